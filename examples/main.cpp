@@ -1,0 +1,67 @@
+// A small host program: opens a study database, runs SQL and prints what comes back.
+#include <corvane/database.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace {
+
+std::string cell_text(const corvane::Value& value) {
+    switch (value.index()) {
+        case 0:
+            return "NULL";
+        case 1:
+            return std::to_string(std::get<int64_t>(value));
+        case 2:
+            return std::to_string(std::get<double>(value));
+        default:
+            return std::get<std::string>(value);
+    }
+}
+
+void print(const corvane::Result& result) {
+    for (const auto& column : result.columns()) {
+        std::cout << column << '\t';
+    }
+    std::cout << '\n';
+    for (const auto& row : result) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            std::cout << cell_text(row[i]) << '\t';
+        }
+        std::cout << '\n';
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::filesystem::path directory =
+            argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "corvane_example";
+        std::filesystem::create_directories(directory);
+        const std::string path = (directory / "study.db").string();
+        std::filesystem::remove(path);
+
+        corvane::DatabaseOptions options;
+        options.console_level = corvane::LogLevel::WARN;
+        corvane::Database db(path, options);
+
+        db.execute_raw(
+            "CREATE TABLE Plant (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, capacity REAL);");
+        db.begin_transaction();
+        db.execute("INSERT INTO Plant (label, capacity) VALUES (?, ?)", {std::string("North"), 120.5});
+        db.execute("INSERT INTO Plant (label, capacity) VALUES (?, ?)", {std::string("  South  "), int64_t{80}});
+        db.commit();
+
+        std::cout << "Plants in " << db.path() << ":\n";
+        print(db.execute("SELECT id, label, capacity FROM Plant ORDER BY id"));
+        std::cout << "Total capacity: " << db.query_float("SELECT sum(capacity) FROM Plant").value_or(0.0) << '\n';
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "error: " << error.what() << '\n';
+        return 1;
+    }
+}

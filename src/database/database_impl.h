@@ -1,0 +1,68 @@
+#ifndef CORVANE_SRC_DATABASE_DATABASE_IMPL_H
+#define CORVANE_SRC_DATABASE_DATABASE_IMPL_H
+
+#include <sqlite3.h>
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "corvane/database.h"
+#include "database/statement.h"
+
+namespace corvane {
+
+class Schema;
+class TypeValidator;
+
+// The private record behind Database: the single place where the library's code reaches the
+// connection, the logger, the loaded schema and its type validator.
+struct Database::Impl {
+    sqlite3* db = nullptr;
+    std::string path;
+    std::shared_ptr<spdlog::logger> logger;
+    std::unique_ptr<Schema> schema;
+    std::unique_ptr<TypeValidator> type_validator;
+
+    explicit Impl(std::string database_path);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void begin_transaction();
+    void commit_transaction();
+    // Never throws: a failed ROLLBACK is logged at error level.
+    void rollback_transaction();
+
+    // A statement prepared once per SQL text and reused; the caller resets it (Statement::run
+    // does). Finalised when the connection closes. Only for the library's own fixed texts.
+    Statement& cached_statement(const std::string& sql);
+    // Drops every cached statement, for example after the schema changed.
+    void clear_statement_cache() { statement_cache.clear(); }
+
+private:
+    std::unordered_map<std::string, std::unique_ptr<Statement>> statement_cache;
+};
+
+// Begins a transaction only when the connection is in autocommit mode, and then owns it:
+// commit() commits, destruction without commit rolls back. Inside a caller's transaction it is inert.
+class TransactionGuard {
+public:
+    explicit TransactionGuard(Database::Impl& impl);
+    ~TransactionGuard();
+    TransactionGuard(const TransactionGuard&) = delete;
+    TransactionGuard& operator=(const TransactionGuard&) = delete;
+
+    void commit();
+    bool owns_transaction() const { return owns_; }
+
+private:
+    Database::Impl& impl_;
+    bool owns_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace corvane
+
+#endif

@@ -1,0 +1,61 @@
+#ifndef CORVANE_SRC_DATABASE_STATEMENT_H
+#define CORVANE_SRC_DATABASE_STATEMENT_H
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/result.h"
+
+namespace corvane {
+
+// Owns one prepared statement; finalised in the destructor on every path.
+// Every query of the library goes through it, and so does the statement cache.
+class Statement {
+public:
+    // Prepares the first statement of `sql`; throws "Failed to prepare statement: ...".
+    Statement(sqlite3* db, const std::string& sql);
+    ~Statement();
+
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+    int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+    // Binds by position from 1; text is trimmed of surrounding blanks. A value the engine
+    // refuses throws "Failed to execute statement: ..." rather than running with NULL.
+    void bind(int position, const Value& value);
+    // Checks the parameter count, then binds every value in order.
+    void bind_all(const std::vector<Value>& params);
+
+    // Steps once: true for a row, false when done; throws "Failed to execute statement: ...".
+    bool step();
+    // The cell at `column` of the current row; a BLOB throws.
+    Value column_value(int column) const;
+    int column_count() const { return sqlite3_column_count(stmt_); }
+
+    // Clears bindings and resets, so a cached statement holds no lock and no stale value.
+    void reset();
+
+    // Binds, steps to the end and collects every row; the statement is reset afterwards.
+    Result run(const std::vector<Value>& params);
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The blank bytes removed from both ends of bound text: space, tab, line feed, carriage return.
+std::string trim_blanks(const std::string& text);
+
+// "name" with every embedded double quote doubled; used for every name that enters SQL text.
+std::string quote_identifier(const std::string& name);
+
+// The engine's message for the connection, or "Unknown error" when it gives none.
+std::string engine_message(sqlite3* db);
+
+}  // namespace corvane
+
+#endif

@@ -1,0 +1,210 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane/database.h"
+#include "test_support.h"
+
+namespace corvane {
+namespace {
+
+using test::error_message;
+using test::quiet_options;
+using test::read_file;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(DatabaseLifecycle, FileDatabaseLogsOpeningAndClosingInOrder) {
+    TempDir dir;
+    const std::string path = dir.file("study.db");
+    {
+        Database db(path, quiet_options());
+        EXPECT_TRUE(db.is_healthy());
+        EXPECT_EQ(db.path(), path);
+    }
+    const std::string log = read_file(dir.path() / "corvane_database.log");
+    const std::vector<std::string> expected = {
+        "[corvane_database_0] [debug] Opening database: " + path,
+        "[corvane_database_0] [debug] Database opened successfully, foreign keys enabled",
+        "[corvane_database_0] [info] Database opened successfully: " + path,
+        "[corvane_database_0] [debug] Closing database: " + path,
+        "[corvane_database_0] [info] Database closed",
+    };
+    size_t position = 0;
+    for (const auto& line : expected) {
+        const auto found = log.find(line, position);
+        ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << log;
+        position = found + line.size();
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(DatabaseLifecycle, InMemoryDatabaseWritesNoLogFile) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        Database db(":memory:", quiet_options());
+        EXPECT_EQ(db.path(), ":memory:");
+        EXPECT_TRUE(db.is_healthy());
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(DatabaseLifecycle, InMemoryWarningReachesConsole) {
+    DatabaseOptions options;
+    options.console_level = LogLevel::WARN;
+    ::testing::internal::CaptureStderr();
+    { Database db(":memory:", options); }
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(console, HasSubstr("[corvane_database_0] [warning] Database is in-memory only; no file logging will be performed."));
+    EXPECT_THAT(console, Not(HasSubstr("Opening database")));
+}
+
+TEST(DatabaseLifecycle, ConsoleLevelMapping) {
+    struct Case {
+        int level;
+        bool shows_info;
+        bool shows_debug;
+    };
+    const Case cases[] = {{0, true, true}, {1, true, false}, {2, false, false}, {4, false, false},
+                          {7, true, false}, {-1, true, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        DatabaseOptions options;
+        options.console_level = static_cast<LogLevel>(c.level);
+        ::testing::internal::CaptureStderr();
+        { Database db(dir.file("x.db"), options); }
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(console.find("Database opened successfully: ") != std::string::npos, c.shows_info) << c.level;
+        EXPECT_EQ(console.find("Opening database: ") != std::string::npos, c.shows_debug) << c.level;
+        // The file always records from debug up.
+        EXPECT_THAT(read_file(dir.path() / "corvane_database.log"), HasSubstr("Opening database: "));
+    }
+}
+
+TEST(DatabaseLifecycle, BareFileNameLogsInWorkingDirectory) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    { Database db("plain.db", quiet_options()); }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "plain.db"));
+    EXPECT_THAT(read_file(dir.path() / "corvane_database.log"), HasSubstr("Opening database: plain.db"));
+}
+
+TEST(DatabaseLifecycle, FileColonPathIsAPlainFileName) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        Database db("file:study.db?mode=ro", quiet_options());
+        EXPECT_EQ(db.path(), "file:study.db?mode=ro");
+        db.execute("CREATE TABLE t (x INTEGER)");
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:study.db?mode=ro"));
+}
+
+TEST(DatabaseLifecycle, MissingDirectoryIsCreatedForLogAndDatabase) {
+    TempDir dir;
+    const std::string path = (dir.path() / "a" / "b" / "study.db").string();
+    { Database db(path, quiet_options()); }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "a" / "b" / "corvane_database.log"));
+}
+
+TEST(DatabaseLifecycle, SecondOpeningInDirectoryTruncatesSharedLog) {
+    TempDir dir;
+    { Database first(dir.file("one.db"), quiet_options()); }
+    { Database second(dir.file("two.db"), quiet_options()); }
+    const std::string log = read_file(dir.path() / "corvane_database.log");
+    EXPECT_THAT(log, Not(HasSubstr("one.db")));
+    EXPECT_THAT(log, HasSubstr("[corvane_database_1] [info] Database opened successfully: " + dir.file("two.db")));
+}
+
+TEST(DatabaseLifecycle, ReadOnlyMissingFileFailsAndLogsTheError) {
+    TempDir dir;
+    const std::string path = dir.file("missing.db");
+    const std::string message = error_message([&] { Database db(path, quiet_options(true)); });
+    EXPECT_EQ(message, "Failed to open database: unable to open database file");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const std::string log = read_file(dir.path() / "corvane_database.log");
+    EXPECT_THAT(log, HasSubstr("[error] Failed to open database: unable to open database file"));
+    EXPECT_THAT(log, Not(HasSubstr("Database closed")));
+}
+
+TEST(DatabaseLifecycle, FailedOpeningStillTakesALoggerNumber) {
+    TempDir dir;
+    EXPECT_ANY_THROW(Database(dir.file("missing.db"), quiet_options(true)));
+    { Database second(dir.file("second.db"), quiet_options()); }
+    { Database third(dir.file("third.db"), quiet_options()); }
+    EXPECT_THAT(read_file(dir.path() / "corvane_database.log"), HasSubstr("[corvane_database_2] [info] Database opened"));
+}
+
+TEST(DatabaseLifecycle, UnwritableLogDirectoryFallsBackToConsole) {
+    // A path through a regular file fails even for root, who ignores directory permissions.
+    TempDir dir;
+    test::write_file(dir.path() / "blocker", "not a directory");
+    DatabaseOptions options;
+    options.console_level = LogLevel::WARN;
+    ::testing::internal::CaptureStderr();
+    const std::string message = error_message([&] { Database db(dir.file("blocker/study.db"), options); });
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(console, HasSubstr("[warning] Failed to create file sink: "));
+    EXPECT_THAT(console, HasSubstr(". Logging to console only."));
+    EXPECT_THAT(message, HasSubstr("Failed to open database: "));
+}
+
+TEST(DatabaseLifecycle, MovesTransferTheConnection) {
+    TempDir dir;
+    Database a(dir.file("a.db"), quiet_options());
+    a.execute("CREATE TABLE t (x INTEGER)");
+    Database b(std::move(a));
+    EXPECT_FALSE(a.is_healthy());
+    EXPECT_TRUE(b.is_healthy());
+    EXPECT_EQ(b.path(), dir.file("a.db"));
+    EXPECT_EQ(b.query_integer("SELECT count(*) FROM t"), 0);
+
+    Database c(dir.file("c.db"), quiet_options());
+    auto& self = c;
+    c = std::move(self);
+    EXPECT_TRUE(c.is_healthy());
+    c = std::move(b);
+    EXPECT_FALSE(b.is_healthy());
+    EXPECT_EQ(c.path(), dir.file("a.db"));
+    a = std::move(c);
+    EXPECT_TRUE(a.is_healthy());
+}
+
+TEST(DatabaseLifecycle, MoveAssignmentClosesThePreviousDatabase) {
+    TempDir first_dir;
+    TempDir second_dir;
+    {
+        Database a(first_dir.file("a.db"), quiet_options());
+        Database b(second_dir.file("b.db"), quiet_options());
+        a = std::move(b);
+        EXPECT_EQ(a.path(), second_dir.file("b.db"));
+        const std::string first_log = read_file(first_dir.path() / "corvane_database.log");
+        EXPECT_THAT(first_log, HasSubstr("[corvane_database_0] [debug] Closing database: " + first_dir.file("a.db")));
+        EXPECT_THAT(first_log, HasSubstr("[corvane_database_0] [info] Database closed"));
+    }
+    EXPECT_THAT(read_file(second_dir.path() / "corvane_database.log"), HasSubstr("[corvane_database_1] [info] Database closed"));
+}
+
+TEST(DatabaseLifecycle, DoubleQuotedStringLiteralsAreRefused) {
+    Database db(":memory:", quiet_options());
+    EXPECT_EQ(error_message([&] { db.execute("SELECT \"abc\""); }),
+              "Failed to prepare statement: no such column: abc");
+    EXPECT_THAT(error_message([&] { db.execute_raw("CREATE TABLE t (x TEXT CHECK (x <> \"abc\"))"); }),
+                HasSubstr("Failed to execute SQL: "));
+}
+
+TEST(DatabaseLifecycle, ForeignKeysAreEnabled) {
+    Database db(":memory:", quiet_options());
+    EXPECT_EQ(db.query_integer("PRAGMA foreign_keys"), 1);
+}
+
+}  // namespace
+}  // namespace corvane

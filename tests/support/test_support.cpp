@@ -1,0 +1,51 @@
+#include "test_support.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace corvane::test {
+
+TempDir::TempDir() {
+    std::random_device device;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "corvane";
+    for (char& c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    path_ = std::filesystem::temp_directory_path() / ("corvane_" + name + "_" + std::to_string(device()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string write_file(const std::filesystem::path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return path.string();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+DatabaseOptions quiet_options(bool read_only) {
+    DatabaseOptions options;
+    options.read_only = read_only;
+    options.console_level = LogLevel::OFF;
+    return options;
+}
+
+}  // namespace corvane::test

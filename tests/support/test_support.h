@@ -1,0 +1,52 @@
+#ifndef CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H
+#define CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "corvane/database.h"
+
+namespace corvane::test {
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The path of `name` inside the directory, as a string.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `content` to `path` (creating parent directories) and returns the path.
+std::string write_file(const std::filesystem::path& path, const std::string& content);
+// The whole file, or an empty string when it does not exist.
+std::string read_file(const std::filesystem::path& path);
+
+// Options that keep the console quiet during tests; the log file still gets everything.
+DatabaseOptions quiet_options(bool read_only = false);
+
+// Runs `action` and returns the message of the std::exception it throws; fails the test when it
+// throws nothing.
+template <typename Action>
+std::string error_message(Action&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "expected an exception";
+    return {};
+}
+
+}  // namespace corvane::test
+
+#endif
