@@ -55,6 +55,19 @@ public:
     void commit();
     void rollback();
 
+    // Schema and versions. A schema comes from one SQL file or from a directory of numbered
+    // migrations; either way it is loaded from the catalogue and validated before it is used.
+    // `from_schema` starts from an empty database, `from_migrations` keeps an existing file.
+    static Database from_schema(const std::string& db_path, const std::string& schema_file,
+                                const DatabaseOptions& options = {});
+    static Database from_migrations(const std::string& db_path, const std::string& migrations_dir,
+                                    const DatabaseOptions& options = {});
+    void apply_schema(const std::string& schema_file);
+    void migrate_up(const std::string& migrations_dir);
+    // The engine's user version, a 32-bit signed number; 0 in a new database.
+    int64_t current_version() const;
+    void set_version(int64_t version);
+
     // The private record; internal code of the library reaches the connection through it.
     Impl& impl() { return *impl_; }
     const Impl& impl() const { return *impl_; }
