@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include "database/database_impl.h"
 #include "database/schema_installation.h"
+#include "database/text_file.h"
 
 namespace corvane {
 
@@ -35,17 +34,12 @@ std::optional<int64_t> parse_migration_number(const std::string& name) {
     return static_cast<int64_t>(number);
 }
 
+// Empty when the script is missing or unreadable; a refused existence check still throws.
 std::string read_script(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path)) {
         return {};
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return read_whole_file(path).value_or("");
 }
 
 std::string directory_name(const Migration& migration) {

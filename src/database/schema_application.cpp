@@ -1,12 +1,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "corvane/schema_validator.h"
 #include "database/schema_installation.h"
+#include "database/text_file.h"
 
 namespace corvane {
 
@@ -15,17 +14,6 @@ namespace {
 // The files the engine keeps beside a database; a stale journal left behind would be replayed
 // into whatever database is created next at that path.
 const char* const companion_suffixes[] = {"-journal", "-wal", "-shm"};
-
-// The whole file, or nothing when it cannot be opened.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Everything that would make from_schema fail after the old database is gone is checked here,
 // while the old database still exists.
