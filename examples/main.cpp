@@ -71,6 +71,17 @@ int main(int argc, char** argv) {
         corvane::Database migrated = corvane::Database::from_migrations(
             (directory / "migrated.db").string(), (data / "migrations").string(), options);
         std::cout << "Migrated to version " << migrated.current_version() << '\n';
+
+        // Reading back: typed reads of what was written, then the report of the whole database.
+        const auto ids = designed.read_element_ids("Plant");
+        const auto labels = designed.read_scalar_strings("Plant", "label");
+        const auto capacities = designed.read_scalar_floats("Plant", "capacity");
+        for (size_t i = 0; i < ids.size(); ++i) {
+            std::cout << "Plant " << ids[i] << ": " << labels[i].value_or("?") << ", capacity "
+                      << (capacities[i] ? std::to_string(*capacities[i]) : "none") << ", "
+                      << designed.read_vector_floats_by_id("Plant", "cost", ids[i]).size() << " costs\n";
+        }
+        std::cout << designed.describe();
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << '\n';
