@@ -213,7 +213,8 @@ TEST_F(AttributeMetadata, GroupListingsInByteOrder) {
     EXPECT_THAT(db.list_vector_groups("Person"), IsEmpty());
     EXPECT_THAT(db.list_set_groups("Nope"), IsEmpty());
     // Group tables without their collection: the per-group look-up refuses and the listing fails with it.
-    EXPECT_EQ(error_message([&] { db.list_set_groups("Ghost"); }), "Cannot get_set_metadata: collection not found: Ghost");
+    EXPECT_EQ(error_message([&] { db.list_set_groups("Ghost"); }),
+              "Cannot get_set_metadata: collection not found: Ghost");
 }
 
 }  // namespace

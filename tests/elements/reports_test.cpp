@@ -120,8 +120,10 @@ TEST_F(StudyReports, SummaryCountsAndItsStatementsInOrder) {
                             R"(SELECT COUNT(*) - COUNT("label"), COUNT("label") FROM "Plant")",
                             R"(SELECT COUNT(*) - COUNT("capacity"), COUNT("capacity") FROM "Plant")",
                             R"(SELECT COUNT(*) - COUNT("kind"), COUNT("kind") FROM "Plant")",
-                            R"(SELECT COUNT(*) FROM (SELECT DISTINCT "kind" FROM "Plant" WHERE "kind" IS NOT NULL LIMIT ?))",
-                            R"(SELECT "kind", COUNT(*) FROM "Plant" WHERE "kind" IS NOT NULL GROUP BY "kind" ORDER BY "kind")",
+                            R"(SELECT COUNT(*) FROM (SELECT DISTINCT "kind" FROM "Plant" WHERE "kind" IS NOT NULL )"
+                            R"(LIMIT ?))",
+                            R"(SELECT "kind", COUNT(*) FROM "Plant" WHERE "kind" IS NOT NULL GROUP BY "kind" )"
+                            R"(ORDER BY "kind")",
                             R"(SELECT COUNT(*) - COUNT("date_built"), COUNT("date_built") FROM "Plant")",
                             R"(SELECT COUNT(DISTINCT id) FROM "Plant_vector_costs")",
                             R"(SELECT COUNT(DISTINCT id) FROM "Plant_set_tags")",
@@ -139,7 +141,8 @@ TEST_F(StudyReports, ReportsSeeTheCallersOpenTransaction) {
 TEST(TextReports, GuardsRefuseBeforeAnyStatement) {
     Database bare(":memory:", quiet_options());
     EXPECT_EQ(error_message([&] { bare.describe(); }), "Cannot describe: no schema loaded");
-    EXPECT_EQ(error_message([&] { bare.describe_collection("Plant"); }), "Cannot describe_collection: no schema loaded");
+    EXPECT_EQ(error_message([&] { bare.describe_collection("Plant"); }),
+              "Cannot describe_collection: no schema loaded");
     EXPECT_EQ(error_message([&] { bare.summarize_collection("Plant"); }),
               "Cannot summarize_collection: no schema loaded");
 
@@ -150,7 +153,8 @@ TEST(TextReports, GuardsRefuseBeforeAnyStatement) {
               "Cannot describe_collection: collection not found: plant");
     EXPECT_EQ(error_message([&] { db.summarize_collection("Nope"); }),
               "Cannot summarize_collection: collection not found: Nope");
-    EXPECT_THAT(db.describe(), testing::StartsWith("Database: :memory:\nVersion: 0\n\nCollection: Configuration (0 elements)\n"));
+    EXPECT_THAT(db.describe(),
+                testing::StartsWith("Database: :memory:\nVersion: 0\n\nCollection: Configuration (0 elements)\n"));
 }
 
 const char* const edge_schema = R"sql(
@@ -249,7 +253,8 @@ TEST_F(EdgeReports, ValueListsOnlyForNonKeyIntegerColumnsWithFewValues) {
     db.execute_raw(R"sql(
         INSERT INTO Owner (id, label) VALUES (1, 'o1'), (2, 'o2');
         INSERT INTO Item (id, label, level, score, name, owner_id) VALUES
-            (1, 'a', 7, 1.0, 'x', 2), (2, 'b', -1, 1.0, 'x', 2), (3, 'c', 0, 2.0, 'y', 1), (4, 'd', 7, NULL, NULL, NULL);
+            (1, 'a', 7, 1.0, 'x', 2), (2, 'b', -1, 1.0, 'x', 2),
+            (3, 'c', 0, 2.0, 'y', 1), (4, 'd', 7, NULL, NULL, NULL);
     )sql");
     EXPECT_EQ(db.summarize_collection("Item"), R"(Collection: Item (4 elements)
   Scalars:
