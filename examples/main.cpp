@@ -59,6 +59,18 @@ int main(int argc, char** argv) {
         std::cout << "Plants in " << db.path() << ":\n";
         print(db.execute("SELECT id, label, capacity FROM Plant ORDER BY id"));
         std::cout << "Total capacity: " << db.query_float("SELECT sum(capacity) FROM Plant").value_or(0.0) << '\n';
+
+        // Schemas and migrations: a study database built from one schema file, then one brought up
+        // to date from a directory of numbered migrations (an existing file keeps its data).
+        const std::filesystem::path data = CORVANE_EXAMPLE_DATA;
+        corvane::Database designed = corvane::Database::from_schema(
+            (directory / "designed.db").string(), (data / "schema.sql").string(), options);
+        designed.execute("INSERT INTO Plant (label, capacity) VALUES (?, ?)", {std::string("East"), 42.0});
+        std::cout << "Built from schema.sql; plants: " << designed.query_integer("SELECT count(*) FROM Plant").value_or(0)
+                  << '\n';
+        corvane::Database migrated = corvane::Database::from_migrations(
+            (directory / "migrated.db").string(), (data / "migrations").string(), options);
+        std::cout << "Migrated to version " << migrated.current_version() << '\n';
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << '\n';

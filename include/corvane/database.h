@@ -56,6 +56,19 @@ public:
     void commit();
     void rollback();
 
+    // Schema and versions. A schema comes from one SQL file or from a directory of numbered
+    // migrations; either way it is loaded from the catalogue and validated before it is used.
+    // `from_schema` starts from an empty database, `from_migrations` keeps an existing file.
+    static Database from_schema(const std::string& db_path, const std::string& schema_file,
+                                const DatabaseOptions& options = {});
+    static Database from_migrations(const std::string& db_path, const std::string& migrations_dir,
+                                    const DatabaseOptions& options = {});
+    void apply_schema(const std::string& schema_file);
+    void migrate_up(const std::string& migrations_dir);
+    // The engine's user version, a 32-bit signed number; 0 in a new database.
+    int64_t current_version() const;
+    void set_version(int64_t version);
+
     // Elements: each write resolves foreign-key labels to ids and checks values against the schema.
     int64_t create_element(const std::string& collection, const Element& element);
     void update_element(const std::string& collection, int64_t id, const Element& element);
