@@ -9,9 +9,6 @@
 
 #include "corvane/database.h"
 #include "corvane/element.h"
-#include "corvane/schema_validator.h"
-#include "database/database_impl.h"
-#include "database/type_validator.h"
 #include "test_support.h"
 
 namespace corvane::test {
@@ -79,14 +76,8 @@ CREATE TABLE Shed (
 class ElementsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = std::make_unique<Database>(dir.file("study.db"), quiet_options());
-        db->begin_transaction();
-        db->execute_raw(study_schema);
-        db->commit();
-        auto& impl = db->impl();
-        impl.schema = std::make_unique<Schema>(Schema::from_database(impl.db));
-        SchemaValidator(*impl.schema).validate();
-        impl.type_validator = std::make_unique<TypeValidator>(*impl.schema);
+        const std::string schema = write_file(dir.path() / "schema.sql", study_schema);
+        db = std::make_unique<Database>(Database::from_schema(dir.file("study.db"), schema, quiet_options()));
         db->execute_raw("INSERT INTO Supplier (label) VALUES ('Acme'), ('Beta');");
     }
 
@@ -137,7 +128,9 @@ protected:
     std::unique_ptr<Database> db;
 };
 
-inline Value text(const char* value) { return Value{std::string(value)}; }
+inline Value text(const char* value) {
+    return Value{std::string(value)};
+}
 
 // How often `needle` occurs in `haystack`.
 inline size_t occurrences(const std::string& haystack, const std::string& needle) {
