@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/attribute_metadata.h"
+#include "corvane/element.h"
 #include "corvane/result.h"
 
 namespace corvane {
@@ -115,6 +116,11 @@ public:
     std::string describe() const;
     std::string describe_collection(const std::string& collection) const;
     std::string summarize_collection(const std::string& collection) const;
+
+    // Elements: each write resolves foreign-key labels to ids and checks values against the schema.
+    int64_t create_element(const std::string& collection, const Element& element);
+    void update_element(const std::string& collection, int64_t id, const Element& element);
+    void delete_element(const std::string& collection, int64_t id);
 
     // The private record; internal code of the library reaches the connection through it.
     Impl& impl() { return *impl_; }
