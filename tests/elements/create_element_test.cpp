@@ -150,6 +150,14 @@ TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
              "Cannot create_element: array 'height' does not match any vector, set, or time series table in collection "
              "'Plant'",
              true},
+            {"array named like the id column", "Plant", 0,
+             [] { return Element().set("label", "x").set("id", {int64_t{7}}); },
+             "Cannot create_element: array 'id' names a column filled by the library in table 'Plant_set_tags'", true},
+            {"array named like the vector position", "Plant", 0,
+             [] { return Element().set("label", "x").set("vector_index", {int64_t{7}}); },
+             "Cannot create_element: array 'vector_index' names a column filled by the library in table "
+             "'Plant_vector_backups'",
+             true},
             {"array value of the wrong kind", "Plant", 0,
              [] { return Element().set("label", "x").set("costs", std::vector<std::string>{"cheap"}); },
              "Cannot create_element: type mismatch for array 'costs' index 0: expected REAL, got TEXT", true},
