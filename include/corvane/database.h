@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/element.h"
 #include "corvane/result.h"
 
 namespace corvane {
@@ -54,6 +55,11 @@ public:
     void begin_transaction();
     void commit();
     void rollback();
+
+    // Elements: each write resolves foreign-key labels to ids and checks values against the schema.
+    int64_t create_element(const std::string& collection, const Element& element);
+    void update_element(const std::string& collection, int64_t id, const Element& element);
+    void delete_element(const std::string& collection, int64_t id);
 
     // The private record; internal code of the library reaches the connection through it.
     Impl& impl() { return *impl_; }

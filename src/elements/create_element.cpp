@@ -1,0 +1,53 @@
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "database/database_impl.h"
+#include "database/guards.h"
+#include "database/type_validator.h"
+#include "elements/element_writes.h"
+
+namespace corvane {
+
+int64_t Database::create_element(const std::string& collection, const Element& element) {
+    Impl& impl = *impl_;
+    impl.logger->debug("Creating element in collection: {}", collection);
+    require_collection(impl, collection, "create_element");
+    if (!element.has_scalars()) {
+        throw std::runtime_error("Cannot create_element: element must have at least one scalar attribute");
+    }
+
+    // Label look-ups are plain reads, done before any transaction of this operation.
+    const ResolvedElement resolved = resolve_element(impl, collection, element);
+    for (const auto& [name, value] : resolved.scalars) {
+        impl.type_validator->validate_scalar("create_element", collection, name, value);
+    }
+
+    TransactionGuard guard(impl);
+    std::string sql = "INSERT INTO " + quote_identifier(collection) + " (";
+    std::string placeholders;
+    std::vector<Value> params;
+    params.reserve(resolved.scalars.size());
+    for (const auto& [name, value] : resolved.scalars) {
+        if (!params.empty()) {
+            sql += ", ";
+            placeholders += ", ";
+        }
+        sql += quote_identifier(name);
+        placeholders += "?";
+        params.push_back(value);
+    }
+    sql += ") VALUES (" + placeholders + ")";
+    run_cached(impl, sql, params);
+
+    const int64_t id = sqlite3_last_insert_rowid(impl.db);
+    impl.logger->debug("Inserted element with id: {}", id);
+
+    insert_element_arrays(impl, "create_element", collection, id, resolved.arrays, false);
+    guard.commit();
+    impl.logger->info("Created element {} in {}", id, collection);
+    return id;
+}
+
+}  // namespace corvane

@@ -1,0 +1,167 @@
+#include "elements/element_writes.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "database/type_validator.h"
+
+namespace corvane {
+
+Result run_cached(Database::Impl& impl, const std::string& sql, const std::vector<Value>& params) {
+    return impl.cached_statement(sql).run(params);
+}
+
+const char* group_table_noun(GroupTableType type) {
+    switch (type) {
+        case GroupTableType::VECTOR:
+            return "vector";
+        case GroupTableType::SET:
+            return "set";
+        case GroupTableType::TIME_SERIES:
+            return "time series";
+    }
+    throw std::runtime_error("Cannot group_table_noun: unknown group table type " +
+                             std::to_string(static_cast<int32_t>(type)));
+}
+
+Value resolve_value(Database::Impl& impl, const TableDefinition& table, const std::string& column, const Value& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) {
+        return value;
+    }
+    for (const auto& foreign_key : table.foreign_keys) {
+        if (foreign_key.from_column != column) {
+            continue;
+        }
+        // The target comes from the catalogue; only a table the schema holds may enter SQL text.
+        if (!impl.schema->has_table(foreign_key.to_table)) {
+            throw std::runtime_error("Cannot resolve attribute: '" + column + "' references table '" +
+                                     foreign_key.to_table + "', which is not in the loaded schema");
+        }
+        const Result found =
+            run_cached(impl, "SELECT id FROM " + quote_identifier(foreign_key.to_table) + " WHERE label = ?", {value});
+        std::optional<int64_t> id;
+        if (!found.empty()) {
+            id = found[0].get_integer(0);
+        }
+        if (!id) {
+            throw std::runtime_error("Failed to resolve label '" + *text + "' to ID in table '" + foreign_key.to_table +
+                                     "'");
+        }
+        return *id;
+    }
+    if (table.get_data_type(column) == DataType::INTEGER) {
+        throw std::runtime_error("Cannot resolve attribute: '" + column + "' is INTEGER but received string '" + *text +
+                                 "' (not a foreign key)");
+    }
+    return value;
+}
+
+ResolvedElement resolve_element(Database::Impl& impl, const std::string& collection, const Element& element) {
+    const Schema& schema = *impl.schema;
+    const TableDefinition& collection_table = *schema.get_table(collection);
+
+    ResolvedElement resolved;
+    for (const auto& [name, value] : element.scalars()) {
+        resolved.scalars.emplace(name, resolve_value(impl, collection_table, name, value));
+    }
+    for (const auto& [name, values] : element.arrays()) {
+        const TableDefinition* resolution_table = nullptr;
+        for (const auto& [table_name, type] : schema.find_all_tables_for_column(collection, name)) {
+            if ((resolution_table = schema.get_table(table_name)) != nullptr) {
+                break;
+            }
+        }
+        if (resolution_table == nullptr) {
+            // Whether an unrouted array is an error is decided when the arrays are written.
+            resolved.arrays.emplace(name, values);
+            continue;
+        }
+        std::vector<Value> resolved_values;
+        resolved_values.reserve(values.size());
+        for (const Value& value : values) {
+            resolved_values.push_back(resolve_value(impl, *resolution_table, name, value));
+        }
+        resolved.arrays.emplace(name, std::move(resolved_values));
+    }
+    return resolved;
+}
+
+void insert_element_arrays(Database::Impl& impl, const char* operation, const std::string& collection, int64_t id,
+                           const std::map<std::string, std::vector<Value>>& arrays, bool replace) {
+    std::map<std::string, GroupTableWrite> writes;
+    for (const auto& [name, values] : arrays) {
+        // On creation an empty array has nothing to write; on update it empties its tables.
+        if (values.empty() && !replace) {
+            continue;
+        }
+        const auto tables = impl.schema->find_all_tables_for_column(collection, name);
+        if (tables.empty()) {
+            throw std::runtime_error(std::string("Cannot ") + operation + ": array '" + name +
+                                     "' does not match any vector, set, or time series table in collection '" +
+                                     collection + "'");
+        }
+        for (const auto& [table_name, type] : tables) {
+            GroupTableWrite& write = writes[table_name];
+            write.type = type;
+            write.columns[name] = &values;
+        }
+    }
+    for (const auto& [table_name, write] : writes) {
+        insert_group_rows(impl, operation, table_name, write.type, write.columns, id, replace);
+    }
+}
+
+void insert_group_rows(Database::Impl& impl, const char* operation, const std::string& table, GroupTableType type,
+                       const std::map<std::string, const std::vector<Value>*>& columns, int64_t id, bool replace) {
+    const char* noun = group_table_noun(type);
+    const std::string quoted_table = quote_identifier(table);
+    if (replace) {
+        run_cached(impl, "DELETE FROM " + quoted_table + " WHERE id = ?", {id});
+    }
+
+    // Every column of the table is checked before its first row is written.
+    std::optional<size_t> length;
+    for (const auto& [column, values] : columns) {
+        if (!values->empty()) {
+            impl.type_validator->validate_array(operation, table, column, *values);
+        }
+        if (!length) {
+            length = values->size();
+        } else if (*length != values->size()) {
+            throw std::runtime_error(std::string("Cannot ") + operation + ": " + noun + " columns in table '" + table +
+                                     "' must have the same length");
+        }
+    }
+    const size_t rows = length.value_or(0);
+
+    const bool is_vector = type == GroupTableType::VECTOR;
+    std::string sql = "INSERT INTO " + quoted_table + " (id";
+    std::string placeholders = "?";
+    if (is_vector) {
+        sql += ", vector_index";
+        placeholders += ", ?";
+    }
+    for (const auto& entry : columns) {
+        sql += ", " + quote_identifier(entry.first);
+        placeholders += ", ?";
+    }
+    sql += ") VALUES (" + placeholders + ")";
+
+    std::vector<Value> params;
+    for (size_t row = 0; row < rows; ++row) {
+        params.clear();
+        params.emplace_back(id);
+        if (is_vector) {
+            params.emplace_back(static_cast<int64_t>(row + 1));
+        }
+        for (const auto& entry : columns) {
+            params.push_back((*entry.second)[row]);
+        }
+        run_cached(impl, sql, params);
+    }
+    impl.logger->debug("Inserted {} {} rows into {}", rows, noun, table);
+}
+
+}  // namespace corvane

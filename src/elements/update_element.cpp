@@ -1,0 +1,68 @@
+#include <stdexcept>
+#include <string>
+
+#include "database/database_impl.h"
+#include "database/guards.h"
+#include "database/type_validator.h"
+#include "elements/element_writes.h"
+
+namespace corvane {
+
+namespace {
+
+void require_element(Database::Impl& impl, const std::string& collection, int64_t id) {
+    const Result found = run_cached(impl, "SELECT 1 FROM " + quote_identifier(collection) + " WHERE id = ?", {id});
+    if (found.empty()) {
+        throw std::runtime_error("Element not found: " + std::to_string(id) + " in collection '" + collection + "'");
+    }
+}
+
+}  // namespace
+
+void Database::update_element(const std::string& collection, int64_t id, const Element& element) {
+    Impl& impl = *impl_;
+    impl.logger->debug("Updating element {} in collection: {}", id, collection);
+    require_collection(impl, collection, "update_element");
+    if (!element.has_scalars() && !element.has_arrays()) {
+        throw std::runtime_error("Cannot update_element: element must have at least one attribute to update");
+    }
+    require_element(impl, collection, id);
+
+    // Label look-ups are plain reads, done before any transaction of this operation.
+    const ResolvedElement resolved = resolve_element(impl, collection, element);
+
+    TransactionGuard guard(impl);
+    if (!resolved.scalars.empty()) {
+        for (const auto& [name, value] : resolved.scalars) {
+            impl.type_validator->validate_scalar("update_element", collection, name, value);
+        }
+        std::string sql = "UPDATE " + quote_identifier(collection) + " SET ";
+        std::vector<Value> params;
+        params.reserve(resolved.scalars.size() + 1);
+        for (const auto& [name, value] : resolved.scalars) {
+            if (!params.empty()) {
+                sql += ", ";
+            }
+            sql += quote_identifier(name) + " = ?";
+            params.push_back(value);
+        }
+        sql += " WHERE id = ?";
+        params.emplace_back(id);
+        run_cached(impl, sql, params);
+    }
+    insert_element_arrays(impl, "update_element", collection, id, resolved.arrays, true);
+    guard.commit();
+    impl.logger->info("Updated element {} in {}", id, collection);
+}
+
+void Database::delete_element(const std::string& collection, int64_t id) {
+    Impl& impl = *impl_;
+    impl.logger->debug("Deleting element {} from collection: {}", id, collection);
+    require_collection(impl, collection, "delete_element");
+    // Two statements and no transaction of their own: the caller's transaction, if any, holds both.
+    require_element(impl, collection, id);
+    run_cached(impl, "DELETE FROM " + quote_identifier(collection) + " WHERE id = ?", {id});
+    impl.logger->info("Deleted element {} from {}", id, collection);
+}
+
+}  // namespace corvane

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iterator>
+
+#include "element_fixture.h"
+
+namespace corvane {
+namespace {
+
+using test::ElementsTest;
+using test::text;
+using Rows = std::vector<std::vector<Value>>;
+
+TEST_F(ElementsTest, CreateWritesTheRowAndRoutesEachArrayToItsTables) {
+    Element plant;
+    plant.set("label", "North")
+        .set("capacity", 120)
+        .set("efficiency", 0.9)
+        .set("note", "first")
+        .set("date_built", "2020-01-02T03:04:05")
+        .set("order", 7)
+        .set("supplier_id", " Beta\t")
+        .set("costs", std::vector<double>{10, 20, 30})
+        .set("backup_supplier_id", {"Acme", "Beta"})
+        .set("tag", {"b", "a"})
+        .set("date_time", {"2024-01-01 00:00:00", "2023-06-01T12:00:00"})
+        .set("generation", std::vector<double>{1.5, 2.5});
+
+    const int64_t id = db->create_element("Plant", plant);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(rows("SELECT id, label, capacity, efficiency, note, date_built, \"order\", supplier_id FROM Plant"),
+              (Rows{{int64_t{1}, text("North"), int64_t{120}, 0.9, text("first"), text("2020-01-02T03:04:05"),
+                     int64_t{7}, int64_t{2}}}));
+    // Columns no array names take their defaults.
+    EXPECT_EQ(rows("SELECT id, vector_index, costs, factor FROM Plant_vector_costs ORDER BY rowid"),
+              (Rows{{int64_t{1}, int64_t{1}, 10.0, 1.5},
+                    {int64_t{1}, int64_t{2}, 20.0, 1.5},
+                    {int64_t{1}, int64_t{3}, 30.0, 1.5}}));
+    EXPECT_EQ(rows("SELECT id, vector_index, backup_supplier_id FROM Plant_vector_backups ORDER BY vector_index"),
+              (Rows{{int64_t{1}, int64_t{1}, int64_t{1}}, {int64_t{1}, int64_t{2}, int64_t{2}}}));
+    EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags ORDER BY rowid"),
+              (Rows{{int64_t{1}, text("b")}, {int64_t{1}, text("a")}}));
+    // Rows in array order, dates stored as given.
+    EXPECT_EQ(rows("SELECT id, date_time, generation FROM Plant_time_series_output ORDER BY rowid"),
+              (Rows{{int64_t{1}, text("2024-01-01 00:00:00"), 1.5}, {int64_t{1}, text("2023-06-01T12:00:00"), 2.5}}));
+
+    // The id is the new collection row's, not that of the group rows written after it.
+    EXPECT_EQ(db->create_element("Plant", Element().set("label", "South").set("costs", {int64_t{1}})), 2);
+    db->execute("DELETE FROM Plant WHERE id = 2");
+    EXPECT_EQ(db->create_element("Plant", Element().set("id", 40).set("label", "East")), 40);
+
+    const std::string log = closed_log();
+    test::expect_in_order(log, {
+                                   "[debug] Creating element in collection: Plant",
+                                   "[debug] Transaction started",
+                                   "[debug] Inserted element with id: 1",
+                                   // Group tables in name order.
+                                   "[debug] Inserted 2 set rows into Plant_set_tags",
+                                   "[debug] Inserted 2 time series rows into Plant_time_series_output",
+                                   "[debug] Inserted 2 vector rows into Plant_vector_backups",
+                                   "[debug] Inserted 3 vector rows into Plant_vector_costs",
+                                   "[debug] Transaction committed",
+                                   "[info] Created element 1 in Plant",
+                               });
+}
+
+TEST_F(ElementsTest, CreateStoresAnIntegerForAForeignKeyWithoutLookingItUp) {
+    db->create_element("Plant", Element().set("label", "North").set("supplier_id", 1).set("efficiency", 3));
+    EXPECT_EQ(rows("SELECT supplier_id, efficiency FROM Plant"), (Rows{{int64_t{1}, 3.0}}));
+    // The engine's own enforcement judges an id that names nothing.
+    EXPECT_EQ(test::error_message(
+                  [&] { db->create_element("Plant", Element().set("label", "South").set("supplier_id", 99)); }),
+              "Failed to execute statement: FOREIGN KEY constraint failed");
+}
+
+TEST_F(ElementsTest, CreateSkipsEmptyArrays) {
+    Element plant;
+    plant.set("label", "North")
+        .set("costs", std::vector<double>{})
+        .set("factor", std::vector<double>{2.0, 3.0})
+        .set("nowhere", std::vector<int64_t>{});
+    db->create_element("Plant", plant);
+    // The empty costs array is not compared with factor's length and writes nothing.
+    EXPECT_EQ(rows("SELECT vector_index, costs, factor FROM Plant_vector_costs ORDER BY vector_index"),
+              (Rows{{int64_t{1}, nullptr, 2.0}, {int64_t{2}, nullptr, 3.0}}));
+}
+
+TEST_F(ElementsTest, CreateWritesAnArrayToEveryTableWithItsColumn) {
+    db->create_element(
+        "Configuration",
+        Element().set("label", "base").set("x", {int64_t{4}, int64_t{5}}).set("y", {int64_t{6}, int64_t{7}}));
+    EXPECT_EQ(rows("SELECT vector_index, x, y FROM Configuration_vector_x ORDER BY vector_index"),
+              (Rows{{int64_t{1}, int64_t{4}, int64_t{6}}, {int64_t{2}, int64_t{5}, int64_t{7}}}));
+    EXPECT_EQ(rows("SELECT x FROM Configuration_set_x ORDER BY x"), (Rows{{int64_t{4}}, {int64_t{5}}}));
+
+    // y is checked against x in the vector table only; the set table holds x alone.
+    Element uneven;
+    uneven.set("label", "other").set("x", {int64_t{1}}).set("y", {int64_t{1}, int64_t{2}});
+    EXPECT_EQ(test::error_message([&] { db->create_element("Configuration", uneven); }),
+              "Cannot create_element: vector columns in table 'Configuration_vector_x' must have the same length");
+}
+
+struct Refusal {
+    const char* name;
+    std::string collection;
+    std::function<Element()> element;
+    std::string message;
+};
+
+// Refusals raised before any write: no transaction is begun and nothing is left behind.
+TEST_F(ElementsTest, CreateRefusesBeforeWriting) {
+    const Refusal cases[] = {
+        {"unknown collection", "Ghost", [] { return Element().set("label", "x"); },
+         "Cannot create_element: collection not found: Ghost"},
+        {"collection in another letter case", "plant", [] { return Element().set("label", "x"); },
+         "Cannot create_element: collection not found: plant"},
+        {"arrays only", "Plant", [] { return Element().set("costs", std::vector<double>{1.0}); },
+         "Cannot create_element: element must have at least one scalar attribute"},
+        {"unknown label, quoted untrimmed", "Plant",
+         [] { return Element().set("label", "x").set("supplier_id", " Nobody "); },
+         "Failed to resolve label ' Nobody ' to ID in table 'Supplier'"},
+        {"label in another letter case", "Plant", [] { return Element().set("label", "x").set("supplier_id", "acme"); },
+         "Failed to resolve label 'acme' to ID in table 'Supplier'"},
+        {"unknown label in an array", "Plant",
+         [] {
+             return Element().set("label", "x").set("backup_supplier_id", {"Acme", "Zeta"});
+         },
+         "Failed to resolve label 'Zeta' to ID in table 'Supplier'"},
+        {"string for an integer column", "Plant", [] { return Element().set("label", "x").set("capacity", "12"); },
+         "Cannot resolve attribute: 'capacity' is INTEGER but received string '12' (not a foreign key)"},
+        {"string in an integer array", "Configuration", [] { return Element().set("label", "x").set("x", {"1"}); },
+         "Cannot resolve attribute: 'x' is INTEGER but received string '1' (not a foreign key)"},
+        {"string for a real column", "Plant", [] { return Element().set("label", "x").set("efficiency", "0.5"); },
+         "Cannot create_element: type mismatch for column 'efficiency': expected REAL, got TEXT"},
+        {"double for an integer column", "Plant", [] { return Element().set("label", "x").set("capacity", 2.5); },
+         "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL"},
+        {"integer for a date column", "Plant", [] { return Element().set("label", "x").set("date_built", 2024); },
+         "Cannot create_element: type mismatch for column 'date_built': expected DATE_TIME, got INTEGER"},
+        {"unknown column", "Plant", [] { return Element().set("label", "x").set("height", 3); },
+         "Column 'height' not found in table 'Plant'"},
+        {"column in another letter case", "Plant", [] { return Element().set("Label", "x"); },
+         "Column 'Label' not found in table 'Plant'"},
+        {"foreign key to a table outside the schema", "Shed",
+         [] { return Element().set("label", "x").set("owner_id", "Acme"); },
+         "Cannot resolve attribute: 'owner_id' references table 'Supplier WHERE label = ? OR 1 = 1 --', which is not "
+         "in the loaded schema"},
+    };
+    const auto before = snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::error_message([&] { db->create_element(c.collection, c.element()); }), c.message);
+        EXPECT_FALSE(db->in_transaction());
+    }
+    EXPECT_EQ(snapshot(), before);
+    // The only transaction of this database's log is the schema's own.
+    EXPECT_EQ(test::occurrences(closed_log(), "Transaction started"), 1u);
+}
+
+// Failures after the collection row was written: the transaction the operation began is rolled
+// back and no trace of the element remains.
+TEST_F(ElementsTest, CreateRollsBackItsOwnTransactionOnFailure) {
+    db->create_element("Plant", Element().set("label", "North").set("tag", {"a"}));
+    const Refusal cases[] = {
+        {"array without a table", "Plant", [] { return Element().set("label", "x").set("height", {int64_t{1}}); },
+         "Cannot create_element: array 'height' does not match any vector, set, or time series table in collection "
+         "'Plant'"},
+        {"array value of the wrong kind", "Plant",
+         [] { return Element().set("label", "x").set("costs", std::vector<std::string>{"cheap"}); },
+         "Cannot create_element: type mismatch for array 'costs' index 0: expected REAL, got TEXT"},
+        {"vector columns of different lengths", "Plant",
+         [] {
+             return Element()
+                 .set("label", "x")
+                 .set("costs", std::vector<double>{1, 2})
+                 .set("factor", std::vector<double>{1, 2, 3});
+         },
+         "Cannot create_element: vector columns in table 'Plant_vector_costs' must have the same length"},
+        {"time series columns of different lengths", "Plant",
+         [] {
+             return Element()
+                 .set("label", "x")
+                 .set("date_time", {"2024-01-01"})
+                 .set("generation", std::vector<double>{1, 2});
+         },
+         "Cannot create_element: time series columns in table 'Plant_time_series_output' must have the same length"},
+        {"later table fails after an earlier one was written", "Plant",
+         [] {
+             return Element().set("label", "x").set("costs", std::vector<double>{1}).set("tag", {"a", "a"});
+         },
+         "Failed to execute statement: UNIQUE constraint failed: Plant_set_tags.id, Plant_set_tags.tag"},
+        {"duplicate label", "Plant", [] { return Element().set("label", "North"); },
+         "Failed to execute statement: UNIQUE constraint failed: Plant.label"},
+        {"missing label", "Plant", [] { return Element().set("capacity", 1); },
+         "Failed to execute statement: NOT NULL constraint failed: Plant.label"},
+    };
+    const auto before = snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::error_message([&] { db->create_element(c.collection, c.element()); }), c.message);
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(test::occurrences(closed_log(), "Transaction rolled back"), std::size(cases));
+}
+
+TEST_F(ElementsTest, CreateJoinsTheCallersTransactionAndRollsNothingBack) {
+    db->begin_transaction();
+    db->create_element("Plant", Element().set("label", "North"));
+    EXPECT_EQ(test::error_message(
+                  [&] { db->create_element("Plant", Element().set("label", "South").set("height", {int64_t{1}})); }),
+              "Cannot create_element: array 'height' does not match any vector, set, or time series table in "
+              "collection 'Plant'");
+    EXPECT_TRUE(db->in_transaction());
+    EXPECT_EQ(rows("SELECT label FROM Plant ORDER BY id"), (Rows{{text("North")}, {text("South")}}));
+    db->rollback();
+    EXPECT_EQ(count("Plant"), 0);
+
+    const std::string log = closed_log();
+    // Only the schema's transaction and the caller's own; the operation began and ended none.
+    EXPECT_EQ(test::occurrences(log, "Transaction started"), 2u);
+    EXPECT_EQ(test::occurrences(log, "Transaction committed"), 1u);
+    EXPECT_EQ(test::occurrences(log, "Transaction rolled back"), 1u);
+}
+
+}  // namespace
+}  // namespace corvane
