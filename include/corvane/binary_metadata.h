@@ -10,6 +10,8 @@
 
 namespace corvane {
 
+class Element;
+
 // One axis of a binary data file; coordinates along it run from 1 to `size`.
 struct Dimension {
     std::string name;
@@ -56,6 +58,9 @@ public:
     static BinaryMetadata from_toml_content(const std::string& content);
     // Reads `path` + ".toml".
     static BinaryMetadata from_toml_file(const std::string& path);
+    // The eight document keys as the element's scalars (initial_datetime, unit, version) and
+    // arrays (the others; time_dimensions and frequencies may be left out), read like a file.
+    static BinaryMetadata from_element(const Element& element);
 
     bool operator==(const BinaryMetadata&) const = default;
 };
