@@ -1,9 +1,14 @@
 // A small host program: opens a study database, runs SQL and prints what comes back.
 #include <corvane/database.h>
+// Binary data files.
+#include <corvane/binary_file.h>
+#include <corvane/csv_converter.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -35,6 +40,43 @@ void print(const corvane::Result& result) {
     }
 }
 
+
+// Binary data files: a small calendar file written record by record, read back, exported to CSV.
+void binary_file_example(const std::filesystem::path& directory) {
+    corvane::BinaryMetadata metadata;
+    metadata.add_time_dimension("month", 2, "monthly");
+    metadata.add_time_dimension("day", 31, "daily");
+    metadata.add_dimension("scenario", 2);
+    metadata.initial_datetime = corvane::DateTime{std::chrono::sys_days{std::chrono::year{2024} / 1 / 30}};
+    metadata.labels = {"inflow"};
+    metadata.unit = "m3/s";
+    metadata.version = "1";
+
+    const std::string base = (directory / "inflows").string();
+    corvane::BinaryFile file = corvane::BinaryFile::open_file(base, 'w', metadata);
+    const corvane::BinaryMetadata& stored = file.get_metadata();  // initial values derived
+    corvane::DimensionValues coordinates;
+    double value = 0;
+    for (auto record = corvane::first_dimensions(stored); !record.empty();
+         record = corvane::next_dimensions(stored, record).value_or(std::vector<int64_t>{})) {
+        for (size_t i = 0; i < record.size(); ++i) {
+            coordinates[stored.dimensions[i].name] = record[i];
+        }
+        file.write({value += 1.5}, coordinates);
+    }
+    file.close();
+
+    corvane::BinaryFile reader = corvane::BinaryFile::open_file(base, 'r');
+    std::cout << "Inflow on 2024-02-01, scenario 2: "
+              << reader.read({{"month", 2}, {"day", 1}, {"scenario", 2}}, false)[0] << '\n';
+    corvane::CSVConverter::bin_to_csv(base, true);
+    std::ifstream csv(base + ".csv");
+    std::string line;
+    for (int shown = 0; shown < 4 && std::getline(csv, line); ++shown) {
+        std::cout << line << '\n';
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +101,7 @@ int main(int argc, char** argv) {
         std::cout << "Plants in " << db.path() << ":\n";
         print(db.execute("SELECT id, label, capacity FROM Plant ORDER BY id"));
         std::cout << "Total capacity: " << db.query_float("SELECT sum(capacity) FROM Plant").value_or(0.0) << '\n';
+        binary_file_example(directory);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << '\n';

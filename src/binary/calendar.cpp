@@ -87,13 +87,20 @@ std::optional<DateTime> checked_datetime(int64_t day_number, int64_t nanoseconds
     return DateTime{std::chrono::nanoseconds{*count}};
 }
 
-std::string format_datetime(DateTime datetime) {
+std::array<char, 19> datetime_characters(DateTime datetime) {
     const int64_t seconds = datetime.time_since_epoch().count() / nanoseconds_per_second;
     const int64_t days = floor_div(seconds, 86'400);
     const int64_t second_of_day = seconds - days * 86'400;
     const CivilDate date = civil_from_days(days);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                       second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+    std::array<char, 19> characters{};
+    fmt::format_to_n(characters.data(), characters.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year,
+                     date.month, date.day, second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+    return characters;
+}
+
+std::string format_datetime(DateTime datetime) {
+    const auto characters = datetime_characters(datetime);
+    return std::string(characters.data(), characters.size());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #ifndef CORVANE_SRC_BINARY_CALENDAR_H
 #define CORVANE_SRC_BINARY_CALENDAR_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ std::optional<int64_t> checked_multiply_add(int64_t a, int64_t b, int64_t c);
 
 // "%Y-%m-%dT%H:%M:%S" of the whole seconds (counted toward zero).
 std::string format_datetime(DateTime datetime);
+// The same 19 characters without allocating, for loops over many records.
+std::array<char, 19> datetime_characters(DateTime datetime);
 
 // Reads "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS" at the start of `text`; characters after
 // the seconds are ignored. Fields past their usual ends (a 31st of April, a 60th second) carry
