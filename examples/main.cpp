@@ -101,6 +101,31 @@ int main(int argc, char** argv) {
         std::cout << "Plants in " << db.path() << ":\n";
         print(db.execute("SELECT id, label, capacity FROM Plant ORDER BY id"));
         std::cout << "Total capacity: " << db.query_float("SELECT sum(capacity) FROM Plant").value_or(0.0) << '\n';
+
+        // Schemas and migrations: a study database built from one schema file, then one brought up
+        // to date from a directory of numbered migrations (an existing file keeps its data).
+        const std::filesystem::path data = CORVANE_EXAMPLE_DATA;
+        corvane::Database designed = corvane::Database::from_schema(
+            (directory / "designed.db").string(), (data / "schema.sql").string(), options);
+        designed.execute("INSERT INTO Plant (label, capacity) VALUES (?, ?)", {std::string("East"), 42.0});
+        std::cout << "Built from schema.sql; plants: " << designed.query_integer("SELECT count(*) FROM Plant").value_or(0)
+                  << '\n';
+        corvane::Database migrated = corvane::Database::from_migrations(
+            (directory / "migrated.db").string(), (data / "migrations").string(), options);
+        std::cout << "Migrated to version " << migrated.current_version() << '\n';
+
+        // Reading back: typed reads of what was written, then the report of the whole database.
+        const auto ids = designed.read_element_ids("Plant");
+        const auto labels = designed.read_scalar_strings("Plant", "label");
+        const auto capacities = designed.read_scalar_floats("Plant", "capacity");
+        for (size_t i = 0; i < ids.size(); ++i) {
+            std::cout << "Plant " << ids[i] << ": " << labels[i].value_or("?") << ", capacity "
+                      << (capacities[i] ? std::to_string(*capacities[i]) : "none") << ", "
+                      << designed.read_vector_floats_by_id("Plant", "cost", ids[i]).size() << " costs\n";
+        }
+        std::cout << designed.describe();
+
+        // Binary data files: written record by record, read back and exported to CSV.
         binary_file_example(directory);
         return 0;
     } catch (const std::exception& error) {

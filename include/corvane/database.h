@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/attribute_metadata.h"
 #include "corvane/element.h"
 #include "corvane/result.h"
 
@@ -60,6 +61,66 @@ public:
     int64_t create_element(const std::string& collection, const Element& element);
     void update_element(const std::string& collection, int64_t id, const Element& element);
     void delete_element(const std::string& collection, int64_t id);
+
+    // Schema and versions. A schema comes from one SQL file or from a directory of numbered
+    // migrations; either way it is loaded from the catalogue and validated before it is used.
+    // `from_schema` starts from an empty database, `from_migrations` keeps an existing file.
+    static Database from_schema(const std::string& db_path, const std::string& schema_file,
+                                const DatabaseOptions& options = {});
+    static Database from_migrations(const std::string& db_path, const std::string& migrations_dir,
+                                    const DatabaseOptions& options = {});
+    void apply_schema(const std::string& schema_file);
+    void migrate_up(const std::string& migrations_dir);
+    // The engine's user version, a 32-bit signed number; 0 in a new database.
+    int64_t current_version() const;
+    void set_version(int64_t version);
+
+    // Attribute reads. Each runs one SELECT; a cell holding another storage class than the
+    // reader's reads as missing. Every-element scalar reads give one entry per row in rowid
+    // order; every-element vector and set reads give one list per element that has rows, in id order.
+    std::vector<int64_t> read_element_ids(const std::string& collection);
+    std::optional<int64_t> read_scalar_integer_by_id(const std::string& collection, const std::string& attribute,
+                                                     int64_t id);
+    std::optional<double> read_scalar_float_by_id(const std::string& collection, const std::string& attribute,
+                                                  int64_t id);
+    std::optional<std::string> read_scalar_string_by_id(const std::string& collection, const std::string& attribute,
+                                                        int64_t id);
+    std::vector<std::optional<int64_t>> read_scalar_integers(const std::string& collection,
+                                                             const std::string& attribute);
+    std::vector<std::optional<double>> read_scalar_floats(const std::string& collection, const std::string& attribute);
+    std::vector<std::optional<std::string>> read_scalar_strings(const std::string& collection,
+                                                                const std::string& attribute);
+    std::vector<int64_t> read_vector_integers_by_id(const std::string& collection, const std::string& attribute,
+                                                    int64_t id);
+    std::vector<double> read_vector_floats_by_id(const std::string& collection, const std::string& attribute,
+                                                 int64_t id);
+    std::vector<std::string> read_vector_strings_by_id(const std::string& collection, const std::string& attribute,
+                                                       int64_t id);
+    std::vector<int64_t> read_set_integers_by_id(const std::string& collection, const std::string& attribute,
+                                                 int64_t id);
+    std::vector<double> read_set_floats_by_id(const std::string& collection, const std::string& attribute, int64_t id);
+    std::vector<std::string> read_set_strings_by_id(const std::string& collection, const std::string& attribute,
+                                                    int64_t id);
+    std::vector<std::vector<int64_t>> read_vector_integers(const std::string& collection, const std::string& attribute);
+    std::vector<std::vector<double>> read_vector_floats(const std::string& collection, const std::string& attribute);
+    std::vector<std::vector<std::string>> read_vector_strings(const std::string& collection,
+                                                              const std::string& attribute);
+    std::vector<std::vector<int64_t>> read_set_integers(const std::string& collection, const std::string& attribute);
+    std::vector<std::vector<double>> read_set_floats(const std::string& collection, const std::string& attribute);
+    std::vector<std::vector<std::string>> read_set_strings(const std::string& collection, const std::string& attribute);
+
+    // Attribute metadata, answered from the loaded schema without touching the file.
+    std::vector<ScalarMetadata> list_scalar_attributes(const std::string& collection) const;
+    ScalarMetadata get_scalar_metadata(const std::string& collection, const std::string& attribute) const;
+    GroupMetadata get_vector_metadata(const std::string& collection, const std::string& group) const;
+    GroupMetadata get_set_metadata(const std::string& collection, const std::string& group) const;
+    std::vector<GroupMetadata> list_vector_groups(const std::string& collection) const;
+    std::vector<GroupMetadata> list_set_groups(const std::string& collection) const;
+
+    // Text reports for people and scripts; every line ends with a line feed.
+    std::string describe() const;
+    std::string describe_collection(const std::string& collection) const;
+    std::string summarize_collection(const std::string& collection) const;
 
     // The private record; internal code of the library reaches the connection through it.
     Impl& impl() { return *impl_; }

@@ -55,6 +55,16 @@ std::optional<std::string> text_cell(const Statement& statement, int column) {
     return std::string(text);
 }
 
+// Refuses a name outside the identifier rule, then prepares "PRAGMA <pragma>("<table>")"; null
+// when the engine refuses the statement.
+std::unique_ptr<Statement> prepare_table_pragma(sqlite3* db, const std::string& pragma, const std::string& table,
+                                                const std::string& subject) {
+    if (!is_valid_identifier(table)) {
+        throw std::runtime_error("Cannot query " + subject + ": invalid table name: " + table);
+    }
+    return try_prepare(db, "PRAGMA " + pragma + "(" + quote_identifier(table) + ")");
+}
+
 bool flag_cell(const Statement& statement, int column) {
     return sqlite3_column_int(statement.handle(), column) != 0;
 }
@@ -131,10 +141,7 @@ void Schema::load_from_database(sqlite3* db) {
 }
 
 std::vector<ColumnDefinition> Schema::query_columns(sqlite3* db, const std::string& table) {
-    if (!is_valid_identifier(table)) {
-        throw std::runtime_error("Cannot query columns: invalid table name: " + table);
-    }
-    auto statement = try_prepare(db, "PRAGMA table_info(" + quote_identifier(table) + ")");
+    auto statement = prepare_table_pragma(db, "table_info", table, "columns");
     if (!statement) {
         throw std::runtime_error("Failed to query columns for table: " + table);
     }
@@ -155,10 +162,7 @@ std::vector<ColumnDefinition> Schema::query_columns(sqlite3* db, const std::stri
 }
 
 std::vector<ForeignKeyDefinition> Schema::query_foreign_keys(sqlite3* db, const std::string& table) {
-    if (!is_valid_identifier(table)) {
-        throw std::runtime_error("Cannot query foreign keys: invalid table name: " + table);
-    }
-    auto statement = try_prepare(db, "PRAGMA foreign_key_list(" + quote_identifier(table) + ")");
+    auto statement = prepare_table_pragma(db, "foreign_key_list", table, "foreign keys");
     if (!statement) {
         throw std::runtime_error("Failed to query foreign keys for table: " + table);
     }
@@ -176,11 +180,8 @@ std::vector<ForeignKeyDefinition> Schema::query_foreign_keys(sqlite3* db, const 
 }
 
 std::vector<IndexDefinition> Schema::query_indexes(sqlite3* db, const std::string& table) {
-    if (!is_valid_identifier(table)) {
-        throw std::runtime_error("Cannot query indexes: invalid table name: " + table);
-    }
     std::vector<IndexDefinition> indexes;
-    auto statement = try_prepare(db, "PRAGMA index_list(" + quote_identifier(table) + ")");
+    auto statement = prepare_table_pragma(db, "index_list", table, "indexes");
     if (!statement) {
         return indexes;
     }

@@ -11,6 +11,7 @@ using test::error_message;
 using test::quiet_options;
 using test::read_file;
 using test::TempDir;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -65,18 +66,23 @@ TEST(DatabaseLifecycle, InMemoryWarningReachesConsole) {
 TEST(DatabaseLifecycle, ConsoleLevelMapping) {
     struct Case {
         int level;
+        bool shows_warning;
         bool shows_info;
         bool shows_debug;
     };
-    const Case cases[] = {{0, true, true}, {1, true, false}, {2, false, false}, {4, false, false},
-                          {7, true, false}, {-1, true, false}};
+    const Case cases[] = {{0, true, true, true},    {1, true, true, false},   {2, true, false, false},
+                          {3, false, false, false}, {4, false, false, false}, {7, true, true, false},
+                          {-1, true, true, false}};
     for (const auto& c : cases) {
         TempDir dir;
         DatabaseOptions options;
         options.console_level = static_cast<LogLevel>(c.level);
         ::testing::internal::CaptureStderr();
         { Database db(dir.file("x.db"), options); }
+        // The in-memory warning tells WARN apart from ERROR.
+        { Database db(":memory:", options); }
         const std::string console = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(console.find("Database is in-memory only") != std::string::npos, c.shows_warning) << c.level;
         EXPECT_EQ(console.find("Database opened successfully: ") != std::string::npos, c.shows_info) << c.level;
         EXPECT_EQ(console.find("Opening database: ") != std::string::npos, c.shows_debug) << c.level;
         // The file always records from debug up.
@@ -92,6 +98,20 @@ TEST(DatabaseLifecycle, BareFileNameLogsInWorkingDirectory) {
     std::filesystem::current_path(previous);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "plain.db"));
     EXPECT_THAT(read_file(dir.path() / "corvane_database.log"), HasSubstr("Opening database: plain.db"));
+}
+
+TEST(DatabaseLifecycle, OnlyTheExactMemoryNameIsInMemory) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const std::string path : {":MEMORY:", "./:memory:", ":memory: ", "sub/relative.db"}) {
+        { Database db(path, quiet_options()); }
+        const std::filesystem::path file = dir.path() / path;
+        EXPECT_TRUE(std::filesystem::exists(file)) << path;
+        EXPECT_THAT(read_file(file.parent_path() / "corvane_database.log"), HasSubstr("Opening database: " + path + "\n"))
+            << path;
+    }
+    std::filesystem::current_path(previous);
 }
 
 TEST(DatabaseLifecycle, FileColonPathIsAPlainFileName) {
@@ -127,12 +147,14 @@ TEST(DatabaseLifecycle, SecondOpeningInDirectoryTruncatesSharedLog) {
 TEST(DatabaseLifecycle, ReadOnlyMissingFileFailsAndLogsTheError) {
     TempDir dir;
     const std::string path = dir.file("missing.db");
+    test::write_file(dir.path() / "corvane_database.log", "stale line\n");
     const std::string message = error_message([&] { Database db(path, quiet_options(true)); });
     EXPECT_EQ(message, "Failed to open database: unable to open database file");
     EXPECT_FALSE(std::filesystem::exists(path));
     const std::string log = read_file(dir.path() / "corvane_database.log");
     EXPECT_THAT(log, HasSubstr("[error] Failed to open database: unable to open database file"));
     EXPECT_THAT(log, Not(HasSubstr("Database closed")));
+    EXPECT_THAT(log, Not(HasSubstr("stale line")));
 }
 
 TEST(DatabaseLifecycle, FailedOpeningStillTakesALoggerNumber) {
@@ -143,18 +165,43 @@ TEST(DatabaseLifecycle, FailedOpeningStillTakesALoggerNumber) {
     EXPECT_THAT(read_file(dir.path() / "corvane_database.log"), HasSubstr("[corvane_database_2] [info] Database opened"));
 }
 
-TEST(DatabaseLifecycle, UnwritableLogDirectoryFallsBackToConsole) {
-    // A path through a regular file fails even for root, who ignores directory permissions.
-    TempDir dir;
-    test::write_file(dir.path() / "blocker", "not a directory");
-    DatabaseOptions options;
-    options.console_level = LogLevel::WARN;
-    ::testing::internal::CaptureStderr();
-    const std::string message = error_message([&] { Database db(dir.file("blocker/study.db"), options); });
-    const std::string console = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(console, HasSubstr("[warning] Failed to create file sink: "));
-    EXPECT_THAT(console, HasSubstr(". Logging to console only."));
-    EXPECT_THAT(message, HasSubstr("Failed to open database: "));
+TEST(DatabaseLifecycle, UnwritableLogFileFallsBackToConsole) {
+    // Both set-ups fail even for root, who ignores permissions: a path through a regular file, and
+    // a directory standing where the log file should be (the database itself can then be opened).
+    struct Case {
+        std::string blocker;
+        std::string database;
+        bool opens;
+    };
+    const Case cases[] = {{"blocker", "blocker/study.db", false}, {"corvane_database.log/", "study.db", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.blocker.back() == '/') {
+            std::filesystem::create_directory(dir.path() / c.blocker);
+        } else {
+            test::write_file(dir.path() / c.blocker, "not a directory");
+        }
+        DatabaseOptions options;
+        options.console_level = LogLevel::WARN;
+        ::testing::internal::CaptureStderr();
+        std::string message;
+        try {
+            Database db(dir.file(c.database), options);
+            EXPECT_TRUE(db.is_healthy());
+            db.execute("CREATE TABLE t (x INTEGER)");
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(console, ContainsRegex("\\[warning\\] Failed to create file sink: [^\n]+\\. Logging to console only\\.\n"))
+            << c.database;
+        if (c.opens) {
+            EXPECT_EQ(message, "") << c.database;
+            EXPECT_TRUE(std::filesystem::exists(dir.file(c.database)));
+        } else {
+            EXPECT_THAT(message, HasSubstr("Failed to open database: ")) << c.database;
+        }
+    }
 }
 
 TEST(DatabaseLifecycle, MovesTransferTheConnection) {
@@ -171,11 +218,24 @@ TEST(DatabaseLifecycle, MovesTransferTheConnection) {
     auto& self = c;
     c = std::move(self);
     EXPECT_TRUE(c.is_healthy());
+    EXPECT_EQ(c.path(), dir.file("c.db"));
     c = std::move(b);
     EXPECT_FALSE(b.is_healthy());
     EXPECT_EQ(c.path(), dir.file("a.db"));
     a = std::move(c);
     EXPECT_TRUE(a.is_healthy());
+}
+
+TEST(DatabaseLifecycle, MovedFromObjectClosesNothing) {
+    TempDir dir;
+    {
+        Database a(dir.file("a.db"), quiet_options());
+        Database b(std::move(a));
+    }
+    const std::string log = read_file(dir.path() / "corvane_database.log");
+    const auto first = log.find("Closing database: ");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Closing database: ", first + 1), std::string::npos) << log;
 }
 
 TEST(DatabaseLifecycle, MoveAssignmentClosesThePreviousDatabase) {

@@ -35,6 +35,23 @@ TEST_F(RawSql, ValuesRoundTripByStorageClass) {
     EXPECT_FALSE(row.get_integer(0));
     EXPECT_THROW(row.at(4), std::out_of_range);
     EXPECT_THROW(result.at(1), std::out_of_range);
+
+    const Result extremes = db.execute("SELECT ?, ?", {Value{std::numeric_limits<int64_t>::min()},
+                                                        Value{std::numeric_limits<int64_t>::max()}});
+    EXPECT_EQ(extremes[0].get_integer(0), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(extremes[0].get_integer(1), std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(RawSql, EachCellTakesItsOwnStorageClass) {
+    db.execute("CREATE TABLE t (n INTEGER)");
+    db.execute_raw("INSERT INTO t VALUES (1); INSERT INTO t VALUES ('text'); INSERT INTO t VALUES (NULL); INSERT INTO t VALUES (2.5);");
+    const Result result = db.execute("SELECT n FROM t ORDER BY rowid");
+    ASSERT_EQ(result.row_count(), 4u);
+    const size_t expected_alternatives[] = {1, 3, 0, 2};
+    for (size_t i = 0; i < result.row_count(); ++i) {
+        ASSERT_EQ(result[i].size(), 1u);
+        EXPECT_EQ(result[i][0].index(), expected_alternatives[i]) << i;
+    }
 }
 
 TEST_F(RawSql, ColumnNamesAndEmptyResults) {
@@ -107,6 +124,8 @@ TEST_F(RawSql, Failures) {
         {"INSERT INTO t VALUES (1)", {}, "Failed to execute statement: UNIQUE constraint failed: t.a"},
         {"INSERT INTO t VALUES (NULL)", {}, "Failed to execute statement: NOT NULL constraint failed: t.a"},
         {"SELECT X'00'", {}, "Failed to execute statement: BLOB type not supported"},
+        // Rows read before the BLOB are dropped with it.
+        {"SELECT 1 UNION ALL SELECT X'00'", {}, "Failed to execute statement: BLOB type not supported"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_message([&] { db.execute(c.sql, c.params); }), c.message) << c.sql;

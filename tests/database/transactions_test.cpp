@@ -12,6 +12,7 @@ using test::error_message;
 using test::quiet_options;
 using test::read_file;
 using test::TempDir;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -50,12 +51,12 @@ TEST_F(Transactions, CommitKeepsAndRollbackDiscards) {
     db->rollback();
     EXPECT_FALSE(db->in_transaction());
     EXPECT_EQ(rows(), 1);
-    const std::string log = close_and_read_log();
-    for (const char* line : {"[debug] Transaction started", "[debug] User transaction started", "[debug] Transaction committed",
-                             "[debug] User transaction committed", "[debug] Transaction rolled back",
-                             "[debug] User transaction rolled back"}) {
-        EXPECT_THAT(log, HasSubstr(line));
-    }
+    // '.' also matches line breaks here, so the pattern checks the order of the lines.
+    EXPECT_THAT(close_and_read_log(),
+                ContainsRegex("\\[debug\\] Transaction started\n.*\\[debug\\] User transaction started\n"
+                              ".*\\[debug\\] Transaction committed\n.*\\[debug\\] User transaction committed\n"
+                              ".*\\[debug\\] Transaction started\n.*\\[debug\\] User transaction started\n"
+                              ".*\\[debug\\] Transaction rolled back\n.*\\[debug\\] User transaction rolled back\n"));
 }
 
 TEST_F(Transactions, TransactionBegunBySqlCounts) {
@@ -91,6 +92,35 @@ TEST_F(Transactions, FailedRollbackIsLoggedNotThrown) {
     db->impl().rollback_transaction();
     const std::string log = close_and_read_log();
     EXPECT_THAT(log, HasSubstr("[error] Failed to rollback transaction: cannot rollback - no transaction is active"));
+}
+
+// Makes the engine refuse one transaction statement ("BEGIN", "COMMIT" or "ROLLBACK").
+int refuse_transaction_statement(void* refused, int action, const char* operation, const char*, const char*,
+                                 const char*) {
+    const bool refuse = action == SQLITE_TRANSACTION && operation != nullptr &&
+                        std::string(operation) == static_cast<const char*>(refused);
+    return refuse ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(Transactions, RefusedRollbackIsLoggedAndTheUserRollbackGoesOn) {
+    db->begin_transaction();
+    db->execute("INSERT INTO t VALUES (1)");
+    sqlite3_set_authorizer(db->impl().db, refuse_transaction_statement, const_cast<char*>("ROLLBACK"));
+    EXPECT_NO_THROW(db->rollback());
+    EXPECT_TRUE(db->in_transaction());
+    sqlite3_set_authorizer(db->impl().db, nullptr, nullptr);
+    db->execute("ROLLBACK");
+    EXPECT_EQ(rows(), 0);
+    EXPECT_THAT(close_and_read_log(), ContainsRegex("\\[error\\] Failed to rollback transaction: not authorized\n"
+                                                    "[^\n]*\\[debug\\] User transaction rolled back\n"));
+}
+
+TEST_F(Transactions, GuardWhoseBeginFailsRollsNothingBack) {
+    sqlite3_set_authorizer(db->impl().db, refuse_transaction_statement, const_cast<char*>("BEGIN"));
+    EXPECT_EQ(error_message([&] { TransactionGuard guard(db->impl()); }), "Failed to begin transaction: not authorized");
+    sqlite3_set_authorizer(db->impl().db, nullptr, nullptr);
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_THAT(close_and_read_log(), Not(ContainsRegex("rollback|rolled back")));
 }
 
 TEST_F(Transactions, OwningGuardCommitsOrRollsBack) {

@@ -1,0 +1,2 @@
+DROP TABLE Plant;
+DROP TABLE Configuration;

@@ -1,0 +1,1 @@
+DROP TABLE Plant_set_tags;

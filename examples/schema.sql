@@ -1,0 +1,28 @@
+-- A small study: plants with yearly costs and the fuels they burn.
+CREATE TABLE Configuration (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    base_year INTEGER
+);
+
+CREATE TABLE Fuel (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    price REAL
+);
+
+CREATE TABLE Plant (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    capacity REAL,
+    date_commissioned TEXT,
+    fuel_id INTEGER REFERENCES Fuel(id) ON UPDATE CASCADE ON DELETE SET NULL
+);
+
+CREATE TABLE Plant_vector_costs (
+    id INTEGER,
+    vector_index INTEGER,
+    cost REAL,
+    PRIMARY KEY (id, vector_index),
+    FOREIGN KEY (id) REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE
+);

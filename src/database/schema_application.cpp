@@ -1,0 +1,122 @@
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "corvane/schema_validator.h"
+#include "database/schema_installation.h"
+#include "database/text_file.h"
+
+namespace corvane {
+
+namespace {
+
+// The files the engine keeps beside a database; a stale journal left behind would be replayed
+// into whatever database is created next at that path.
+const char* const companion_suffixes[] = {"-journal", "-wal", "-shm"};
+
+// Everything that would make from_schema fail after the old database is gone is checked here,
+// while the old database still exists.
+void check_schema_file_before_removal(const std::string& db_path, const std::string& schema_file) {
+    namespace fs = std::filesystem;
+    if (!fs::exists(schema_file)) {
+        throw std::runtime_error("Schema file not found: " + schema_file);
+    }
+    if (!fs::is_regular_file(schema_file)) {
+        throw std::runtime_error("Cannot from_schema: schema file is not a regular file: " + schema_file);
+    }
+    const auto content = read_whole_file(schema_file);
+    if (!content) {
+        throw std::runtime_error("Cannot from_schema: schema file is not readable: " + schema_file);
+    }
+    if (content->empty()) {
+        throw std::runtime_error("Cannot from_schema: schema file is empty: " + schema_file);
+    }
+    if (db_path == ":memory:") {
+        return;
+    }
+    std::vector<std::string> doomed{db_path};
+    for (const char* suffix : companion_suffixes) {
+        doomed.push_back(db_path + suffix);
+    }
+    for (const auto& path : doomed) {
+        if (fs::exists(path) && fs::equivalent(schema_file, path)) {
+            throw std::runtime_error("Cannot from_schema: schema file is the database file: " + schema_file);
+        }
+    }
+}
+
+void remove_database_files(const std::string& db_path) {
+    // Companions first: should removing one fail, the database is still whole with its journal.
+    for (const char* suffix : companion_suffixes) {
+        std::filesystem::remove(db_path + suffix);
+    }
+    std::filesystem::remove(db_path);
+}
+
+}  // namespace
+
+InstalledSchema install_schema(Database::Impl& impl) {
+    auto schema = std::make_unique<Schema>(Schema::from_database(impl.db));
+    SchemaValidator(*schema).validate();
+    auto type_validator = std::make_unique<TypeValidator>(*schema);
+
+    InstalledSchema previous{std::move(impl.schema), std::move(impl.type_validator)};
+    impl.schema = std::move(schema);
+    impl.type_validator = std::move(type_validator);
+    // Statements prepared against the old tables are of no further use.
+    impl.clear_statement_cache();
+    return previous;
+}
+
+void restore_schema(Database::Impl& impl, InstalledSchema previous) {
+    impl.type_validator = std::move(previous.type_validator);
+    impl.schema = std::move(previous.schema);
+    impl.clear_statement_cache();
+}
+
+void Database::apply_schema(const std::string& schema_file) {
+    const auto script = read_whole_file(schema_file);
+    if (!script) {
+        throw std::runtime_error("Failed to apply_schema: could not open file: " + schema_file);
+    }
+    if (script->empty()) {
+        throw std::runtime_error("Cannot apply_schema: schema file is empty: " + schema_file);
+    }
+    impl_->logger->info("Applying schema from: {}", schema_file);
+
+    impl_->begin_transaction();
+    InstalledSchema previous;
+    bool installed = false;
+    try {
+        execute_raw(*script);
+        previous = install_schema(*impl_);
+        installed = true;
+        impl_->commit_transaction();
+    } catch (const std::exception& error) {
+        impl_->rollback_transaction();
+        // The tables the new schema describes were rolled back with the transaction.
+        if (installed) {
+            restore_schema(*impl_, std::move(previous));
+        }
+        impl_->logger->error("Failed to apply schema: {}", error.what());
+        throw;
+    }
+    impl_->logger->info("Schema applied successfully");
+}
+
+Database Database::from_schema(const std::string& db_path, const std::string& schema_file,
+                               const DatabaseOptions& options) {
+    if (options.read_only) {
+        throw std::runtime_error("Cannot from_schema: read_only mode (use Database constructor to open existing)");
+    }
+    check_schema_file_before_removal(db_path, schema_file);
+    if (db_path != ":memory:") {
+        remove_database_files(db_path);
+    }
+    Database database(db_path, options);
+    database.apply_schema(schema_file);
+    return database;
+}
+
+}  // namespace corvane
