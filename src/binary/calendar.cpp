@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -120,16 +121,27 @@ std::optional<int64_t> read_number(const std::string& text, size_t& position, si
     return value;
 }
 
-bool read_char(const std::string& text, size_t& position, char expected) {
-    if (position < text.size() && text[position] == expected) {
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Reads the separator that follows a field: the blank form takes one or more blanks where the
+// other has 'T'.
+bool read_separator(const std::string& text, size_t& position, char separator, bool blank_separator) {
+    if (separator == 'T' && blank_separator) {
+        if (position >= text.size() || !is_blank(text[position])) {
+            return false;
+        }
+        while (position < text.size() && is_blank(text[position])) {
+            ++position;
+        }
+        return true;
+    }
+    if (position < text.size() && text[position] == separator) {
         ++position;
         return true;
     }
     return false;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 struct Fields {
@@ -138,43 +150,24 @@ struct Fields {
 
 // One of the two accepted forms, told apart only by the separator between date and time.
 std::optional<Fields> read_fields(const std::string& text, bool blank_separator) {
+    struct Field {
+        size_t max_digits;
+        char separator;  // what follows the field; none after the seconds
+    };
+    static constexpr Field layout[] = {{4, '-'}, {2, '-'}, {2, 'T'}, {2, ':'}, {2, ':'}, {2, '\0'}};
+    int64_t values[std::size(layout)] = {};
     size_t position = 0;
-    Fields fields{};
-    const auto year = read_number(text, position, 4);
-    if (!year || !read_char(text, position, '-')) {
-        return std::nullopt;
-    }
-    const auto month = read_number(text, position, 2);
-    if (!month || !read_char(text, position, '-')) {
-        return std::nullopt;
-    }
-    const auto day = read_number(text, position, 2);
-    if (!day) {
-        return std::nullopt;
-    }
-    if (blank_separator) {
-        if (position >= text.size() || !is_blank(text[position])) {
+    for (size_t i = 0; i < std::size(layout); ++i) {
+        const auto value = read_number(text, position, layout[i].max_digits);
+        if (!value) {
             return std::nullopt;
         }
-        while (position < text.size() && is_blank(text[position])) {
-            ++position;
+        values[i] = *value;
+        if (layout[i].separator != '\0' && !read_separator(text, position, layout[i].separator, blank_separator)) {
+            return std::nullopt;
         }
-    } else if (!read_char(text, position, 'T')) {
-        return std::nullopt;
     }
-    const auto hour = read_number(text, position, 2);
-    if (!hour || !read_char(text, position, ':')) {
-        return std::nullopt;
-    }
-    const auto minute = read_number(text, position, 2);
-    if (!minute || !read_char(text, position, ':')) {
-        return std::nullopt;
-    }
-    const auto second = read_number(text, position, 2);
-    if (!second) {
-        return std::nullopt;
-    }
-    fields = {*year, *month, *day, *hour, *minute, *second};
+    const Fields fields{values[0], values[1], values[2], values[3], values[4], values[5]};
     const bool in_range = fields.month >= 1 && fields.month <= 12 && fields.day >= 1 && fields.day <= 31 &&
                           fields.hour <= 23 && fields.minute <= 59 && fields.second <= 60;
     if (!in_range) {

@@ -19,13 +19,7 @@ using test::read_file;
 
 // Two dimensions of sizes 3 and 2, two labels: a 96-byte data file.
 BinaryMetadata grid() {
-    BinaryMetadata metadata;
-    metadata.add_dimension("row", 3);
-    metadata.add_dimension("column", 2);
-    metadata.labels = {"a", "b"};
-    metadata.unit = "MW";
-    metadata.version = "1";
-    return metadata;
+    return test::plain_metadata({{"row", 3}, {"column", 2}}, {"a", "b"});
 }
 
 class BinaryFileTest : public ::testing::Test {

@@ -14,12 +14,7 @@ using test::error_message;
 
 // Passes validation; each case below breaks one thing.
 BinaryMetadata valid_metadata() {
-    BinaryMetadata metadata;
-    metadata.add_dimension("scenario", 2);
-    metadata.add_dimension("block", 3);
-    metadata.labels = {"a", "b"};
-    metadata.version = "1";
-    return metadata;
+    return test::plain_metadata({{"scenario", 2}, {"block", 3}}, {"a", "b"});
 }
 
 BinaryMetadata with_time_dimensions(const std::vector<std::pair<const char*, int64_t>>& frequencies_and_sizes) {

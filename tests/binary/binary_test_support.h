@@ -25,6 +25,19 @@ inline std::string text(DateTime datetime) {
     return calendar::format_datetime(datetime);
 }
 
+// Metadata of plain dimensions (name and size), version "1", unit "MW"; passes validation.
+inline BinaryMetadata plain_metadata(const std::vector<std::pair<std::string, int64_t>>& dimensions,
+                                     std::vector<std::string> labels) {
+    BinaryMetadata metadata;
+    for (const auto& [name, size] : dimensions) {
+        metadata.add_dimension(name, size);
+    }
+    metadata.labels = std::move(labels);
+    metadata.unit = "MW";
+    metadata.version = "1";
+    return metadata;
+}
+
 struct TimeAxisSpec {
     std::string name;
     int64_t size;

@@ -41,13 +41,7 @@ void fill(const std::string& path, const BinaryMetadata& metadata,
 }
 
 BinaryMetadata stage_block() {
-    BinaryMetadata metadata;
-    metadata.add_dimension("stage", 2);
-    metadata.add_dimension("block", 2);
-    metadata.labels = {"a", "b"};
-    metadata.unit = "MW";
-    metadata.version = "1";
-    return metadata;
+    return test::plain_metadata({{"stage", 2}, {"block", 2}}, {"a", "b"});
 }
 
 class CSVConversion : public ::testing::Test {

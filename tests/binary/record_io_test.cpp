@@ -20,12 +20,7 @@ using test::read_back;
 using test::read_file;
 
 BinaryMetadata grid() {
-    BinaryMetadata metadata;
-    metadata.add_dimension("row", 3);
-    metadata.add_dimension("column", 2);
-    metadata.labels = {"a", "b"};
-    metadata.version = "1";
-    return metadata;
+    return test::plain_metadata({{"row", 3}, {"column", 2}}, {"a", "b"});
 }
 
 double value_at(const std::string& bytes, size_t offset) {

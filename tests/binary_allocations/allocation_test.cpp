@@ -35,12 +35,7 @@ namespace corvane {
 namespace {
 
 BinaryMetadata plain(int64_t stages) {
-    BinaryMetadata metadata;
-    metadata.add_dimension("stage", stages);
-    metadata.add_dimension("block", 10);
-    metadata.labels = {"a", "b", "c"};
-    metadata.version = "1";
-    return metadata;
+    return test::plain_metadata({{"stage", stages}, {"block", 10}}, {"a", "b", "c"});
 }
 
 TEST(Allocations, RecordWritesAndReadsAllocateNothing) {
