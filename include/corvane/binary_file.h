@@ -20,7 +20,8 @@ using DimensionValues = std::unordered_map<std::string, int64_t>;
 // missing value is the quiet NaN 0x7FF8000000000000, and a new file holds nothing else.
 //
 // At most one BinaryFile in the process holds a given file open for writing; the file is known by
-// the weakly canonical form of its path, so "./" spellings and symbolic links name the same file.
+// the weakly canonical form of its absolute path, so "./" spellings and symbolic links name the
+// same file.
 // Movable, not copyable; used from one thread at a time.
 class BinaryFile {
 public:

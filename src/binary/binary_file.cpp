@@ -25,7 +25,9 @@ std::unordered_set<std::string>& open_write_paths() {
 }
 
 std::string registry_key(const std::string& path) {
-    return std::filesystem::weakly_canonical(path).string();
+    // Made absolute first: a relative path none of whose components exists ("data" for
+    // "data.cvn") would otherwise stay as written and miss the key of "./data".
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path)).string();
 }
 
 void BinaryFile::Impl::set_metadata(BinaryMetadata new_metadata) {

@@ -17,7 +17,7 @@ namespace corvane {
 // destroyed, so a file closed from a late static destructor still finds it.
 std::unordered_set<std::string>& open_write_paths();
 
-// The registry key of a base path: its weakly canonical form.
+// The registry key of a base path: the weakly canonical form of its absolute path.
 std::string registry_key(const std::string& path);
 
 struct BinaryFile::Impl {

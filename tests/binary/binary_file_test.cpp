@@ -89,6 +89,16 @@ TEST_F(BinaryFileTest, OneWriterPerFileWhateverThePathSpelling) {
     BinaryFile second = BinaryFile::open_file(dir.file("link/data"), 'w', grid());
     EXPECT_EQ(error_message([&] { BinaryFile::open_file(nested, 'r'); }),
               "Cannot open_file: file is already open for writing: " + nested_key);
+
+    // Relative spellings are taken from the working directory.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const BinaryFile relative = BinaryFile::open_file("relative", 'w', grid());
+    const std::string message = error_message([] { BinaryFile::open_file("./relative", 'w', grid()); });
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(message, "Cannot open_file: file is already open for writing: " +
+                           std::filesystem::weakly_canonical(dir.path() / "relative").string());
+    EXPECT_EQ(relative.get_file_path(), "relative");
 }
 
 TEST_F(BinaryFileTest, MovesCarryTheRegistration) {
