@@ -1,5 +1,6 @@
 // A small host program: opens a study database, runs SQL and prints what comes back.
 #include <corvane/database.h>
+#include <corvane/element.h>
 // Binary data files.
 #include <corvane/binary_file.h>
 #include <corvane/csv_converter.h>
@@ -40,6 +41,23 @@ void print(const corvane::Result& result) {
     }
 }
 
+// Elements: created, updated and deleted through Element; the fuel is given by its label.
+void run_elements_example(const std::filesystem::path& directory, const std::string& schema,
+                          const corvane::DatabaseOptions& options) {
+    auto study = corvane::Database::from_schema((directory / "elements.db").string(), schema, options);
+    study.create_element("Fuel", corvane::Element().set("label", "Gas").set("price", 3.2));
+    corvane::Element plant;
+    plant.set("label", "Harbour").set("capacity", 40.0).set("fuel_id", "Gas").set("cost", {int64_t{3}, int64_t{4}});
+    const int64_t harbour = study.create_element("Plant", plant);
+    const int64_t ridge = study.create_element("Plant", corvane::Element().set("label", "Ridge").set("capacity", 25.5));
+    study.update_element("Plant", harbour,
+                         corvane::Element().set("capacity", 55.0).set("cost", std::vector<double>{2.5}));
+    study.delete_element("Plant", ridge);
+
+    std::cout << "Elements in " << study.path() << ":\n";
+    print(study.execute("SELECT id, label, capacity, fuel_id FROM Plant ORDER BY id"));
+    print(study.execute("SELECT id, vector_index, cost FROM Plant_vector_costs ORDER BY id, vector_index"));
+}
 
 // Binary data files: a small calendar file written record by record, read back, exported to CSV.
 void binary_file_example(const std::filesystem::path& directory) {
@@ -124,6 +142,7 @@ int main(int argc, char** argv) {
                       << designed.read_vector_floats_by_id("Plant", "cost", ids[i]).size() << " costs\n";
         }
         std::cout << designed.describe();
+        run_elements_example(directory, (data / "schema.sql").string(), options);
 
         // Binary data files: written record by record, read back and exported to CSV.
         binary_file_example(directory);

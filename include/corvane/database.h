@@ -57,11 +57,6 @@ public:
     void commit();
     void rollback();
 
-    // Elements: each write resolves foreign-key labels to ids and checks values against the schema.
-    int64_t create_element(const std::string& collection, const Element& element);
-    void update_element(const std::string& collection, int64_t id, const Element& element);
-    void delete_element(const std::string& collection, int64_t id);
-
     // Schema and versions. A schema comes from one SQL file or from a directory of numbered
     // migrations; either way it is loaded from the catalogue and validated before it is used.
     // `from_schema` starts from an empty database, `from_migrations` keeps an existing file.
@@ -121,6 +116,11 @@ public:
     std::string describe() const;
     std::string describe_collection(const std::string& collection) const;
     std::string summarize_collection(const std::string& collection) const;
+
+    // Elements: each write resolves foreign-key labels to ids and checks values against the schema.
+    int64_t create_element(const std::string& collection, const Element& element);
+    void update_element(const std::string& collection, int64_t id, const Element& element);
+    void delete_element(const std::string& collection, int64_t id);
 
     // The private record; internal code of the library reaches the connection through it.
     Impl& impl() { return *impl_; }

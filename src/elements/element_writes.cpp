@@ -103,6 +103,12 @@ void insert_element_arrays(Database::Impl& impl, const char* operation, const st
                                      collection + "'");
         }
         for (const auto& [table_name, type] : tables) {
+            // The id and a vector row's position come from the element; the engine would keep the
+            // first of two same-named columns and silently drop the array's values.
+            if (name == "id" || (type == GroupTableType::VECTOR && name == "vector_index")) {
+                throw std::runtime_error(std::string("Cannot ") + operation + ": array '" + name +
+                                         "' names a column filled by the library in table '" + table_name + "'");
+            }
             GroupTableWrite& write = writes[table_name];
             write.type = type;
             write.columns[name] = &values;

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <iterator>
-
 #include "element_fixture.h"
 
 namespace corvane {
@@ -101,107 +98,97 @@ TEST_F(ElementsTest, CreateWritesAnArrayToEveryTableWithItsColumn) {
               "Cannot create_element: vector columns in table 'Configuration_vector_x' must have the same length");
 }
 
-struct Refusal {
-    const char* name;
-    std::string collection;
-    std::function<Element()> element;
-    std::string message;
-};
-
-// Refusals raised before any write: no transaction is begun and nothing is left behind.
-TEST_F(ElementsTest, CreateRefusesBeforeWriting) {
-    const Refusal cases[] = {
-        {"unknown collection", "Ghost", [] { return Element().set("label", "x"); },
-         "Cannot create_element: collection not found: Ghost"},
-        {"collection in another letter case", "plant", [] { return Element().set("label", "x"); },
-         "Cannot create_element: collection not found: plant"},
-        {"arrays only", "Plant", [] { return Element().set("costs", std::vector<double>{1.0}); },
-         "Cannot create_element: element must have at least one scalar attribute"},
-        {"unknown label, quoted untrimmed", "Plant",
-         [] { return Element().set("label", "x").set("supplier_id", " Nobody "); },
-         "Failed to resolve label ' Nobody ' to ID in table 'Supplier'"},
-        {"label in another letter case", "Plant", [] { return Element().set("label", "x").set("supplier_id", "acme"); },
-         "Failed to resolve label 'acme' to ID in table 'Supplier'"},
-        {"unknown label in an array", "Plant",
-         [] {
-             return Element().set("label", "x").set("backup_supplier_id", {"Acme", "Zeta"});
-         },
-         "Failed to resolve label 'Zeta' to ID in table 'Supplier'"},
-        {"string for an integer column", "Plant", [] { return Element().set("label", "x").set("capacity", "12"); },
-         "Cannot resolve attribute: 'capacity' is INTEGER but received string '12' (not a foreign key)"},
-        {"string in an integer array", "Configuration", [] { return Element().set("label", "x").set("x", {"1"}); },
-         "Cannot resolve attribute: 'x' is INTEGER but received string '1' (not a foreign key)"},
-        {"string for a real column", "Plant", [] { return Element().set("label", "x").set("efficiency", "0.5"); },
-         "Cannot create_element: type mismatch for column 'efficiency': expected REAL, got TEXT"},
-        {"double for an integer column", "Plant", [] { return Element().set("label", "x").set("capacity", 2.5); },
-         "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL"},
-        {"integer for a date column", "Plant", [] { return Element().set("label", "x").set("date_built", 2024); },
-         "Cannot create_element: type mismatch for column 'date_built': expected DATE_TIME, got INTEGER"},
-        {"unknown column", "Plant", [] { return Element().set("label", "x").set("height", 3); },
-         "Column 'height' not found in table 'Plant'"},
-        {"column in another letter case", "Plant", [] { return Element().set("Label", "x"); },
-         "Column 'Label' not found in table 'Plant'"},
-        {"foreign key to a table outside the schema", "Shed",
-         [] { return Element().set("label", "x").set("owner_id", "Acme"); },
-         "Cannot resolve attribute: 'owner_id' references table 'Supplier WHERE label = ? OR 1 = 1 --', which is not "
-         "in the loaded schema"},
-    };
-    const auto before = snapshot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(test::error_message([&] { db->create_element(c.collection, c.element()); }), c.message);
-        EXPECT_FALSE(db->in_transaction());
-    }
-    EXPECT_EQ(snapshot(), before);
-    // The only transaction of this database's log is the schema's own.
-    EXPECT_EQ(test::occurrences(closed_log(), "Transaction started"), 1u);
-}
-
-// Failures after the collection row was written: the transaction the operation began is rolled
-// back and no trace of the element remains.
-TEST_F(ElementsTest, CreateRollsBackItsOwnTransactionOnFailure) {
+// Refusals before any write begin no transaction; failures after the collection row was written
+// roll back the transaction the operation began. Either way no trace of the element remains.
+TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
     db->create_element("Plant", Element().set("label", "North").set("tag", {"a"}));
-    const Refusal cases[] = {
-        {"array without a table", "Plant", [] { return Element().set("label", "x").set("height", {int64_t{1}}); },
-         "Cannot create_element: array 'height' does not match any vector, set, or time series table in collection "
-         "'Plant'"},
-        {"array value of the wrong kind", "Plant",
-         [] { return Element().set("label", "x").set("costs", std::vector<std::string>{"cheap"}); },
-         "Cannot create_element: type mismatch for array 'costs' index 0: expected REAL, got TEXT"},
-        {"vector columns of different lengths", "Plant",
-         [] {
-             return Element()
-                 .set("label", "x")
-                 .set("costs", std::vector<double>{1, 2})
-                 .set("factor", std::vector<double>{1, 2, 3});
-         },
-         "Cannot create_element: vector columns in table 'Plant_vector_costs' must have the same length"},
-        {"time series columns of different lengths", "Plant",
-         [] {
-             return Element()
-                 .set("label", "x")
-                 .set("date_time", {"2024-01-01"})
-                 .set("generation", std::vector<double>{1, 2});
-         },
-         "Cannot create_element: time series columns in table 'Plant_time_series_output' must have the same length"},
-        {"later table fails after an earlier one was written", "Plant",
-         [] {
-             return Element().set("label", "x").set("costs", std::vector<double>{1}).set("tag", {"a", "a"});
-         },
-         "Failed to execute statement: UNIQUE constraint failed: Plant_set_tags.id, Plant_set_tags.tag"},
-        {"duplicate label", "Plant", [] { return Element().set("label", "North"); },
-         "Failed to execute statement: UNIQUE constraint failed: Plant.label"},
-        {"missing label", "Plant", [] { return Element().set("capacity", 1); },
-         "Failed to execute statement: NOT NULL constraint failed: Plant.label"},
-    };
-    const auto before = snapshot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(test::error_message([&] { db->create_element(c.collection, c.element()); }), c.message);
-        EXPECT_FALSE(db->in_transaction());
-        EXPECT_EQ(snapshot(), before);
-    }
-    EXPECT_EQ(test::occurrences(closed_log(), "Transaction rolled back"), std::size(cases));
+    expect_refusals(
+        {
+            {"unknown collection", "Ghost", 0, [] { return Element().set("label", "x"); },
+             "Cannot create_element: collection not found: Ghost", false},
+            {"collection in another letter case", "plant", 0, [] { return Element().set("label", "x"); },
+             "Cannot create_element: collection not found: plant", false},
+            {"arrays only", "Plant", 0, [] { return Element().set("costs", std::vector<double>{1.0}); },
+             "Cannot create_element: element must have at least one scalar attribute", false},
+            {"unknown label, quoted untrimmed", "Plant", 0,
+             [] { return Element().set("label", "x").set("supplier_id", " Nobody "); },
+             "Failed to resolve label ' Nobody ' to ID in table 'Supplier'", false},
+            {"label in another letter case", "Plant", 0,
+             [] { return Element().set("label", "x").set("supplier_id", "acme"); },
+             "Failed to resolve label 'acme' to ID in table 'Supplier'", false},
+            {"unknown label in an array", "Plant", 0,
+             [] {
+                 return Element().set("label", "x").set("backup_supplier_id", {"Acme", "Zeta"});
+             },
+             "Failed to resolve label 'Zeta' to ID in table 'Supplier'", false},
+            {"string for an integer column", "Plant", 0,
+             [] { return Element().set("label", "x").set("capacity", "12"); },
+             "Cannot resolve attribute: 'capacity' is INTEGER but received string '12' (not a foreign key)", false},
+            {"string in an integer array", "Configuration", 0,
+             [] { return Element().set("label", "x").set("x", {"1"}); },
+             "Cannot resolve attribute: 'x' is INTEGER but received string '1' (not a foreign key)", false},
+            {"string for a real column", "Plant", 0,
+             [] { return Element().set("label", "x").set("efficiency", "0.5"); },
+             "Cannot create_element: type mismatch for column 'efficiency': expected REAL, got TEXT", false},
+            {"double for an integer column", "Plant", 0,
+             [] { return Element().set("label", "x").set("capacity", 2.5); },
+             "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL", false},
+            {"integer for a date column", "Plant", 0,
+             [] { return Element().set("label", "x").set("date_built", 2024); },
+             "Cannot create_element: type mismatch for column 'date_built': expected DATE_TIME, got INTEGER", false},
+            {"unknown column", "Plant", 0, [] { return Element().set("label", "x").set("height", 3); },
+             "Column 'height' not found in table 'Plant'", false},
+            {"column in another letter case", "Plant", 0, [] { return Element().set("Label", "x"); },
+             "Column 'Label' not found in table 'Plant'", false},
+            {"foreign key to a table outside the schema", "Shed", 0,
+             [] { return Element().set("label", "x").set("owner_id", "Acme"); },
+             "Cannot resolve attribute: 'owner_id' references table 'Supplier WHERE label = ? OR 1 = 1 --', which is "
+             "not in the loaded schema",
+             false},
+            {"array without a table", "Plant", 0,
+             [] { return Element().set("label", "x").set("height", {int64_t{1}}); },
+             "Cannot create_element: array 'height' does not match any vector, set, or time series table in collection "
+             "'Plant'",
+             true},
+            {"array named like the id column", "Plant", 0,
+             [] { return Element().set("label", "x").set("id", {int64_t{7}}); },
+             "Cannot create_element: array 'id' names a column filled by the library in table 'Plant_set_tags'", true},
+            {"array named like the vector position", "Plant", 0,
+             [] { return Element().set("label", "x").set("vector_index", {int64_t{7}}); },
+             "Cannot create_element: array 'vector_index' names a column filled by the library in table "
+             "'Plant_vector_backups'",
+             true},
+            {"array value of the wrong kind", "Plant", 0,
+             [] { return Element().set("label", "x").set("costs", std::vector<std::string>{"cheap"}); },
+             "Cannot create_element: type mismatch for array 'costs' index 0: expected REAL, got TEXT", true},
+            {"vector columns of different lengths", "Plant", 0,
+             [] {
+                 return Element()
+                     .set("label", "x")
+                     .set("costs", std::vector<double>{1, 2})
+                     .set("factor", std::vector<double>{1, 2, 3});
+             },
+             "Cannot create_element: vector columns in table 'Plant_vector_costs' must have the same length", true},
+            {"time series columns of different lengths", "Plant", 0,
+             [] {
+                 return Element()
+                     .set("label", "x")
+                     .set("date_time", {"2024-01-01"})
+                     .set("generation", std::vector<double>{1, 2});
+             },
+             "Cannot create_element: time series columns in table 'Plant_time_series_output' must have the same length",
+             true},
+            {"later table fails after an earlier one was written", "Plant", 0,
+             [] {
+                 return Element().set("label", "x").set("costs", std::vector<double>{1}).set("tag", {"a", "a"});
+             },
+             "Failed to execute statement: UNIQUE constraint failed: Plant_set_tags.id, Plant_set_tags.tag", true},
+            {"duplicate label", "Plant", 0, [] { return Element().set("label", "North"); },
+             "Failed to execute statement: UNIQUE constraint failed: Plant.label", true},
+            {"missing label", "Plant", 0, [] { return Element().set("capacity", 1); },
+             "Failed to execute statement: NOT NULL constraint failed: Plant.label", true},
+        },
+        [&](const test::Refusal& c) { db->create_element(c.collection, c.element()); });
 }
 
 TEST_F(ElementsTest, CreateJoinsTheCallersTransactionAndRollsNothingBack) {

@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corvane/database.h"
 #include "corvane/element.h"
-#include "corvane/schema_validator.h"
-#include "database/database_impl.h"
-#include "database/type_validator.h"
 #include "test_support.h"
 
 namespace corvane::test {
@@ -76,17 +74,31 @@ CREATE TABLE Shed (
 );
 )";
 
+// How often `needle` occurs in `haystack`.
+inline size_t occurrences(const std::string& haystack, const std::string& needle) {
+    size_t found = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
+        ++found;
+    }
+    return found;
+}
+
+// One refused write: the call's arguments, its message, and whether it fails inside the
+// transaction the operation began for itself (and so must roll it back).
+struct Refusal {
+    const char* name;
+    std::string collection;
+    int64_t id;
+    std::function<Element()> element;
+    std::string message;
+    bool rolls_back;
+};
+
 class ElementsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = std::make_unique<Database>(dir.file("study.db"), quiet_options());
-        db->begin_transaction();
-        db->execute_raw(study_schema);
-        db->commit();
-        auto& impl = db->impl();
-        impl.schema = std::make_unique<Schema>(Schema::from_database(impl.db));
-        SchemaValidator(*impl.schema).validate();
-        impl.type_validator = std::make_unique<TypeValidator>(*impl.schema);
+        const std::string schema = write_file(dir.path() / "schema.sql", study_schema);
+        db = std::make_unique<Database>(Database::from_schema(dir.file("study.db"), schema, quiet_options()));
         db->execute_raw("INSERT INTO Supplier (label) VALUES ('Acme'), ('Beta');");
     }
 
@@ -127,6 +139,23 @@ protected:
         return all;
     }
 
+    // Runs every refused call: each throws its message, leaves no transaction open and nothing
+    // behind. Then the log shows a rollback for exactly the cases that began their own transaction,
+    // so the others began none.
+    void expect_refusals(const std::vector<Refusal>& cases, const std::function<void(const Refusal&)>& call) {
+        const auto before = snapshot();
+        size_t rollbacks = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(error_message([&] { call(c); }), c.message);
+            EXPECT_FALSE(db->in_transaction());
+            EXPECT_EQ(snapshot(), before);
+            rollbacks += c.rolls_back ? 1 : 0;
+        }
+        log = closed_log();
+        EXPECT_EQ(occurrences(log, "Transaction rolled back"), rollbacks);
+    }
+
     // Closes the database and returns its log file.
     std::string closed_log() {
         db.reset();
@@ -135,17 +164,12 @@ protected:
 
     TempDir dir;
     std::unique_ptr<Database> db;
+    // The log, once expect_refusals has closed the database.
+    std::string log;
 };
 
-inline Value text(const char* value) { return Value{std::string(value)}; }
-
-// How often `needle` occurs in `haystack`.
-inline size_t occurrences(const std::string& haystack, const std::string& needle) {
-    size_t found = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
-        ++found;
-    }
-    return found;
+inline Value text(const char* value) {
+    return Value{std::string(value)};
 }
 
 // Fails when the lines containing `needles` do not appear in that order in `log`.

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <iterator>
-
 #include "element_fixture.h"
 
 namespace corvane {
@@ -80,74 +77,48 @@ TEST_F(UpdateDeleteTest, UpdateWithAnEmptyArrayOnlyEmptiesItsTables) {
     EXPECT_EQ(rows("SELECT capacity FROM Plant"), (Rows{{int64_t{100}}}));
 }
 
-struct Refusal {
-    const char* name;
-    std::string collection;
-    int64_t id;
-    std::function<Element()> element;
-    std::string message;
-};
-
-TEST_F(UpdateDeleteTest, UpdateRefusesBeforeItsTransaction) {
-    const Refusal cases[] = {
-        {"unknown collection", "Ghost", 1, [] { return Element().set("capacity", 1); },
-         "Cannot update_element: collection not found: Ghost"},
-        {"nothing to update, even for a missing id", "Plant", 42, [] { return Element(); },
-         "Cannot update_element: element must have at least one attribute to update"},
-        {"missing element", "Plant", 42, [] { return Element().set("capacity", 1); },
-         "Element not found: 42 in collection 'Plant'"},
-        {"negative id", "Plant", -3, [] { return Element().set("capacity", 1); },
-         "Element not found: -3 in collection 'Plant'"},
-        {"unknown label", "Plant", 1, [] { return Element().set("supplier_id", "Zeta"); },
-         "Failed to resolve label 'Zeta' to ID in table 'Supplier'"},
-        {"string for an integer column", "Plant", 1, [] { return Element().set("capacity", "many"); },
-         "Cannot resolve attribute: 'capacity' is INTEGER but received string 'many' (not a foreign key)"},
-    };
-    const auto before = snapshot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(test::error_message([&] { db->update_element(c.collection, c.id, c.element()); }), c.message);
-        EXPECT_FALSE(db->in_transaction());
-    }
-    EXPECT_EQ(snapshot(), before);
-    const std::string log = closed_log();
-    EXPECT_NE(log.find("[debug] Updating element 42 in collection: Plant"), std::string::npos);
-    // The schema's transaction and the set-up element's; the refusals began none.
-    EXPECT_EQ(test::occurrences(log, "Transaction started"), 2u);
-}
-
-TEST_F(UpdateDeleteTest, UpdateRollsBackItsOwnTransactionOnFailure) {
+// Refusals before the transaction begin none; later failures roll back the update's own
+// transaction. Either way the element is as it was.
+TEST_F(UpdateDeleteTest, UpdateRefusalsLeaveTheElementAsItWas) {
     db->create_element("Plant", Element().set("label", "South"));
-    const Refusal cases[] = {
-        {"type mismatch in the second scalar", "Plant", 1,
-         [] { return Element().set("capacity", 1).set("efficiency", "high"); },
-         "Cannot update_element: type mismatch for column 'efficiency': expected REAL, got TEXT"},
-        {"unknown column", "Plant", 1, [] { return Element().set("height", 1); },
-         "Column 'height' not found in table 'Plant'"},
-        {"unique label", "Plant", 1, [] { return Element().set("label", "South"); },
-         "Failed to execute statement: UNIQUE constraint failed: Plant.label"},
-        {"array without a table", "Plant", 1,
-         [] { return Element().set("capacity", 1).set("height", std::vector<double>{}); },
-         "Cannot update_element: array 'height' does not match any vector, set, or time series table in collection "
-         "'Plant'"},
-        {"empty beside non-empty column", "Plant", 1,
-         [] { return Element().set("costs", std::vector<double>{}).set("factor", std::vector<double>{1}); },
-         "Cannot update_element: vector columns in table 'Plant_vector_costs' must have the same length"},
-        {"non-empty beside empty column", "Plant", 1,
-         [] { return Element().set("costs", std::vector<double>{1}).set("factor", std::vector<double>{}); },
-         "Cannot update_element: vector columns in table 'Plant_vector_costs' must have the same length"},
-        {"array value of the wrong kind", "Plant", 1,
-         [] { return Element().set("tag", {"c"}).set("costs", std::vector<double>{1.0}).set("factor", {"x"}); },
-         "Cannot update_element: type mismatch for array 'factor' index 0: expected REAL, got TEXT"},
-    };
-    const auto before = snapshot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(test::error_message([&] { db->update_element(c.collection, c.id, c.element()); }), c.message);
-        EXPECT_FALSE(db->in_transaction());
-        EXPECT_EQ(snapshot(), before);
-    }
-    EXPECT_EQ(test::occurrences(closed_log(), "Transaction rolled back"), std::size(cases));
+    expect_refusals(
+        {
+            {"unknown collection", "Ghost", 1, [] { return Element().set("capacity", 1); },
+             "Cannot update_element: collection not found: Ghost", false},
+            {"nothing to update, even for a missing id", "Plant", 42, [] { return Element(); },
+             "Cannot update_element: element must have at least one attribute to update", false},
+            {"missing element", "Plant", 42, [] { return Element().set("capacity", 1); },
+             "Element not found: 42 in collection 'Plant'", false},
+            {"negative id", "Plant", -3, [] { return Element().set("capacity", 1); },
+             "Element not found: -3 in collection 'Plant'", false},
+            {"unknown label", "Plant", 1, [] { return Element().set("supplier_id", "Zeta"); },
+             "Failed to resolve label 'Zeta' to ID in table 'Supplier'", false},
+            {"string for an integer column", "Plant", 1, [] { return Element().set("capacity", "many"); },
+             "Cannot resolve attribute: 'capacity' is INTEGER but received string 'many' (not a foreign key)", false},
+            {"type mismatch in the second scalar", "Plant", 1,
+             [] { return Element().set("capacity", 1).set("efficiency", "high"); },
+             "Cannot update_element: type mismatch for column 'efficiency': expected REAL, got TEXT", true},
+            {"unknown column", "Plant", 1, [] { return Element().set("height", 1); },
+             "Column 'height' not found in table 'Plant'", true},
+            {"unique label", "Plant", 1, [] { return Element().set("label", "South"); },
+             "Failed to execute statement: UNIQUE constraint failed: Plant.label", true},
+            {"array without a table", "Plant", 1,
+             [] { return Element().set("capacity", 1).set("height", std::vector<double>{}); },
+             "Cannot update_element: array 'height' does not match any vector, set, or time series table in collection "
+             "'Plant'",
+             true},
+            {"empty beside non-empty column", "Plant", 1,
+             [] { return Element().set("costs", std::vector<double>{}).set("factor", std::vector<double>{1}); },
+             "Cannot update_element: vector columns in table 'Plant_vector_costs' must have the same length", true},
+            {"non-empty beside empty column", "Plant", 1,
+             [] { return Element().set("costs", std::vector<double>{1}).set("factor", std::vector<double>{}); },
+             "Cannot update_element: vector columns in table 'Plant_vector_costs' must have the same length", true},
+            {"array value of the wrong kind", "Plant", 1,
+             [] { return Element().set("tag", {"c"}).set("costs", std::vector<double>{1.0}).set("factor", {"x"}); },
+             "Cannot update_element: type mismatch for array 'factor' index 0: expected REAL, got TEXT", true},
+        },
+        [&](const test::Refusal& c) { db->update_element(c.collection, c.id, c.element()); });
+    EXPECT_NE(log.find("[debug] Updating element 42 in collection: Plant"), std::string::npos);
 }
 
 TEST_F(UpdateDeleteTest, UpdateInsideTheCallersTransactionKeepsWhatRan) {
@@ -182,23 +153,15 @@ TEST_F(UpdateDeleteTest, DeleteRemovesTheElementAndWhatCascades) {
               "[debug] Deleting element 1 from collection: Supplier", "[info] Deleted element 1 from Supplier"});
 }
 
-TEST_F(UpdateDeleteTest, DeleteRefusals) {
-    const struct {
-        std::string collection;
-        int64_t id;
-        std::string message;
-    } cases[] = {
-        {"Ghost", 1, "Cannot delete_element: collection not found: Ghost"},
-        {"Plant", 9, "Element not found: 9 in collection 'Plant'"},
-        // The time series rows refer to the plant with no ON DELETE action.
-        {"Plant", 1, "Failed to execute statement: FOREIGN KEY constraint failed"},
-    };
-    const auto before = snapshot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_EQ(test::error_message([&] { db->delete_element(c.collection, c.id); }), c.message);
-    }
-    EXPECT_EQ(snapshot(), before);
+// Deletion never begins a transaction of its own.
+TEST_F(UpdateDeleteTest, DeleteRefusalsLeaveTheElementInPlace) {
+    expect_refusals(
+        {{"unknown collection", "Ghost", 1, nullptr, "Cannot delete_element: collection not found: Ghost", false},
+         {"missing element", "Plant", 9, nullptr, "Element not found: 9 in collection 'Plant'", false},
+         // The time series rows refer to the plant with no ON DELETE action.
+         {"blocking reference", "Plant", 1, nullptr, "Failed to execute statement: FOREIGN KEY constraint failed",
+          false}},
+        [&](const test::Refusal& c) { db->delete_element(c.collection, c.id); });
 }
 
 TEST_F(UpdateDeleteTest, DeleteInsideTheCallersTransactionFollowsTheCaller) {
