@@ -1,10 +1,15 @@
 // A small host program: opens a study database, runs SQL and prints what comes back.
 #include <corvane/database.h>
 #include <corvane/element.h>
+// Binary data files.
+#include <corvane/binary_file.h>
+#include <corvane/csv_converter.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -52,6 +57,42 @@ void run_elements_example(const std::filesystem::path& directory, const std::str
     std::cout << "Elements in " << study.path() << ":\n";
     print(study.execute("SELECT id, label, capacity, fuel_id FROM Plant ORDER BY id"));
     print(study.execute("SELECT id, vector_index, cost FROM Plant_vector_costs ORDER BY id, vector_index"));
+}
+
+// Binary data files: a small calendar file written record by record, read back, exported to CSV.
+void binary_file_example(const std::filesystem::path& directory) {
+    corvane::BinaryMetadata metadata;
+    metadata.add_time_dimension("month", 2, "monthly");
+    metadata.add_time_dimension("day", 31, "daily");
+    metadata.add_dimension("scenario", 2);
+    metadata.initial_datetime = corvane::DateTime{std::chrono::sys_days{std::chrono::year{2024} / 1 / 30}};
+    metadata.labels = {"inflow"};
+    metadata.unit = "m3/s";
+    metadata.version = "1";
+
+    const std::string base = (directory / "inflows").string();
+    corvane::BinaryFile file = corvane::BinaryFile::open_file(base, 'w', metadata);
+    const corvane::BinaryMetadata& stored = file.get_metadata();  // initial values derived
+    corvane::DimensionValues coordinates;
+    double value = 0;
+    for (auto record = corvane::first_dimensions(stored); !record.empty();
+         record = corvane::next_dimensions(stored, record).value_or(std::vector<int64_t>{})) {
+        for (size_t i = 0; i < record.size(); ++i) {
+            coordinates[stored.dimensions[i].name] = record[i];
+        }
+        file.write({value += 1.5}, coordinates);
+    }
+    file.close();
+
+    corvane::BinaryFile reader = corvane::BinaryFile::open_file(base, 'r');
+    std::cout << "Inflow on 2024-02-01, scenario 2: "
+              << reader.read({{"month", 2}, {"day", 1}, {"scenario", 2}}, false)[0] << '\n';
+    corvane::CSVConverter::bin_to_csv(base, true);
+    std::ifstream csv(base + ".csv");
+    std::string line;
+    for (int shown = 0; shown < 4 && std::getline(csv, line); ++shown) {
+        std::cout << line << '\n';
+    }
 }
 
 }  // namespace
@@ -102,6 +143,9 @@ int main(int argc, char** argv) {
         }
         std::cout << designed.describe();
         run_elements_example(directory, (data / "schema.sql").string(), options);
+
+        // Binary data files: written record by record, read back and exported to CSV.
+        binary_file_example(directory);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << '\n';

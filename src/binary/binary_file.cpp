@@ -1,0 +1,228 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <filesystem>
+#include <stdexcept>
+
+#include "binary/binary_file_impl.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr double missing_value = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+// Values written per call while filling a new file: 8 MiB, whatever the file's size.
+constexpr int64_t fill_chunk_values = 1'048'576;
+// Larger than the library's default so that a walk over small records makes few system calls.
+constexpr size_t stream_buffer_size = 256 * 1024;
+
+}  // namespace
+
+std::unordered_set<std::string>& open_write_paths() {
+    static auto* paths = new std::unordered_set<std::string>();
+    return *paths;
+}
+
+std::string registry_key(const std::string& path) {
+    // Made absolute first: a relative path none of whose components exists ("data" for
+    // "data.cvn") would otherwise stay as written and miss the key of "./data".
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path)).string();
+}
+
+void BinaryFile::Impl::set_metadata(BinaryMetadata new_metadata) {
+    metadata = std::move(new_metadata);
+    calendar = std::make_unique<RecordCalendar>(metadata);
+    const size_t count = metadata.dimensions.size();
+    record_bytes = static_cast<int64_t>(metadata.labels.size() * sizeof(double));
+    strides.assign(count, 0);
+    int64_t stride = record_bytes;
+    for (size_t i = count; i-- > 0;) {
+        strides[i] = stride;
+        stride *= metadata.dimensions[i].size;  // validation keeps the whole file within 64 bits
+    }
+    coordinates.assign(count, 0);
+    entry_dimension.assign(count, count);
+}
+
+void BinaryFile::Impl::release_registration() {
+    if (!registered_path.empty()) {
+        open_write_paths().erase(registered_path);
+        registered_path.clear();
+    }
+}
+
+BinaryFile::BinaryFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    impl_->file_path = path;
+    impl_->set_metadata(BinaryMetadata{});
+}
+
+namespace {
+
+// What the destructor and a move assignment do with the record they give up; never throws.
+void release(BinaryFile::Impl& impl) {
+    impl.release_registration();
+    if (impl.file) {
+        impl.file->flush();
+    }
+    impl.file.reset();
+}
+
+}  // namespace
+
+BinaryFile::~BinaryFile() {
+    if (impl_) {
+        release(*impl_);
+    }
+}
+
+BinaryFile::BinaryFile(BinaryFile&& other) noexcept = default;
+
+BinaryFile& BinaryFile::operator=(BinaryFile&& other) noexcept {
+    if (this != &other) {
+        if (impl_) {
+            release(*impl_);
+        }
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+BinaryFile BinaryFile::open_file(const std::string& path, char mode, const std::optional<BinaryMetadata>& metadata) {
+    BinaryFile file(path);
+    file.open(mode, metadata);
+    return file;
+}
+
+void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) {
+    Impl& impl = checked(impl_);
+    const std::string key = registry_key(impl.file_path);
+    if (open_write_paths().contains(key)) {
+        throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+    }
+    const std::string data_file = impl.data_file_name();
+    const std::string metadata_file = impl.file_path + ".toml";
+    if (!impl.stream_buffer) {
+        impl.stream_buffer = std::make_unique<char[]>(stream_buffer_size);
+    }
+    const auto new_stream = [&](std::ios::openmode open_mode) {
+        impl.file.reset();
+        impl.file = std::make_unique<std::fstream>();
+        impl.file->rdbuf()->pubsetbuf(impl.stream_buffer.get(), stream_buffer_size);
+        impl.file->open(data_file, open_mode);
+        impl.current_position = -1;
+    };
+
+    if (mode == 'r') {
+        if (!std::filesystem::exists(data_file) || !std::filesystem::exists(metadata_file)) {
+            throw std::invalid_argument("File not found: " + impl.file_path);
+        }
+        BinaryMetadata read = BinaryMetadata::from_toml_file(impl.file_path);
+        // A data file of another size than its metadata describes would be read as wrong records.
+        int64_t expected = static_cast<int64_t>(read.labels.size() * sizeof(double));
+        for (const auto& dimension : read.dimensions) {
+            expected *= dimension.size;
+        }
+        const auto actual = std::filesystem::file_size(data_file);
+        if (actual != static_cast<uintmax_t>(expected)) {
+            throw std::runtime_error(fmt::format("Data file size does not match its metadata: {} has {} bytes, expected {}",
+                                                 data_file, actual, expected));
+        }
+        new_stream(std::ios::in | std::ios::binary);
+        impl.set_metadata(std::move(read));
+        return;
+    }
+    if (mode == 'w') {
+        if (!metadata) {
+            throw std::invalid_argument("Metadata must be provided when opening a file in write mode.");
+        }
+        const std::string text = metadata->to_toml();
+        // The file's metadata is what its TOML file reads back as, initial values included.
+        BinaryMetadata stored = BinaryMetadata::from_toml_content(text);
+        {
+            std::ofstream toml(metadata_file, std::ios::binary | std::ios::trunc);
+            toml << text;
+            toml.close();
+            if (toml.fail()) {
+                throw std::runtime_error("Failed to write metadata file: " + metadata_file);
+            }
+        }
+        new_stream(std::ios::out | std::ios::binary | std::ios::trunc);
+        if (!impl.file->is_open()) {
+            impl.file.reset();
+            throw std::runtime_error("Failed to create data file: " + data_file);
+        }
+        impl.set_metadata(std::move(stored));
+        try {
+            fill_file_with_nulls();
+        } catch (...) {
+            impl.file.reset();
+            impl.current_position = -1;
+            throw;
+        }
+        open_write_paths().insert(key);
+        impl.registered_path = key;
+        return;
+    }
+    throw std::invalid_argument(std::string("Invalid file mode: ") + mode + ". Use 'r' for read or 'w' for write.");
+}
+
+void BinaryFile::close() {
+    Impl& impl = checked(impl_);
+    if (!impl.file) {
+        return;
+    }
+    const bool writing = !impl.registered_path.empty();
+    bool failed = false;
+    if (writing) {
+        impl.file->flush();
+        impl.file->close();
+        failed = impl.file->fail();
+    }
+    impl.file.reset();
+    impl.release_registration();
+    impl.current_position = -1;
+    if (failed) {
+        throw std::runtime_error("Failed to write data file: " + impl.data_file_name());
+    }
+}
+
+bool BinaryFile::is_open() const {
+    return impl_ && impl_->file && impl_->file->good();
+}
+
+const BinaryMetadata& BinaryFile::get_metadata() const {
+    return checked(impl_).metadata;
+}
+
+const std::string& BinaryFile::get_file_path() const {
+    return checked(impl_).file_path;
+}
+
+void BinaryFile::fill_file_with_nulls() {
+    validate_file_is_open();
+    Impl& impl = *impl_;
+    int64_t remaining = impl.record_bytes / static_cast<int64_t>(sizeof(double));
+    for (const auto& dimension : impl.metadata.dimensions) {
+        remaining *= dimension.size;
+    }
+    const std::vector<double> buffer(static_cast<size_t>(std::min(remaining, fill_chunk_values)), missing_value);
+    impl.file->seekp(0);
+    impl.current_position = 0;
+    while (remaining > 0) {
+        const int64_t count = std::min(remaining, static_cast<int64_t>(buffer.size()));
+        const auto bytes = static_cast<std::streamsize>(count * sizeof(double));
+        impl.file->write(reinterpret_cast<const char*>(buffer.data()), bytes);
+        if (!impl.file->good()) {
+            throw std::runtime_error("Failed to write data file: " + impl.data_file_name());
+        }
+        impl.current_position += bytes;
+        remaining -= count;
+    }
+    impl.file->flush();
+    if (!impl.file->good()) {
+        throw std::runtime_error("Failed to write data file: " + impl.data_file_name());
+    }
+}
+
+}  // namespace corvane

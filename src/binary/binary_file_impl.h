@@ -1,0 +1,61 @@
+#ifndef CORVANE_SRC_BINARY_BINARY_FILE_IMPL_H
+#define CORVANE_SRC_BINARY_BINARY_FILE_IMPL_H
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "binary/record_calendar.h"
+#include "corvane/binary_file.h"
+
+namespace corvane {
+
+// The keys of every data file open for writing through a BinaryFile in this process. Never
+// destroyed, so a file closed from a late static destructor still finds it.
+std::unordered_set<std::string>& open_write_paths();
+
+// The registry key of a base path: the weakly canonical form of its absolute path.
+std::string registry_key(const std::string& path);
+
+struct BinaryFile::Impl {
+    // Declared before `file` so that it outlives the stream that uses it.
+    std::unique_ptr<char[]> stream_buffer;
+    std::unique_ptr<std::fstream> file;
+    std::string file_path;
+    std::string registered_path;
+    BinaryMetadata metadata;
+    // Byte offset where the stream is known to stand; -1 when unknown.
+    int64_t current_position = -1;
+
+    // Derived from `metadata` whenever it changes.
+    std::unique_ptr<RecordCalendar> calendar;
+    std::vector<int64_t> strides;  // bytes between neighbouring coordinates of each dimension
+    int64_t record_bytes = 0;
+    // Scratch for one record's coordinates in dimension order, and the dimension each entry of the
+    // caller's map matched last time (a map reused record after record keeps its order).
+    std::vector<int64_t> coordinates;
+    std::vector<size_t> entry_dimension;
+
+    void set_metadata(BinaryMetadata new_metadata);
+    // Fills `coordinates` from the map, which must hold one entry per dimension; false when some
+    // entry names no dimension.
+    bool collect_coordinates(const DimensionValues& dimension_values);
+    int64_t position_of_coordinates() const;
+    void release_registration();
+    std::string data_file_name() const { return file_path + ".cvn"; }
+};
+
+// The private record of an object that has not been moved from.
+inline BinaryFile::Impl& checked(const std::unique_ptr<BinaryFile::Impl>& impl) {
+    if (!impl) {
+        throw std::logic_error("BinaryFile has been moved from");
+    }
+    return *impl;
+}
+
+}  // namespace corvane
+
+#endif

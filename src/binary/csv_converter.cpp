@@ -1,0 +1,332 @@
+#include "corvane/csv_converter.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "binary/calendar.h"
+#include "binary/record_calendar.h"
+#include "corvane/binary_file.h"
+
+namespace corvane {
+
+// Bytes of rendered lines gathered before they are handed to the stream.
+constexpr size_t csv_flush_threshold = 1 << 20;
+
+struct CSVConverter::Impl {
+    explicit Impl(const BinaryMetadata& metadata) : record_calendar(metadata) {}
+
+    RecordCalendar record_calendar;
+    bool aggregate = false;
+    bool hourly = false;
+    std::vector<std::string> dimension_names;
+    fmt::memory_buffer line;
+
+    // Appends one data line to `out`; nothing is allocated once `out` has grown.
+    void append_line(fmt::memory_buffer& out, const BinaryMetadata& metadata, const std::vector<double>& values,
+                     const std::vector<int64_t>& coordinates) const;
+    void append_datetime(fmt::memory_buffer& out, const std::vector<int64_t>& coordinates) const;
+};
+
+namespace {
+
+void check_coordinates(const BinaryMetadata& metadata, const std::vector<int64_t>& coordinates) {
+    if (coordinates.size() != metadata.dimensions.size()) {
+        throw std::invalid_argument(
+            fmt::format("Expected {} coordinates, got {}", metadata.dimensions.size(), coordinates.size()));
+    }
+}
+
+// Every comma starts a new field; an empty line is one empty field.
+void split_fields(const std::string& line, std::vector<std::string>& fields) {
+    fields.clear();
+    size_t start = 0;
+    while (true) {
+        const size_t comma = line.find(',', start);
+        if (comma == std::string::npos) {
+            fields.push_back(line.substr(start));
+            return;
+        }
+        fields.push_back(line.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& fields, const char* separator) {
+    std::string result;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            result += separator;
+        }
+        result += fields[i];
+    }
+    return result;
+}
+
+void write_buffer(std::ostream& out, const fmt::memory_buffer& buffer, const std::string& file_name) {
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (!out.good()) {
+        throw std::runtime_error("Failed to write CSV file: " + file_name);
+    }
+}
+
+}  // namespace
+
+void CSVConverter::Impl::append_datetime(fmt::memory_buffer& out, const std::vector<int64_t>& coordinates) const {
+    const auto text = calendar::datetime_characters(record_calendar.datetime(coordinates));
+    out.append(text.data(), text.data() + (hourly ? text.size() : 10));
+}
+
+void CSVConverter::Impl::append_line(fmt::memory_buffer& out, const BinaryMetadata& metadata,
+                                     const std::vector<double>& values,
+                                     const std::vector<int64_t>& coordinates) const {
+    bool first = true;
+    const auto separate = [&] {
+        if (!first) {
+            out.push_back(',');
+        }
+        first = false;
+    };
+    if (aggregate) {
+        separate();
+        append_datetime(out, coordinates);
+    }
+    for (size_t i = 0; i < coordinates.size(); ++i) {
+        if (aggregate && metadata.dimensions[i].time_properties) {
+            continue;
+        }
+        separate();
+        fmt::format_to(fmt::appender(out), "{}", coordinates[i]);
+    }
+    for (const double value : values) {
+        separate();
+        if (std::isnan(value)) {
+            out.append(std::string_view("null"));
+        } else {
+            fmt::format_to(fmt::appender(out), "{:.6g}", value);
+        }
+    }
+    out.push_back('\n');
+}
+
+CSVConverter::CSVConverter(const BinaryMetadata& metadata, std::unique_ptr<std::iostream> stream,
+                           bool aggregate_time_dimensions)
+    : metadata_(metadata),
+      stream_(std::move(stream)),
+      aggregate_time_dimensions_(aggregate_time_dimensions),
+      impl_(std::make_unique<Impl>(metadata_)) {
+    impl_->aggregate = aggregates_time_dimensions();
+    impl_->hourly = has_hourly_dimension();
+    impl_->dimension_names = expected_dimension_names();
+}
+
+CSVConverter::~CSVConverter() = default;
+
+bool CSVConverter::aggregates_time_dimensions() const {
+    return aggregate_time_dimensions_ && metadata_.number_of_time_dimensions() > 0;
+}
+
+bool CSVConverter::has_hourly_dimension() const {
+    for (const auto& dimension : metadata_.dimensions) {
+        if (dimension.time_properties && dimension.time_properties->frequency == TimeFrequency::HOURLY) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> CSVConverter::expected_dimension_names() const {
+    std::vector<std::string> names;
+    const bool aggregate = aggregates_time_dimensions();
+    if (aggregate) {
+        names.push_back(has_hourly_dimension() ? "datetime" : "date");
+    }
+    for (const auto& dimension : metadata_.dimensions) {
+        if (!aggregate || !dimension.time_properties) {
+            names.push_back(dimension.name);
+        }
+    }
+    return names;
+}
+
+std::string CSVConverter::build_datetime_string_from_time_dimension_values(
+    const std::vector<int64_t>& coordinates) const {
+    check_coordinates(metadata_, coordinates);
+    fmt::memory_buffer out;
+    impl_->append_datetime(out, coordinates);
+    return fmt::to_string(out);
+}
+
+void CSVConverter::write_header() {
+    std::vector<std::string> fields = impl_->dimension_names;
+    fields.insert(fields.end(), metadata_.labels.begin(), metadata_.labels.end());
+    *stream_ << join(fields, ",") << '\n';
+}
+
+std::string CSVConverter::build_line(const std::vector<double>& values, const std::vector<int64_t>& coordinates) {
+    check_coordinates(metadata_, coordinates);
+    fmt::memory_buffer out;
+    impl_->append_line(out, metadata_, values, coordinates);
+    return fmt::to_string(out);
+}
+
+CSVLine CSVConverter::read_line() {
+    std::string line;
+    std::getline(*stream_, line);
+    std::vector<std::string> fields;
+    split_fields(line, fields);
+    const size_t dimension_count = impl_->dimension_names.size();
+    CSVLine result;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i < dimension_count) {
+            result.dimension_fields.push_back(std::move(fields[i]));
+        } else if (fields[i] == "null") {
+            result.values.push_back(std::numeric_limits<double>::quiet_NaN());
+        } else {
+            result.values.push_back(std::stod(fields[i]));
+        }
+    }
+    return result;
+}
+
+void CSVConverter::validate_header() {
+    std::string header;
+    std::getline(*stream_, header);
+    std::vector<std::string> expected = impl_->dimension_names;
+    expected.insert(expected.end(), metadata_.labels.begin(), metadata_.labels.end());
+    std::vector<std::string> fields;
+    split_fields(header, fields);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i >= expected.size() || fields[i] != expected[i]) {
+            throw std::runtime_error("Unexpected header in CSV file: '" + header +
+                                     "'. Expected columns are: " + join(expected, ", "));
+        }
+    }
+    if (fields.size() < expected.size()) {
+        throw std::runtime_error(
+            fmt::format("CSV header has {} columns, expected {}", fields.size(), expected.size()));
+    }
+}
+
+void CSVConverter::validate_dimensions(const std::vector<std::string>& fields,
+                                       const std::vector<int64_t>& coordinates) {
+    check_coordinates(metadata_, coordinates);
+    const auto& names = impl_->dimension_names;
+    size_t column = 0;
+    const auto check = [&](const std::string& expected) {
+        if (column >= fields.size()) {
+            // Every field the line has matched, but it ends before its dimension columns do.
+            throw std::runtime_error(
+                fmt::format("CSV line has {} dimension columns, expected {}", fields.size(), names.size()));
+        }
+        if (fields[column] != expected) {
+            throw std::runtime_error("CSV dimension '" + names[column] + "' has value '" + fields[column] +
+                                     "', expected '" + expected + "'");
+        }
+        ++column;
+    };
+    if (impl_->aggregate) {
+        check(build_datetime_string_from_time_dimension_values(coordinates));
+    }
+    for (size_t i = 0; i < coordinates.size(); ++i) {
+        if (!impl_->aggregate || !metadata_.dimensions[i].time_properties) {
+            check(std::to_string(coordinates[i]));
+        }
+    }
+}
+
+void CSVConverter::bin_to_csv(const std::string& path, bool aggregate_time_dimensions) {
+    BinaryFile file = BinaryFile::open_file(path, 'r');
+    const std::string csv_file = path + ".csv";
+    auto stream = std::make_unique<std::fstream>(csv_file, std::ios::out | std::ios::trunc);
+    if (!stream->is_open()) {
+        throw std::runtime_error("Failed to create CSV file: " + csv_file);
+    }
+    std::fstream& out = *stream;
+    CSVConverter converter(file.get_metadata(), std::move(stream), aggregate_time_dimensions);
+    const BinaryMetadata& metadata = converter.metadata_;
+    converter.write_header();
+
+    // One map for the whole walk, updated in place through pointers to its values.
+    DimensionValues dimension_values;
+    std::vector<int64_t*> slots;
+    for (const auto& dimension : metadata.dimensions) {
+        slots.push_back(&dimension_values[dimension.name]);
+    }
+    std::vector<int64_t> coordinates = first_dimensions(metadata);
+    std::vector<double> record;
+    fmt::memory_buffer& buffer = converter.impl_->line;
+    // Room for a flush's worth of lines and then some, so the buffer stops growing early.
+    buffer.reserve(csv_flush_threshold + csv_flush_threshold / 4);
+    do {
+        for (size_t i = 0; i < coordinates.size(); ++i) {
+            *slots[i] = coordinates[i];
+        }
+        file.read(dimension_values, true, record);
+        converter.impl_->append_line(buffer, metadata, record, coordinates);
+        if (buffer.size() >= csv_flush_threshold) {
+            write_buffer(out, buffer, csv_file);
+            buffer.clear();
+        }
+    } while (converter.impl_->record_calendar.advance(coordinates));
+    write_buffer(out, buffer, csv_file);
+    out.close();
+    if (out.fail()) {
+        throw std::runtime_error("Failed to write CSV file: " + csv_file);
+    }
+}
+
+void CSVConverter::csv_to_bin(const std::string& path) {
+    const BinaryMetadata metadata = BinaryMetadata::from_toml_file(path);
+    auto stream = std::make_unique<std::fstream>(path + ".csv", std::ios::in);
+    std::fstream& in = *stream;
+
+    std::string first_line;
+    std::getline(in, first_line);
+    const std::string first_field = first_line.substr(0, first_line.find(','));
+    const bool aggregate =
+        metadata.number_of_time_dimensions() > 0 && (first_field == "datetime" || first_field == "date");
+    in.clear();
+    in.seekg(0);
+
+    CSVConverter converter(metadata, std::move(stream), aggregate);
+    converter.validate_header();
+    const std::streampos body = in.tellg();
+
+    // The whole file is checked before the binary file is touched, so a bad line leaves an
+    // existing data file as it was.
+    std::vector<int64_t> coordinates = first_dimensions(metadata);
+    do {
+        const CSVLine line = converter.read_line();
+        converter.validate_dimensions(line.dimension_fields, coordinates);
+        if (line.values.size() != metadata.labels.size()) {
+            throw std::invalid_argument(fmt::format("Data length {} does not match expected length {}",
+                                                    line.values.size(), metadata.labels.size()));
+        }
+    } while (converter.impl_->record_calendar.advance(coordinates));
+
+    in.clear();
+    in.seekg(body);
+    BinaryFile file = BinaryFile::open_file(path, 'w', metadata);
+    DimensionValues dimension_values;
+    std::vector<int64_t*> slots;
+    for (const auto& dimension : metadata.dimensions) {
+        slots.push_back(&dimension_values[dimension.name]);
+    }
+    coordinates = first_dimensions(metadata);
+    do {
+        const CSVLine line = converter.read_line();
+        for (size_t i = 0; i < coordinates.size(); ++i) {
+            *slots[i] = coordinates[i];
+        }
+        file.write(line.values, dimension_values);
+    } while (converter.impl_->record_calendar.advance(coordinates));
+    file.close();
+}
+
+}  // namespace corvane

@@ -1,0 +1,173 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "binary/binary_file_impl.h"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void throw_out_of_bounds(const Dimension& dimension, int64_t coordinate) {
+    throw std::invalid_argument(
+        fmt::format("Dimension '{}' value {} is out of bounds [1, {}]", dimension.name, coordinate, dimension.size));
+}
+
+}  // namespace
+
+bool BinaryFile::Impl::collect_coordinates(const DimensionValues& dimension_values) {
+    const auto& dimensions = metadata.dimensions;
+    size_t entry = 0;
+    for (const auto& [name, coordinate] : dimension_values) {
+        size_t dimension = entry_dimension[entry];
+        if (dimension >= dimensions.size() || dimensions[dimension].name != name) {
+            dimension = 0;
+            while (dimension < dimensions.size() && dimensions[dimension].name != name) {
+                ++dimension;
+            }
+            if (dimension == dimensions.size()) {
+                return false;
+            }
+            entry_dimension[entry] = dimension;
+        }
+        coordinates[dimension] = coordinate;
+        ++entry;
+    }
+    // As many distinct names as dimensions, each naming one of them: every dimension is present.
+    return true;
+}
+
+int64_t BinaryFile::Impl::position_of_coordinates() const {
+    int64_t position = 0;
+    for (size_t i = 0; i < coordinates.size(); ++i) {
+        position += (coordinates[i] - 1) * strides[i];
+    }
+    return position;
+}
+
+void BinaryFile::validate_file_is_open() const {
+    const Impl& impl = checked(impl_);
+    if (!impl.file || !impl.file->good()) {
+        throw std::runtime_error("File is not open: " + impl.file_path);
+    }
+}
+
+void BinaryFile::validate_dimension_values(const DimensionValues& dimension_values) {
+    Impl& impl = checked(impl_);
+    const auto& dimensions = impl.metadata.dimensions;
+    if (dimension_values.size() != dimensions.size()) {
+        throw std::invalid_argument(
+            fmt::format("Expected {} dimensions, got {}", dimensions.size(), dimension_values.size()));
+    }
+    if (!impl.collect_coordinates(dimension_values)) {
+        // Some dimension is missing: report it, or an earlier bound, in dimension order.
+        for (const auto& dimension : dimensions) {
+            const auto found = dimension_values.find(dimension.name);
+            if (found == dimension_values.end()) {
+                throw std::invalid_argument("Missing required dimension: '" + dimension.name + "'");
+            }
+            if (found->second < 1 || found->second > dimension.size) {
+                throw_out_of_bounds(dimension, found->second);
+            }
+        }
+    }
+    for (size_t i = 0; i < dimensions.size(); ++i) {
+        if (impl.coordinates[i] < 1 || impl.coordinates[i] > dimensions[i].size) {
+            throw_out_of_bounds(dimensions[i], impl.coordinates[i]);
+        }
+    }
+    if (impl.calendar->time_dimension_count() > 1) {
+        if (const auto mismatch = impl.calendar->find_mismatch(impl.coordinates)) {
+            throw std::invalid_argument(fmt::format(
+                "Invalid values for time dimensions: dimension '{}' has value {} but the resulting datetime implies {}",
+                dimensions[mismatch->dimension].name, impl.coordinates[mismatch->dimension], mismatch->implied));
+        }
+    }
+}
+
+void BinaryFile::validate_data_length(const std::vector<double>& data) const {
+    const size_t expected = checked(impl_).metadata.labels.size();
+    if (data.size() != expected) {
+        throw std::invalid_argument(
+            fmt::format("Data length {} does not match expected length {}", data.size(), expected));
+    }
+}
+
+int64_t BinaryFile::calculate_file_position(const DimensionValues& dimension_values) const {
+    const Impl& impl = checked(impl_);
+    // Unsigned arithmetic: coordinates are not checked here, and wild ones must not overflow.
+    uint64_t position = 0;
+    for (size_t i = 0; i < impl.metadata.dimensions.size(); ++i) {
+        const int64_t coordinate = dimension_values.at(impl.metadata.dimensions[i].name);
+        position += (static_cast<uint64_t>(coordinate) - 1) * static_cast<uint64_t>(impl.strides[i]);
+    }
+    return static_cast<int64_t>(position);
+}
+
+void BinaryFile::go_to_position(int64_t position, char mode) {
+    Impl& impl = checked(impl_);
+    if (position == impl.current_position) {
+        return;
+    }
+    if (mode != 'r' && mode != 'w') {
+        throw std::invalid_argument(std::string("Invalid seek mode: ") + mode +
+                                    ". Use 'r' for read or 'w' for write.");
+    }
+    validate_file_is_open();
+    if (mode == 'r') {
+        impl.file->seekg(position);
+    } else {
+        impl.file->seekp(position);
+    }
+    impl.current_position = position;
+}
+
+void BinaryFile::write(const std::vector<double>& data, const DimensionValues& dimension_values) {
+    validate_file_is_open();
+    validate_dimension_values(dimension_values);
+    validate_data_length(data);
+    Impl& impl = *impl_;
+    go_to_position(impl.position_of_coordinates(), 'w');
+    impl.file->write(reinterpret_cast<const char*>(data.data()), impl.record_bytes);
+    impl.current_position += impl.record_bytes;
+    if (!impl.file->good()) {
+        impl.current_position = -1;
+        throw std::runtime_error("Failed to write record to data file: " + impl.data_file_name());
+    }
+}
+
+void BinaryFile::read(const DimensionValues& dimension_values, bool allow_nulls, std::vector<double>& record) {
+    validate_file_is_open();
+    validate_dimension_values(dimension_values);
+    Impl& impl = *impl_;
+    go_to_position(impl.position_of_coordinates(), 'r');
+    record.assign(impl.metadata.labels.size(), 0.0);
+    impl.file->read(reinterpret_cast<char*>(record.data()), impl.record_bytes);
+    impl.current_position += impl.record_bytes;
+    if (!impl.file->good()) {
+        // Never hand out values that were not read from the file.
+        impl.current_position = -1;
+        throw std::runtime_error("Failed to read record from data file: " + impl.data_file_name());
+    }
+    if (allow_nulls) {
+        return;
+    }
+    for (const double value : record) {
+        if (std::isnan(value)) {
+            std::string entries;
+            for (const auto& [name, coordinate] : dimension_values) {
+                entries += fmt::format("{}{}={}", entries.empty() ? "" : ", ", name, coordinate);
+            }
+            throw std::runtime_error("Cannot read: data at {" + entries + "} contains null values");
+        }
+    }
+}
+
+std::vector<double> BinaryFile::read(const DimensionValues& dimension_values, bool allow_nulls) {
+    std::vector<double> record;
+    read(dimension_values, allow_nulls, record);
+    return record;
+}
+
+}  // namespace corvane

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "binary_test_support.h"
+#include "corvane/binary_file.h"
+#include "corvane/csv_converter.h"
+#include "test_support.h"
+
+namespace corvane {
+namespace {
+
+using test::error_message;
+using test::read_back;
+using test::read_file;
+using test::write_file;
+
+constexpr double missing = std::numeric_limits<double>::quiet_NaN();
+
+// Writes `value_of(record index)` into every record of the walk, in record order.
+void fill(const std::string& path, const BinaryMetadata& metadata,
+          const std::function<std::vector<double>(size_t)>& value_of) {
+    BinaryFile file = BinaryFile::open_file(path, 'w', metadata);
+    DimensionValues values;
+    std::optional<std::vector<int64_t>> record = first_dimensions(file.get_metadata());
+    for (size_t index = 0; record; ++index) {
+        for (size_t i = 0; i < record->size(); ++i) {
+            values[file.get_metadata().dimensions[i].name] = (*record)[i];
+        }
+        file.write(value_of(index), values);
+        record = next_dimensions(file.get_metadata(), *record);
+    }
+    file.close();
+}
+
+BinaryMetadata stage_block() {
+    return test::plain_metadata({{"stage", 2}, {"block", 2}}, {"a", "b"});
+}
+
+class CSVConversion : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string base = dir.file("data");
+
+    void write_stage_block() {
+        const std::vector<std::vector<double>> records = {{0.5, missing}, {1.25, 3}, {0.1, 3.14159265}, {1234567, 0.00001}};
+        fill(base, stage_block(), [&](size_t index) { return records[index]; });
+    }
+};
+
+TEST_F(CSVConversion, PlainLayoutByteForByte) {
+    write_stage_block();
+    CSVConverter::bin_to_csv(base, true);  // no time dimension: plain all the same
+    EXPECT_EQ(read_file(base + ".csv"),
+              "stage,block,a,b\n"
+              "1,1,0.5,null\n"
+              "1,2,1.25,3\n"
+              "2,1,0.1,3.14159\n"
+              "2,2,1.23457e+06,1e-05\n");
+}
+
+TEST_F(CSVConversion, AggregateLayoutPutsTheDateFirst) {
+    const BinaryMetadata days =
+        read_back({{"month", 2, "monthly"}, {"day", 31, "daily"}, {"scenario", 2, ""}}, "2024-01-01T00:00:00", {"x"});
+    fill(base, days, [](size_t index) { return std::vector<double>{static_cast<double>(index)}; });
+    CSVConverter::bin_to_csv(base, true);
+    const std::string aggregate = read_file(base + ".csv");
+    EXPECT_EQ(aggregate.substr(0, aggregate.find('\n', aggregate.find('\n') + 1) + 1),
+              "date,scenario,x\n2024-01-01,1,0\n");
+    EXPECT_NE(aggregate.find("\n2024-01-31,2,61\n2024-02-01,1,62\n"), std::string::npos);
+    EXPECT_NE(aggregate.find("\n2024-02-29,2,119\n"), std::string::npos);
+    EXPECT_EQ(std::count(aggregate.begin(), aggregate.end(), '\n'), 1 + (31 + 29) * 2);
+
+    CSVConverter::bin_to_csv(base, false);
+    const std::string plain = read_file(base + ".csv");
+    EXPECT_EQ(plain.substr(0, plain.find('\n', plain.find('\n') + 1) + 1), "month,day,scenario,x\n1,1,1,0\n");
+
+    const BinaryMetadata hours = read_back({{"day", 2, "daily"}, {"hour", 24, "hourly"}}, "2024-01-01T05:00:00", {"x"});
+    fill(base, hours, [](size_t) { return std::vector<double>{1}; });
+    CSVConverter::bin_to_csv(base, true);
+    const std::string hourly = read_file(base + ".csv");
+    EXPECT_EQ(hourly.substr(0, hourly.find('\n', hourly.find('\n') + 1) + 1), "datetime,x\n2024-01-01T05:00:00,1\n");
+}
+
+TEST_F(CSVConversion, ExportThenImportKeepsSixDigitsAndTheMetadata) {
+    write_stage_block();
+    const std::string toml = read_file(base + ".toml");
+    CSVConverter::bin_to_csv(base, false);
+    std::filesystem::remove(base + ".cvn");
+    CSVConverter::csv_to_bin(base);
+    EXPECT_EQ(read_file(base + ".toml"), toml);
+    BinaryFile file = BinaryFile::open_file(base, 'r');
+    EXPECT_EQ(file.read({{"stage", 2}, {"block", 1}}, true), (std::vector<double>{0.1, 3.14159}));
+    EXPECT_EQ(file.read({{"stage", 2}, {"block", 2}}, true), (std::vector<double>{1234570, 0.00001}));
+    EXPECT_TRUE(std::isnan(file.read({{"stage", 1}, {"block", 1}}, true)[1]));
+}
+
+TEST_F(CSVConversion, ImportReadsValuesLeniently) {
+    write_stage_block();
+    write_file(base + ".csv",
+               "stage,block,a,b\n"
+               "1,1, 2.5,null\n"
+               "1,2,7abc,inf\n"
+               "2,1,-0,1e3\n"
+               "2,2,nan,4\n"
+               "3,1,this line is past the last record\n");
+    CSVConverter::csv_to_bin(base);
+    BinaryFile file = BinaryFile::open_file(base, 'r');
+    EXPECT_EQ(file.read({{"stage", 1}, {"block", 1}}, true)[0], 2.5);
+    EXPECT_EQ(file.read({{"stage", 1}, {"block", 2}}, true), (std::vector<double>{7, HUGE_VAL}));
+    EXPECT_EQ(file.read({{"stage", 2}, {"block", 1}}, true), (std::vector<double>{0, 1000}));
+    EXPECT_TRUE(std::isnan(file.read({{"stage", 2}, {"block", 2}}, true)[0]));
+}
+
+TEST_F(CSVConversion, ImportFailuresLeaveTheExistingDataFileUntouched) {
+    struct Case {
+        std::string csv;
+        std::string message;
+    };
+    const std::string header = "stage,block,a,b\n";
+    const Case cases[] = {
+        {"stage,block,a,b,c\n", "Unexpected header in CSV file: 'stage,block,a,b,c'. Expected columns are: stage, block, a, b"},
+        {"stage,block,a,b,\n", "Unexpected header in CSV file: 'stage,block,a,b,'. Expected columns are: stage, block, a, b"},
+        {"stage,block,b,a\n", "Unexpected header in CSV file: 'stage,block,b,a'. Expected columns are: stage, block, a, b"},
+        {"stage,block,a,b\r\n1,1,1,1\r\n", "Unexpected header in CSV file: 'stage,block,a,b\r'. Expected columns are: stage, block, a, b"},
+        {"stage,block,a\n", "CSV header has 3 columns, expected 4"},
+        {"", "Unexpected header in CSV file: ''. Expected columns are: stage, block, a, b"},
+        {header, "CSV dimension 'stage' has value '', expected '1'"},
+        {header + "1,1,1,1\n1,1,0.5,1\n", "CSV dimension 'block' has value '1', expected '2'"},
+        {header + "1,1,1,1\n1\n", "CSV line has 1 dimension columns, expected 2"},
+        {header + "1,1,1,1\n1,2,0.5\n", "Data length 1 does not match expected length 2"},
+        {header + "1,1,1,1\n1,2,0.5,1,2\n", "Data length 3 does not match expected length 2"},
+        {header + "1,1,abc,1\n", "stod"},
+        {header + "1,1,NULL,1\n", "stod"},
+        {header + "1,1,1e999,1\n", "stod"},
+        {header + "1,1,1,1\n1,2,1,1\n2,1,1,1\n", "CSV dimension 'stage' has value '', expected '2'"},
+    };
+    write_stage_block();
+    const std::string data = read_file(base + ".cvn");
+    const std::string toml = read_file(base + ".toml");
+    for (const auto& c : cases) {
+        write_file(base + ".csv", c.csv);
+        EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }), c.message) << c.csv;
+        ASSERT_EQ(read_file(base + ".cvn"), data) << c.csv;
+        ASSERT_EQ(read_file(base + ".toml"), toml) << c.csv;
+    }
+    write_file(base + ".csv", header + "1,1,abc,1\n");
+    EXPECT_THROW(CSVConverter::csv_to_bin(base), std::invalid_argument);
+    write_file(base + ".csv", header + "1,1,1e999,1\n");
+    EXPECT_THROW(CSVConverter::csv_to_bin(base), std::out_of_range);
+
+    std::filesystem::remove(base + ".csv");
+    EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
+              "Unexpected header in CSV file: ''. Expected columns are: stage, block, a, b");
+    std::filesystem::remove(base + ".toml");
+    EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }), "Metadata file not found: " + base + ".toml");
+}
+
+TEST_F(CSVConversion, LayoutIsDetectedFromTheFirstField) {
+    // A plain CSV whose first dimension is named "date", for a file with time dimensions, is read
+    // in the aggregate layout and refused.
+    const BinaryMetadata metadata = read_back({{"date", 2, "monthly"}, {"day", 31, "daily"}}, "2024-01-01T00:00:00");
+    fill(base, metadata, [](size_t) { return std::vector<double>{1}; });
+    write_file(base + ".csv", "date,day,value\n1,1,5\n");
+    EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
+              "Unexpected header in CSV file: 'date,day,value'. Expected columns are: date, value");
+
+    // An aggregate export reads back whole, even for calendars where a file starts late in its
+    // first year.
+    const BinaryMetadata year_day = read_back({{"year", 2, "yearly"}, {"day", 366, "daily"}}, "2020-03-01T00:00:00");
+    fill(base, year_day, [](size_t index) { return std::vector<double>{static_cast<double>(index)}; });
+    CSVConverter::bin_to_csv(base, true);
+    const std::string csv = read_file(base + ".csv");
+    EXPECT_NE(csv.find("\n2020-12-31,305\n2021-01-01,306\n"), std::string::npos);
+    EXPECT_NE(csv.find("\n2021-12-31,670\n"), std::string::npos);
+    const std::string data = read_file(base + ".cvn");
+    CSVConverter::csv_to_bin(base);
+    EXPECT_EQ(read_file(base + ".cvn"), data);
+}
+
+TEST_F(CSVConversion, OutputFailuresAreReported) {
+    write_stage_block();
+    std::filesystem::create_directory(base + ".csv");
+    EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(base, false); }), "Failed to create CSV file: " + base + ".csv");
+    std::filesystem::remove(base + ".csv");
+    if (std::filesystem::exists("/dev/full")) {
+        std::filesystem::create_symlink("/dev/full", base + ".csv");
+        EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(base, false); }), "Failed to write CSV file: " + base + ".csv");
+    }
+    // Refused while another object writes the file.
+    BinaryFile writer = BinaryFile::open_file(base, 'w', stage_block());
+    EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(base, false); }),
+              "Cannot open_file: file is already open for writing: " + std::filesystem::weakly_canonical(base).string());
+    EXPECT_THROW(BinaryFile::open_file(dir.file("absent"), 'r'), std::invalid_argument);
+    EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(dir.file("absent"), false); }), "File not found: " + dir.file("absent"));
+}
+
+TEST(CSVConverterLines, BuildReadAndCheckSingleLines) {
+    const BinaryMetadata metadata =
+        read_back({{"scenario", 2, ""}, {"day", 2, "daily"}, {"hour", 24, "hourly"}}, "2024-03-01T05:00:00", {"x", "y"});
+    auto stream = std::make_unique<std::stringstream>("2,2.5,null,4\n\n");
+    CSVConverter converter(metadata, std::move(stream), true);
+    EXPECT_TRUE(converter.aggregates_time_dimensions());
+    EXPECT_TRUE(converter.has_hourly_dimension());
+    EXPECT_EQ(converter.expected_dimension_names(), (std::vector<std::string>{"datetime", "scenario"}));
+    EXPECT_EQ(converter.build_datetime_string_from_time_dimension_values({1, 2, 3}), "2024-03-02T02:00:00");
+    EXPECT_EQ(converter.build_line({1.5, missing}, {2, 1, 6}), "2024-03-01T05:00:00,2,1.5,null\n");
+    EXPECT_NO_THROW(converter.validate_dimensions({"2024-03-01T05:00:00", "2"}, {2, 1, 6}));
+    EXPECT_EQ(error_message([&] { converter.validate_dimensions({"2024-03-01T05:00:00", "1"}, {2, 1, 6}); }),
+              "CSV dimension 'scenario' has value '1', expected '2'");
+    for (const auto& action : std::vector<std::function<void()>>{
+             [&] { converter.build_line({1, 2}, {1, 1}); },
+             [&] { converter.validate_dimensions({"x"}, {1}); },
+             [&] { converter.build_datetime_string_from_time_dimension_values({1, 2, 3, 4}); }}) {
+        EXPECT_THROW(action(), std::invalid_argument);
+    }
+    EXPECT_EQ(error_message([&] { converter.build_line({1, 2}, {1, 1}); }), "Expected 3 coordinates, got 2");
+
+    const CSVLine line = converter.read_line();
+    EXPECT_EQ(line.dimension_fields, (std::vector<std::string>{"2", "2.5"}));
+    ASSERT_EQ(line.values.size(), 2u);
+    EXPECT_TRUE(std::isnan(line.values[0]));
+    EXPECT_EQ(line.values[1], 4);
+    EXPECT_EQ(converter.read_line().dimension_fields, (std::vector<std::string>{""}));
+    EXPECT_EQ(converter.read_line().dimension_fields, (std::vector<std::string>{""}));  // past the end
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "binary_test_support.h"
+#include "corvane/binary_file.h"
+#include "test_support.h"
+
+namespace corvane {
+namespace {
+
+using test::error_message;
+using test::read_back;
+using test::read_file;
+
+BinaryMetadata grid() {
+    return test::plain_metadata({{"row", 3}, {"column", 2}}, {"a", "b"});
+}
+
+double value_at(const std::string& bytes, size_t offset) {
+    double value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+class RecordIO : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string base = dir.file("data");
+};
+
+TEST_F(RecordIO, RecordLandsAtItsRowMajorOffsetAndReadsBack) {
+    {
+        BinaryFile file = BinaryFile::open_file(base, 'w', grid());
+        file.write({1.5, 2.5}, {{"row", 2}, {"column", 1}});
+        EXPECT_EQ(file.calculate_file_position({{"row", 2}, {"column", 1}}), 32);
+        EXPECT_EQ(file.calculate_file_position({{"row", 3}, {"column", 2}}), 80);
+        EXPECT_THROW(file.calculate_file_position({{"row", 2}}), std::out_of_range);
+    }
+    const std::string bytes = read_file(base + ".cvn");
+    EXPECT_EQ(value_at(bytes, 32), 1.5);
+    EXPECT_EQ(value_at(bytes, 40), 2.5);
+    EXPECT_TRUE(std::isnan(value_at(bytes, 24)));
+    EXPECT_TRUE(std::isnan(value_at(bytes, 48)));
+
+    BinaryFile file = BinaryFile::open_file(base, 'r');
+    EXPECT_EQ(file.read({{"row", 2}, {"column", 1}}, false), (std::vector<double>{1.5, 2.5}));
+    const DimensionValues missing{{"row", 1}, {"column", 1}};
+    std::string entries;
+    for (const auto& [name, coordinate] : missing) {
+        entries += (entries.empty() ? "" : ", ") + name + "=" + std::to_string(coordinate);
+    }
+    EXPECT_EQ(error_message([&] { file.read(missing, false); }), "Cannot read: data at {" + entries + "} contains null values");
+    const auto nulls = file.read(missing, true);
+    ASSERT_EQ(nulls.size(), 2u);
+    EXPECT_TRUE(std::isnan(nulls[0]) && std::isnan(nulls[1]));
+
+    file.close();
+    BinaryFile never_opened(base);
+    EXPECT_NO_THROW(never_opened.validate_dimension_values({}));
+    EXPECT_EQ(error_message([&] { never_opened.validate_dimension_values(missing); }), "Expected 0 dimensions, got 2");
+    EXPECT_EQ(error_message([&] { never_opened.read(missing, true); }), "File is not open: " + base);
+    for (const auto& action : std::vector<std::function<void()>>{
+             [&] { file.read(missing, true); }, [&] { file.write({1, 2}, missing); }}) {
+        EXPECT_EQ(error_message(action), "File is not open: " + base);
+    }
+}
+
+TEST_F(RecordIO, ChecksRunInOrderAndARefusedWriteChangesNothing) {
+    BinaryFile file = BinaryFile::open_file(base, 'w', grid());
+    struct Case {
+        DimensionValues values;
+        std::vector<double> data;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"row", 1}, {"column", 1}, {"extra", 1}}, {1, 2}, "Expected 2 dimensions, got 3"},
+        {{{"row", 1}}, {1, 2, 3}, "Expected 2 dimensions, got 1"},
+        {{{"row", 1}, {"other", 1}}, {1, 2}, "Missing required dimension: 'column'"},
+        {{{"other", 1}, {"column", 1}}, {1, 2}, "Missing required dimension: 'row'"},
+        // An earlier dimension's bound is reported before a later missing one.
+        {{{"row", 0}, {"other", 1}}, {1, 2}, "Dimension 'row' value 0 is out of bounds [1, 3]"},
+        {{{"row", 4}, {"column", 1}}, {1, 2}, "Dimension 'row' value 4 is out of bounds [1, 3]"},
+        {{{"row", 1}, {"column", -2}}, {1, 2}, "Dimension 'column' value -2 is out of bounds [1, 2]"},
+        {{{"row", 4}, {"column", 1}}, {1, 2, 3}, "Dimension 'row' value 4 is out of bounds [1, 3]"},
+        {{{"row", 1}, {"column", 2}}, {1, 2, 3}, "Data length 3 does not match expected length 2"},
+        {{{"row", 1}, {"column", 2}}, {}, "Data length 0 does not match expected length 2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(file.write(c.data, c.values), std::invalid_argument) << c.message;
+        EXPECT_EQ(error_message([&] { file.write(c.data, c.values); }), c.message);
+    }
+    file.close();
+    EXPECT_EQ(read_file(base + ".cvn"), [] {
+        const double missing = std::numeric_limits<double>::quiet_NaN();
+        std::string bytes(96, '\0');
+        for (size_t offset = 0; offset < 96; offset += 8) std::memcpy(bytes.data() + offset, &missing, 8);
+        return bytes;
+    }());
+}
+
+TEST_F(RecordIO, TimeCoordinatesMustNameARealCalendarPosition) {
+    struct Case {
+        std::vector<test::TimeAxisSpec> dimensions;
+        const char* initial;
+        DimensionValues values;
+        std::string message;  // empty when accepted
+    };
+    const std::vector<test::TimeAxisSpec> month_day = {{"month", 12, "monthly"}, {"day", 31, "daily"}};
+    const std::vector<test::TimeAxisSpec> year_day = {{"year", 2, "yearly"}, {"day", 366, "daily"}};
+    const std::vector<test::TimeAxisSpec> year_month = {{"year", 2, "yearly"}, {"month", 12, "monthly"}};
+    const std::vector<test::TimeAxisSpec> week_day = {{"week", 3, "weekly"}, {"day", 7, "daily"}};
+    const char* implied = "Invalid values for time dimensions: dimension ";
+    const Case cases[] = {
+        {month_day, "2023-01-01T00:00:00", {{"month", 2}, {"day", 28}}, ""},
+        {month_day, "2023-01-01T00:00:00", {{"month", 2}, {"day", 29}},
+         std::string(implied) + "'day' has value 29 but the resulting datetime implies 1"},
+        {year_day, "2023-01-01T00:00:00", {{"year", 1}, {"day", 32}}, ""},
+        {year_day, "2023-01-01T00:00:00", {{"year", 1}, {"day", 366}},
+         std::string(implied) + "'day' has value 366 but the resulting datetime implies 1"},
+        {year_day, "2023-01-01T00:00:00", {{"year", 2}, {"day", 366}}, ""},
+        // Files starting later in their first period accept every real day of later periods.
+        {year_day, "2020-03-01T00:00:00", {{"year", 2}, {"day", 1}}, ""},
+        {year_day, "2020-03-01T00:00:00", {{"year", 2}, {"day", 365}}, ""},
+        {year_day, "2020-03-01T00:00:00", {{"year", 2}, {"day", 366}},
+         std::string(implied) + "'day' has value 366 but the resulting datetime implies 1"},
+        {year_month, "2021-11-30T00:00:00", {{"year", 2}, {"month", 2}}, ""},
+        {week_day, "2020-12-28T00:00:00", {{"week", 1}, {"day", 7}}, ""},
+        {week_day, "2020-12-28T00:00:00", {{"week", 2}, {"day", 3}}, ""},
+        // A lone time dimension is never compared.
+        {{{"day", 40, "daily"}}, "2023-01-01T00:00:00", {{"day", 40}}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("calendar");
+        BinaryFile file = BinaryFile::open_file(path, 'w', read_back(c.dimensions, c.initial));
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(file.write({4.5}, c.values)) << c.initial;
+            file.close();
+            EXPECT_EQ(BinaryFile::open_file(path, 'r').read(c.values, false), std::vector<double>{4.5});
+        } else {
+            EXPECT_THROW(file.write({4.5}, c.values), std::invalid_argument);
+            EXPECT_EQ(error_message([&] { file.write({4.5}, c.values); }), c.message);
+        }
+    }
+}
+
+TEST_F(RecordIO, WalkingInRecordOrderReusesTheStreamPosition) {
+    // go_to_position skips everything, the mode check included, when the stream already stands
+    // at the position; an invalid mode therefore shows whether a seek would happen.
+    const auto stands_at = [](BinaryFile& file, int64_t position) {
+        try {
+            file.go_to_position(position, 'x');
+            return true;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()), "Invalid seek mode: x. Use 'r' for read or 'w' for write.");
+            return false;
+        }
+    };
+    BinaryFile writer = BinaryFile::open_file(base, 'w', grid());
+    EXPECT_TRUE(stands_at(writer, 96));  // the fill leaves it at the end
+    EXPECT_FALSE(stands_at(writer, 0));
+    DimensionValues values{{"row", 1}, {"column", 1}};
+    std::optional<std::vector<int64_t>> record = first_dimensions(writer.get_metadata());
+    int64_t position = 0;
+    while (record) {
+        values["row"] = (*record)[0];
+        values["column"] = (*record)[1];
+        writer.write({1, 2}, values);
+        position += 16;
+        EXPECT_TRUE(stands_at(writer, position));
+        record = next_dimensions(writer.get_metadata(), *record);
+    }
+    writer.close();
+
+    BinaryFile reader = BinaryFile::open_file(base, 'r');
+    EXPECT_FALSE(stands_at(reader, 0));  // unknown after opening
+    std::vector<double> buffer;
+    reader.read({{"row", 2}, {"column", 2}}, false, buffer);
+    EXPECT_TRUE(stands_at(reader, 64));
+    EXPECT_EQ(buffer, (std::vector<double>{1, 2}));
+}
+
+TEST_F(RecordIO, TransfersThatFailInTheStreamAreReported) {
+    BinaryFile::open_file(base, 'w', grid()).close();
+    {
+        BinaryFile reader = BinaryFile::open_file(base, 'r');
+        EXPECT_EQ(error_message([&] { reader.write({1, 2}, {{"row", 1}, {"column", 1}}); }),
+                  "Failed to write record to data file: " + base + ".cvn");
+        EXPECT_EQ(error_message([&] { reader.read({{"row", 1}, {"column", 1}}, true); }), "File is not open: " + base);
+    }
+    {
+        // Truncated after opening: the read past the end is refused, never filled with zeros.
+        BinaryFile reader = BinaryFile::open_file(base, 'r');
+        std::filesystem::resize_file(base + ".cvn", 40);
+        EXPECT_EQ(error_message([&] { reader.read({{"row", 3}, {"column", 1}}, true); }),
+                  "Failed to read record from data file: " + base + ".cvn");
+        EXPECT_FALSE(reader.is_open());
+    }
+    BinaryFile writer = BinaryFile::open_file(base, 'w', grid());
+    EXPECT_EQ(error_message([&] { writer.read({{"row", 1}, {"column", 1}}, true); }),
+              "Failed to read record from data file: " + base + ".cvn");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "binary/record_calendar.h"
+#include "binary_test_support.h"
+#include "corvane/binary_metadata.h"
+#include "test_support.h"
+
+namespace corvane {
+namespace {
+
+using test::at;
+using test::error_message;
+using test::read_back;
+using test::text;
+using Coordinates = std::vector<int64_t>;
+
+std::vector<Coordinates> walk(const BinaryMetadata& metadata) {
+    std::vector<Coordinates> records;
+    std::optional<Coordinates> current = first_dimensions(metadata);
+    while (current) {
+        records.push_back(*current);
+        current = next_dimensions(metadata, *current);
+    }
+    return records;
+}
+
+// The datetime reached by moving the initial datetime dimension by dimension, each move starting
+// where the previous one ended.
+DateTime moved_datetime(const BinaryMetadata& metadata, const Coordinates& coordinates) {
+    DateTime datetime = metadata.initial_datetime;
+    for (size_t i = 0; i < metadata.dimensions.size(); ++i) {
+        if (const auto& properties = metadata.dimensions[i].time_properties) {
+            datetime = properties->add_offset_from_int(datetime, coordinates[i]);
+        }
+    }
+    return datetime;
+}
+
+// Whether that moved datetime has, along every inner time dimension, the position the
+// coordinates give (the dimension-by-dimension reading of a record).
+bool moved_datetime_is_consistent(const BinaryMetadata& metadata, const Coordinates& coordinates) {
+    const DateTime datetime = moved_datetime(metadata, coordinates);
+    for (size_t i = 0; i < metadata.dimensions.size(); ++i) {
+        const auto& properties = metadata.dimensions[i].time_properties;
+        if (!properties || properties->parent_dimension_index < 0) {
+            continue;
+        }
+        const auto parent = metadata.dimensions[properties->parent_dimension_index].time_properties->frequency;
+        if (time_dimension_position(datetime, properties->frequency, parent) != coordinates[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string show(const Coordinates& coordinates) {
+    std::string result;
+    for (const int64_t value : coordinates) {
+        result += (result.empty() ? "(" : ", ") + std::to_string(value);
+    }
+    return result + ")";
+}
+
+TEST(RecordOrder, WorkedExampleYearMonthDay) {
+    const BinaryMetadata metadata =
+        read_back({{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2021-11-30T00:00:00");
+    const auto records = walk(metadata);
+    ASSERT_EQ(records.size(), 368u);
+    EXPECT_EQ(records.front(), (Coordinates{1, 11, 30}));
+    EXPECT_EQ(records[1], (Coordinates{1, 12, 1}));
+    EXPECT_EQ(next_dimensions(metadata, {1, 12, 31}), (Coordinates{2, 1, 1}));
+    EXPECT_EQ(next_dimensions(metadata, {2, 2, 28}), (Coordinates{2, 3, 1}));
+    // Month 11 is month's initial value, so day starts over at 30 and 1 to 29 November are skipped.
+    EXPECT_EQ(next_dimensions(metadata, {2, 10, 31}), (Coordinates{2, 11, 30}));
+    EXPECT_EQ(records.back(), (Coordinates{2, 12, 31}));
+    EXPECT_EQ(next_dimensions(metadata, records.back()), std::nullopt);
+}
+
+TEST(RecordOrder, WorkedExampleScenarioBeforeMonthAndDay) {
+    const BinaryMetadata metadata =
+        read_back({{"scenario", 2, ""}, {"month", 2, "monthly"}, {"day", 31, "daily"}}, "2021-01-30T00:00:00");
+    std::vector<Coordinates> expected;
+    for (int64_t scenario = 1; scenario <= 2; ++scenario) {
+        expected.push_back({scenario, 1, 30});
+        expected.push_back({scenario, 1, 31});
+        for (int64_t day = 1; day <= 28; ++day) {
+            expected.push_back({scenario, 2, day});
+        }
+    }
+    EXPECT_EQ(walk(metadata), expected);
+}
+
+TEST(RecordOrder, CalendarSizes) {
+    const BinaryMetadata days = read_back({{"year", 2, "yearly"}, {"day", 366, "daily"}}, "2020-01-01T00:00:00");
+    EXPECT_EQ(dimension_sizes_at_values(days, {1, 1}), (Coordinates{2, 366}));
+    EXPECT_EQ(dimension_sizes_at_values(days, {2, 1}), (Coordinates{2, 365}));
+
+    const BinaryMetadata hours = read_back({{"month", 2, "monthly"}, {"hour", 744, "hourly"}}, "2021-02-01T00:00:00");
+    EXPECT_EQ(dimension_sizes_at_values(hours, {1, 1}), (Coordinates{2, 672}));
+    EXPECT_EQ(dimension_sizes_at_values(hours, {2, 1}), (Coordinates{2, 744}));
+
+    // The calendar wins over a smaller declared size, and other pairs keep the declared one.
+    const BinaryMetadata short_month =
+        read_back({{"month", 2, "monthly"}, {"day", 30, "daily"}, {"hour", 24, "hourly"}}, "2021-01-01T00:00:00");
+    EXPECT_EQ(dimension_sizes_at_values(short_month, {1, 1, 1}), (Coordinates{2, 31, 24}));
+    const BinaryMetadata weeks = read_back({{"week", 5, "weekly"}, {"day", 7, "daily"}}, "2021-01-01T00:00:00");
+    EXPECT_EQ(dimension_sizes_at_values(weeks, {3, 2}), (Coordinates{5, 7}));
+    const BinaryMetadata yearly_hours = read_back({{"year", 3, "yearly"}, {"hour", 8784, "hourly"}}, "2019-01-01T00:00:00");
+    EXPECT_EQ(dimension_sizes_at_values(yearly_hours, {2, 1}), (Coordinates{3, 8784}));
+    EXPECT_EQ(dimension_sizes_at_values(yearly_hours, {3, 1}), (Coordinates{3, 8760}));
+}
+
+TEST(RecordOrder, PlainAndSingleTimeDimensionsUseDeclaredSizes) {
+    BinaryMetadata plain;
+    plain.add_dimension("a", 2);
+    plain.add_dimension("b", 3);
+    EXPECT_EQ(walk(plain), (std::vector<Coordinates>{{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}}));
+    // A value above its size carries like one equal to it.
+    EXPECT_EQ(next_dimensions(plain, {1, 7}), (Coordinates{2, 1}));
+
+    const BinaryMetadata lone_day = read_back({{"day", 10, "daily"}}, "2021-02-25T00:00:00");
+    EXPECT_EQ(walk(lone_day).size(), 10u);
+    EXPECT_EQ(walk(lone_day).back(), (Coordinates{10}));
+
+    const BinaryMetadata week_days = read_back({{"week", 2, "weekly"}, {"day", 7, "daily"}}, "2021-01-01T00:00:00");
+    const auto records = walk(week_days);
+    ASSERT_EQ(records.size(), 14u);
+    EXPECT_EQ(records[6], (Coordinates{1, 7}));
+
+    const BinaryMetadata leap_day = read_back({{"year", 2, "yearly"}, {"day", 366, "daily"}}, "2020-02-29T00:00:00");
+    const auto leap_records = walk(leap_day);
+    EXPECT_EQ(leap_records.front(), (Coordinates{1, 60}));
+    EXPECT_EQ(leap_records[307], (Coordinates{2, 1}));
+    EXPECT_EQ(leap_records.back(), (Coordinates{2, 365}));
+    EXPECT_EQ(leap_records.size(), 307u + 365u);
+}
+
+TEST(RecordOrder, EdgesOfTheCoordinateSequence) {
+    const BinaryMetadata metadata = read_back({{"a", 2, ""}}, "2021-01-01T00:00:00");
+    EXPECT_EQ(next_dimensions(metadata, {}), std::nullopt);
+    EXPECT_EQ(next_dimensions(metadata, {2}), std::nullopt);
+    EXPECT_EQ(error_message([&] { next_dimensions(metadata, {1, 1}); }), "Expected 1 coordinates, got 2");
+    EXPECT_THROW(dimension_sizes_at_values(metadata, {}), std::invalid_argument);
+    EXPECT_TRUE(first_dimensions(BinaryMetadata{}).empty());
+
+    // Time dimensions still at initial value 0 (built, not yet read back) start at 0.
+    BinaryMetadata built;
+    built.add_time_dimension("month", 2, "monthly");
+    built.add_time_dimension("day", 31, "daily");
+    built.initial_datetime = at("2021-01-01T00:00:00");
+    EXPECT_EQ(first_dimensions(built), (Coordinates{0, 0}));
+    EXPECT_TRUE(next_dimensions(built, {0, 0}).has_value());
+}
+
+struct CalendarCase {
+    const char* what;
+    std::vector<test::TimeAxisSpec> dimensions;
+    const char* initial;
+    size_t expected_records;
+    enum Order { ANY, LATER, NEXT_DAY } order;  // how each record's datetime follows the previous one
+};
+
+void PrintTo(const CalendarCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class EveryVisitedRecordIsAccepted : public ::testing::TestWithParam<CalendarCase> {};
+
+// The record order, the calendar check of reads and writes, and record datetimes agree: every
+// record the order visits passes the check, records move forward in time, and wherever moving
+// the initial datetime dimension by dimension already lands on the record's own positions, the
+// record's datetime is exactly that.
+TEST_P(EveryVisitedRecordIsAccepted, AndKeepsTheMovedDatetimeWhereItIsConsistent) {
+    const CalendarCase& c = GetParam();
+    const BinaryMetadata metadata = read_back(c.dimensions, c.initial);
+    const RecordCalendar calendar(metadata);
+    const auto records = walk(metadata);
+    EXPECT_EQ(records.size(), c.expected_records);
+    EXPECT_EQ(calendar.datetime(records.front()), metadata.initial_datetime);
+    std::optional<DateTime> previous;
+    for (const auto& record : records) {
+        const auto mismatch = calendar.find_mismatch(record);
+        ASSERT_FALSE(mismatch) << show(record) << " implies " << mismatch->implied << " for dimension "
+                               << mismatch->dimension;
+        for (size_t i = 0; i < record.size(); ++i) {
+            ASSERT_GE(record[i], 1) << show(record);
+            ASSERT_LE(record[i], metadata.dimensions[i].size) << show(record);
+        }
+        const DateTime datetime = calendar.datetime(record);
+        if (moved_datetime_is_consistent(metadata, record)) {
+            ASSERT_EQ(text(datetime), text(moved_datetime(metadata, record))) << show(record);
+        }
+        if (previous && c.order != CalendarCase::ANY) {
+            ASSERT_GT(datetime, *previous) << show(record);
+            if (c.order == CalendarCase::NEXT_DAY) {
+                ASSERT_EQ(datetime - *previous, std::chrono::hours(24)) << show(record);
+            }
+        }
+        previous = datetime;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calendars, EveryVisitedRecordIsAccepted,
+    ::testing::Values(
+        CalendarCase{"worked example", {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}},
+                     "2021-11-30T00:00:00", 368, CalendarCase::LATER},
+        CalendarCase{"year and day from March of a leap year", {{"year", 2, "yearly"}, {"day", 366, "daily"}},
+                     "2020-03-01T00:00:00", 306 + 365, CalendarCase::NEXT_DAY},
+        CalendarCase{"year and day into a leap year", {{"year", 4, "yearly"}, {"day", 366, "daily"}},
+                     "2021-03-01T06:00:00", 306 + 365 + 365 + 366, CalendarCase::NEXT_DAY},
+        CalendarCase{"year and hour from March", {{"year", 2, "yearly"}, {"hour", 8784, "hourly"}},
+                     "2020-03-01T05:00:00", (306 * 24 - 5) + 365 * 24, CalendarCase::LATER},
+        CalendarCase{"week and day across 1 January", {{"week", 3, "weekly"}, {"day", 7, "daily"}},
+                     "2020-12-28T00:00:00", 2 + 14, CalendarCase::NEXT_DAY},
+        CalendarCase{"week and hour across 1 January", {{"week", 2, "weekly"}, {"hour", 168, "hourly"}},
+                     "2020-12-30T10:00:00", (168 - 10) + 168, CalendarCase::LATER},
+        // Hours start over at 4 on every seventh day, since day stands at its initial value 7.
+        CalendarCase{"week, day and hour across 1 January",
+                     {{"week", 2, "weekly"}, {"day", 7, "daily"}, {"hour", 24, "hourly"}}, "2021-12-30T03:00:00",
+                     21 + (6 * 24 + 21), CalendarCase::LATER},
+        CalendarCase{"year and month from the 30th", {{"year", 2, "yearly"}, {"month", 12, "monthly"}},
+                     "2021-11-30T00:00:00", 14, CalendarCase::LATER},
+        // In the second year February starts over at the 29th, which 2021 lacks: on to March.
+        CalendarCase{"year, month and day from 29 February",
+                     {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2020-02-29T00:00:00",
+                     307 + 31 + 306, CalendarCase::LATER},
+        CalendarCase{"year, month and hour from the 31st",
+                     {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"hour", 744, "hourly"}},
+                     "2020-01-31T00:00:00", (24 + 335 * 24) + (24 + 334 * 24), CalendarCase::LATER},
+        CalendarCase{"month and hour from the 31st", {{"month", 2, "monthly"}, {"hour", 744, "hourly"}},
+                     "2021-01-31T05:00:00", 19 + 672, CalendarCase::LATER},
+        CalendarCase{"day declared shorter than the longest month", {{"month", 3, "monthly"}, {"day", 30, "daily"}},
+                     "2021-01-15T00:00:00", 16 + 28 + 30, CalendarCase::LATER},
+        CalendarCase{"plain dimensions between time dimensions",
+                     {{"scenario", 2, ""}, {"day", 2, "daily"}, {"block", 2, ""}, {"hour", 24, "hourly"}},
+                     "2021-06-01T20:00:00", 2 * (2 * 4 + 2 * 24), CalendarCase::ANY},
+        // Hours start over at 23 on every 29th; February 2025 starts over at the 29th it lacks.
+        CalendarCase{"all four from a leap day",
+                     {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}, {"hour", 24, "hourly"}},
+                     "2024-02-29T22:00:00", 2 + 2 * (306 * 24 - 10 * 22) + (31 * 24 - 22), CalendarCase::LATER}),
+    [](const ::testing::TestParamInfo<CalendarCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(RecordOrder, CalendarsThatCannotStartAtTheirInitialDatetimeAreRefused) {
+    // A month of 28 slots has no room for the 30th.
+    BinaryMetadata metadata;
+    metadata.add_time_dimension("month", 2, "monthly");
+    metadata.add_time_dimension("day", 28, "daily");
+    metadata.initial_datetime = at("2021-01-30T00:00:00");
+    metadata.labels = {"x"};
+    metadata.version = "1";
+    EXPECT_EQ(error_message([&] { BinaryMetadata::from_toml_content(metadata.to_toml()); }),
+              "Time dimension 'day' has initial value 30 beyond its size 28");
+}
+
+TEST(RecordOrder, RecordsPastTheRepresentableRangeAreRefusedNotOverflowed) {
+    const BinaryMetadata metadata = read_back({{"year", 2, "yearly"}, {"day", 366, "daily"}}, "2262-01-01T00:00:00");
+    EXPECT_EQ(next_dimensions(metadata, {1, 100}), (Coordinates{1, 101}));  // 2262-04-11
+    EXPECT_EQ(error_message([&] { next_dimensions(metadata, {1, 101}); }),
+              "Datetime out of range: dimension 'day' at 102 leaves 1677-09-21 to 2262-04-11");
+    EXPECT_EQ(error_message([&] { RecordCalendar(metadata).datetime(Coordinates{2, 1}); }),
+              "Datetime out of range: dimension 'year' at 2 leaves 1677-09-21 to 2262-04-11");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,90 @@
+// Walking a file record by record must not allocate per record. This program counts every
+// allocation through the global operator new, so it lives apart from the other binary tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "../binary/binary_test_support.h"
+#include "corvane/binary_file.h"
+#include "corvane/csv_converter.h"
+#include "test_support.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace corvane {
+namespace {
+
+BinaryMetadata plain(int64_t stages) {
+    return test::plain_metadata({{"stage", stages}, {"block", 10}}, {"a", "b", "c"});
+}
+
+TEST(Allocations, RecordWritesAndReadsAllocateNothing) {
+    test::TempDir dir;
+    const std::string base = dir.file("data");
+    const std::vector<double> record{1, 2, 3};
+    DimensionValues values{{"stage", 1}, {"block", 1}};
+    std::vector<double> read_back;
+    {
+        BinaryFile file = BinaryFile::open_file(base, 'w', plain(100));
+        file.write(record, values);  // warm up
+        const long before = allocations;
+        for (int64_t stage = 1; stage <= 100; ++stage) {
+            for (int64_t block = 1; block <= 10; ++block) {
+                values["stage"] = stage;
+                values["block"] = block;
+                file.write(record, values);
+            }
+        }
+        EXPECT_EQ(allocations - before, 0);
+    }
+    BinaryFile file = BinaryFile::open_file(base, 'r');
+    file.read(values, false, read_back);
+    const long before = allocations;
+    for (int64_t stage = 1; stage <= 100; ++stage) {
+        values["stage"] = stage;
+        file.read(values, false, read_back);
+    }
+    EXPECT_EQ(allocations - before, 0);
+}
+
+// Counts the allocations of one export; files of different lengths must need the same number.
+long export_allocations(const BinaryMetadata& metadata, bool aggregate) {
+    test::TempDir dir;
+    const std::string base = dir.file("data");
+    BinaryFile::open_file(base, 'w', metadata).close();
+    const long before = allocations;
+    CSVConverter::bin_to_csv(base, aggregate);
+    return allocations - before;
+}
+
+TEST(Allocations, ExportAllocatesNothingPerRecord) {
+    EXPECT_EQ(export_allocations(plain(200), false), export_allocations(plain(20000), false));
+    const auto calendar = [](int64_t years) {
+        return test::read_back({{"year", years, "yearly"}, {"day", 366, "daily"}, {"hour", 24, "hourly"}},
+                               "2020-03-01T00:00:00", {"x", "y"});
+    };
+    EXPECT_EQ(export_allocations(calendar(1), true), export_allocations(calendar(6), true));
+}
+
+}  // namespace
+}  // namespace corvane
