@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/schema_validator.h"
 #include "database/schema_installation.h"
@@ -15,8 +18,21 @@ namespace {
 // into whatever database is created next at that path.
 const char* const companion_suffixes[] = {"-journal", "-wal", "-shm"};
 
+// The whole script of a schema file; an unreadable or empty file is refused.
+std::string read_schema_script(const std::string& schema_file) {
+    auto script = read_whole_file(schema_file);
+    if (!script) {
+        throw std::runtime_error("Failed to apply_schema: could not open file: " + schema_file);
+    }
+    if (script->empty()) {
+        throw std::runtime_error("Cannot apply_schema: schema file is empty: " + schema_file);
+    }
+    return std::move(*script);
+}
+
 // Everything that would make from_schema fail after the old database is gone is checked here,
-// while the old database still exists.
+// while the old database still exists. An unreadable or empty file gets the message that
+// apply_schema would give for it.
 void check_schema_file_before_removal(const std::string& db_path, const std::string& schema_file) {
     namespace fs = std::filesystem;
     if (!fs::exists(schema_file)) {
@@ -25,13 +41,7 @@ void check_schema_file_before_removal(const std::string& db_path, const std::str
     if (!fs::is_regular_file(schema_file)) {
         throw std::runtime_error("Cannot from_schema: schema file is not a regular file: " + schema_file);
     }
-    const auto content = read_whole_file(schema_file);
-    if (!content) {
-        throw std::runtime_error("Cannot from_schema: schema file is not readable: " + schema_file);
-    }
-    if (content->empty()) {
-        throw std::runtime_error("Cannot from_schema: schema file is empty: " + schema_file);
-    }
+    read_schema_script(schema_file);
     if (db_path == ":memory:") {
         return;
     }
@@ -76,20 +86,14 @@ void restore_schema(Database::Impl& impl, InstalledSchema previous) {
 }
 
 void Database::apply_schema(const std::string& schema_file) {
-    const auto script = read_whole_file(schema_file);
-    if (!script) {
-        throw std::runtime_error("Failed to apply_schema: could not open file: " + schema_file);
-    }
-    if (script->empty()) {
-        throw std::runtime_error("Cannot apply_schema: schema file is empty: " + schema_file);
-    }
+    const std::string script = read_schema_script(schema_file);
     impl_->logger->info("Applying schema from: {}", schema_file);
 
     impl_->begin_transaction();
     InstalledSchema previous;
     bool installed = false;
     try {
-        execute_raw(*script);
+        execute_raw(script);
         previous = install_schema(*impl_);
         installed = true;
         impl_->commit_transaction();

@@ -209,8 +209,9 @@ void SchemaValidator::validate_no_duplicate_attributes() {
         for (const auto& [name, group] : schema_->tables) {
             const bool is_vector = schema_->is_vector_table(name);
             const bool is_time_series = schema_->is_time_series_table(name);
-            const bool is_group = (is_vector || schema_->is_set_table(name) || is_time_series) &&
-                                  !schema_->is_time_series_files_table(name);
+            // A files table is none of these kinds unless its name also holds an infix, and then
+            // element writes route arrays to it like to any other group table.
+            const bool is_group = is_vector || schema_->is_set_table(name) || is_time_series;
             if (!is_group || schema_->get_parent_collection(name) != collection) {
                 continue;
             }

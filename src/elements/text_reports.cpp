@@ -3,6 +3,7 @@
 // The reports are diagnostic: every statement is prepared afresh and read as 64-bit integers.
 #include <sqlite3.h>
 
+#include <locale>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,13 @@ std::vector<std::vector<int64_t>> query_int64_rows(sqlite3* db, const char* sql,
 
 int64_t count_rows(sqlite3* db, const std::string& table) {
     return query_int64_rows(db, ("SELECT COUNT(*) FROM " + quote_identifier(table)).c_str(), {})[0][0];
+}
+
+// Numbers stay plain decimals even when the host program installed a global locale that groups digits.
+std::ostringstream report_stream() {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    return out;
 }
 
 struct GroupSection {
@@ -148,7 +156,7 @@ void write_value_list(std::ostream& out, sqlite3* db, const std::string& table, 
 
 std::string Database::describe() const {
     const Schema& schema = loaded_schema(*impl_, "describe");
-    std::ostringstream out;
+    std::ostringstream out = report_stream();
     out << "Database: " << path() << '\n';
     out << "Version: " << current_version() << '\n';
     for (const auto& collection : schema.collection_names()) {
@@ -160,7 +168,7 @@ std::string Database::describe() const {
 
 std::string Database::describe_collection(const std::string& collection) const {
     require_collection(*impl_, collection, "describe_collection");
-    std::ostringstream out;
+    std::ostringstream out = report_stream();
     describe_collection_block(out, *impl_->schema, collection, count_rows(impl_->db, collection));
     return out.str();
 }
@@ -171,7 +179,7 @@ std::string Database::summarize_collection(const std::string& collection) const 
     const int64_t total = count_rows(db, collection);
     const std::string table = quote_identifier(collection);
 
-    std::ostringstream out;
+    std::ostringstream out = report_stream();
     write_header(out, collection, total);
     out << "  Scalars:\n";
     for (const auto& attribute : list_scalar_attributes(collection)) {

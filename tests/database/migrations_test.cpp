@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -66,6 +67,27 @@ TEST_F(Versions, OutOfRangeIsRefusedNotStoredAsZero) {
                       " is outside the range -2147483648 to 2147483647");
         EXPECT_EQ(db.current_version(), 5);
     }
+}
+
+int deny_user_version(void*, int action, const char* name, const char*, const char*, const char*) {
+    return action == SQLITE_PRAGMA && std::string(name) == "user_version" ? SQLITE_DENY : SQLITE_OK;
+}
+
+int interrupt_everything(void*) {
+    return 1;
+}
+
+TEST_F(Versions, EngineFailuresCarryTheEngineMessage) {
+    sqlite3* handle = db.impl().db;
+    sqlite3_set_authorizer(handle, deny_user_version, nullptr);
+    EXPECT_EQ(error_message([&] { db.current_version(); }), "Failed to prepare statement: not authorized");
+    EXPECT_EQ(error_message([&] { db.set_version(3); }), "Failed to set user_version: not authorized");
+    sqlite3_set_authorizer(handle, nullptr, nullptr);
+
+    sqlite3_progress_handler(handle, 1, interrupt_everything, nullptr);
+    EXPECT_EQ(error_message([&] { db.current_version(); }), "Failed to read user_version: interrupted");
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+    EXPECT_EQ(db.current_version(), 0);
 }
 
 TEST_F(Versions, FollowTheTransaction) {

@@ -100,7 +100,8 @@ TEST_F(SchemaApplication, FromSchemaRefusesBeforeTouchingTheDatabase) {
         {missing, true, "Cannot from_schema: read_only mode (use Database constructor to open existing)"},
         {missing, false, "Schema file not found: " + missing},
         {dir.path().string(), false, "Cannot from_schema: schema file is not a regular file: " + dir.path().string()},
-        {empty, false, "Cannot from_schema: schema file is empty: " + empty},
+        // The message apply_schema gives for such a file, but before anything is removed.
+        {empty, false, "Cannot apply_schema: schema file is empty: " + empty},
         {db_path, false, "Cannot from_schema: schema file is the database file: " + db_path},
         {dir.file("link.sql"), false, "Cannot from_schema: schema file is the database file: " + dir.file("link.sql")},
         {journal, false, "Cannot from_schema: schema file is the database file: " + journal},
@@ -131,6 +132,9 @@ TEST_F(SchemaApplication, UnreadableOrEmptyFileChangesNothing) {
     const std::string missing = dir.file("missing.sql");
     const std::string empty = write_file(dir.path() / "empty.sql", "");
     EXPECT_EQ(error_message([&] { db->apply_schema(missing); }), "Failed to apply_schema: could not open file: " + missing);
+    // A directory opens as a stream but is no file to read.
+    EXPECT_EQ(error_message([&] { db->apply_schema(dir.path().string()); }),
+              "Failed to apply_schema: could not open file: " + dir.path().string());
     EXPECT_EQ(error_message([&] { db->apply_schema(empty); }), "Cannot apply_schema: schema file is empty: " + empty);
     EXPECT_EQ(db->impl().schema, nullptr);
     db.reset();

@@ -199,6 +199,52 @@ TEST(SchemaLoading, FailedStepThrowsInsteadOfGivingAPartialList) {
     EXPECT_EQ(Schema::from_database(handle).get_table("Plant")->columns.size(), 2u);
 }
 
+// Refuses to prepare the one kind of statement named in `denied`: a pragma by name, or "select".
+int deny_statement(void* denied, int action, const char* name, const char*, const char*, const char*) {
+    const std::string& kind = *static_cast<const std::string*>(denied);
+    if ((action == SQLITE_PRAGMA && name != nullptr && kind == name) || (action == SQLITE_SELECT && kind == "select")) {
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+TEST(SchemaLoading, CatalogueStatementsThatCannotBePrepared) {
+    struct Case {
+        std::string denied;
+        std::string error;  // empty: the load goes on quietly
+    };
+    const Case cases[] = {
+        {"select", "Failed to query table names"},
+        {"table_info", "Failed to query columns for table: Plant"},
+        {"foreign_key_list", "Failed to query foreign keys for table: Plant"},
+        {"index_list", ""},
+        {"index_info", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.denied);
+        Database db(":memory:", quiet_options());
+        db.execute_raw("CREATE TABLE Plant (id INTEGER PRIMARY KEY, label TEXT UNIQUE);");
+        sqlite3* handle = db.impl().db;
+        std::string denied = c.denied;
+        sqlite3_set_authorizer(handle, deny_statement, &denied);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_message([&] { Schema::from_database(handle); }), c.error);
+            continue;
+        }
+        // Without its list a table has no indexes; without its columns an index has none.
+        const Schema schema = Schema::from_database(handle);
+        const auto& indexes = schema.tables.at("Plant").indexes;
+        if (c.denied == "index_list") {
+            EXPECT_TRUE(indexes.empty());
+        } else {
+            ASSERT_EQ(indexes.size(), 1u);
+            EXPECT_TRUE(indexes[0].unique);
+            EXPECT_TRUE(indexes[0].columns.empty());
+        }
+        sqlite3_set_authorizer(handle, nullptr, nullptr);
+    }
+}
+
 TEST(SchemaLoading, SeesOpenTransactionAndLeavesItOpen) {
     Database db(":memory:", quiet_options());
     db.begin_transaction();

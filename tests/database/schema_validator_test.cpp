@@ -120,6 +120,9 @@ const Case cases[] = {
     {base + "CREATE TABLE Plant_time_series_a (id INTEGER, date_time TEXT, a REAL);"
             "CREATE TABLE Plant_time_series_b (id INTEGER, date_time TEXT, a REAL);",
      "Duplicate attribute 'a' found in table 'Plant_time_series_b' (already defined in collection 'Plant')"},
+    {base + vector_table("Plant_vector_h_time_series_files", "height REAL"),
+     "Duplicate attribute 'height' found in table 'Plant_vector_h_time_series_files' (already defined in collection "
+     "'Plant')"},
     {base + vector_table("Plant_vector_a", "label TEXT"), ""},
     {base + vector_table("Plant_vector_a", "label TEXT") + vector_table("Plant_vector_b", "label TEXT"),
      "Duplicate attribute 'label' found in table 'Plant_vector_b' (already defined in collection 'Plant')"},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "element_fixture.h"
+#include "elements/element_writes.h"
 
 namespace corvane {
 namespace {
@@ -208,6 +211,72 @@ TEST_F(ElementsTest, CreateJoinsTheCallersTransactionAndRollsNothingBack) {
     EXPECT_EQ(test::occurrences(log, "Transaction started"), 2u);
     EXPECT_EQ(test::occurrences(log, "Transaction committed"), 1u);
     EXPECT_EQ(test::occurrences(log, "Transaction rolled back"), 1u);
+}
+
+
+// A deferred foreign key is judged only at COMMIT: the refused commit must still roll back the
+// transaction the operation began, so neither a half-written element nor an open transaction stays.
+TEST(ElementWritesCommit, RefusedCommitRollsBackTheOperationsTransaction) {
+    test::TempDir dir;
+    const std::string schema = test::write_file(dir.path() / "schema.sql", R"(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Supplier (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Plant (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    supplier_id INTEGER REFERENCES Supplier(id) ON DELETE SET NULL ON UPDATE CASCADE DEFERRABLE INITIALLY DEFERRED
+);
+CREATE TABLE Plant_set_tags (
+    id INTEGER NOT NULL REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    tag TEXT NOT NULL,
+    UNIQUE (id, tag)
+);
+)");
+    std::vector<std::vector<Value>> before;
+    {
+        Database db = Database::from_schema(dir.file("study.db"), schema, test::quiet_options());
+        db.create_element("Plant", Element().set("label", "North").set("tag", {"a"}));
+        const auto everything = [&] {
+            std::vector<std::vector<Value>> all;
+            for (const char* sql : {"SELECT * FROM Plant ORDER BY id", "SELECT * FROM Plant_set_tags ORDER BY tag"}) {
+                for (const auto& row : db.execute(sql)) {
+                    std::vector<Value> cells;
+                    for (size_t i = 0; i < row.size(); ++i) {
+                        cells.push_back(row[i]);
+                    }
+                    all.push_back(std::move(cells));
+                }
+            }
+            return all;
+        };
+        before = everything();
+
+        const struct {
+            const char* name;
+            std::function<void()> call;
+        } cases[] = {
+            {"create",
+             [&] {
+                 db.create_element("Plant", Element().set("label", "South").set("supplier_id", 99).set("tag", {"b"}));
+             }},
+            {"update", [&] { db.update_element("Plant", 1, Element().set("supplier_id", 99).set("tag", {"c"})); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(test::error_message(c.call), "Failed to commit transaction: FOREIGN KEY constraint failed");
+            EXPECT_FALSE(db.in_transaction());
+            EXPECT_EQ(everything(), before);
+        }
+    }
+    EXPECT_EQ(test::occurrences(test::read_file(dir.path() / "corvane_database.log"), "Transaction rolled back"), 2u);
+}
+
+TEST(ElementWritesNoun, NamesEachGroupTableKindAndRefusesOthers) {
+    EXPECT_STREQ(group_table_noun(GroupTableType::VECTOR), "vector");
+    EXPECT_STREQ(group_table_noun(GroupTableType::SET), "set");
+    EXPECT_STREQ(group_table_noun(GroupTableType::TIME_SERIES), "time series");
+    EXPECT_EQ(test::error_message([] { group_table_noun(static_cast<GroupTableType>(7)); }),
+              "Cannot group_table_noun: unknown group table type 7");
 }
 
 }  // namespace

@@ -145,6 +145,16 @@ TEST_F(AttributeReads, ScalarReadsOfEveryElementLineUpByRowWithoutConversion) {
                 ElementsAre("2024-01-01T00:00:00", nothing, "2024-03-01T00:00:00", nothing));
 }
 
+TEST_F(AttributeReads, ElementIdsFollowRowidAndLeaveOutRowsWithoutAnIntegerId) {
+    insert_plants();
+    // A group table passes the guard; its rowid order is insertion order, not id order.
+    db.execute_raw("INSERT INTO Plant_set_tags (id, tag) VALUES (3, 'c'), (NULL, 'none'), (1, 'a')");
+    EXPECT_THAT(db.read_element_ids("Plant_set_tags"), ElementsAre(3, 1));
+    // The scalar reads keep one entry per row instead.
+    EXPECT_THAT(db.read_scalar_integers("Plant_set_tags", "id"), ElementsAre(3, nothing, 1));
+    EXPECT_THAT(db.read_scalar_strings("Plant_set_tags", "tag"), ElementsAre("c", "none", "a"));
+}
+
 TEST_F(AttributeReads, ScalarReadsOfOneElement) {
     insert_plants();
     EXPECT_EQ(db.read_scalar_integer_by_id("Plant", "kind", 1), 7);

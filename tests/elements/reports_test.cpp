@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <locale>
 
 #include "corvane/database.h"
 #include "database/database_impl.h"
@@ -136,6 +137,29 @@ TEST_F(StudyReports, ReportsSeeTheCallersOpenTransaction) {
     EXPECT_THAT(db.describe_collection("Plant"), HasSubstr("Collection: Plant (1 element)\n"));
     db.rollback();
     EXPECT_THAT(db.summarize_collection("Plant"), HasSubstr("Collection: Plant (3 elements)\n"));
+}
+
+// Groups every digit, so any number of two digits or more shows whether the locale leaked in.
+struct DigitGrouping : std::numpunct<char> {
+    std::string do_grouping() const override { return "\1"; }
+    char do_thousands_sep() const override { return ','; }
+};
+
+TEST_F(StudyReports, NumbersIgnoreTheHostsGlobalLocale) {
+    db.set_version(12);
+    db.execute("UPDATE Plant SET kind = -1000 WHERE id = 1");
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new DigitGrouping));
+    const std::string description = db.describe();
+    const std::string summary = db.summarize_collection("Plant");
+    std::locale::global(previous);
+    EXPECT_THAT(description, HasSubstr("\nVersion: 12\n"));
+    EXPECT_THAT(summary, HasSubstr("    - kind: 3 non-null, 0 null; values {-1000: 1, 1: 1, 2: 1}\n"));
+}
+
+TEST_F(StudyReports, TableGoneFromTheFileFailsWithTheEnginesMessage) {
+    db.execute_raw("DROP TABLE Plant_set_tags");
+    EXPECT_EQ(error_message([&] { db.summarize_collection("Plant"); }),
+              "Failed to prepare statement: no such table: Plant_set_tags");
 }
 
 TEST(TextReports, GuardsRefuseBeforeAnyStatement) {
