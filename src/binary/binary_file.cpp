@@ -175,6 +175,9 @@ void BinaryFile::close() {
     const bool writing = !impl.registered_path.empty();
     bool failed = false;
     if (writing) {
+        // Only the final flush is reported here: a transfer that failed earlier has thrown
+        // already, and a read tried on this output stream leaves flags behind but loses nothing.
+        impl.file->clear();
         impl.file->flush();
         impl.file->close();
         failed = impl.file->fail();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -121,23 +122,20 @@ std::optional<int64_t> read_number(const std::string& text, size_t& position, si
     return value;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
+bool is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// Reads the separator that follows a field: the blank form takes one or more blanks where the
-// other has 'T'.
+// Follows the stream time parser: a blank in the format matches any run of white space, none
+// included, and other characters match either case.
 bool read_separator(const std::string& text, size_t& position, char separator, bool blank_separator) {
     if (separator == 'T' && blank_separator) {
-        if (position >= text.size() || !is_blank(text[position])) {
-            return false;
-        }
-        while (position < text.size() && is_blank(text[position])) {
+        while (position < text.size() && is_space(text[position])) {
             ++position;
         }
         return true;
     }
-    if (position < text.size() && text[position] == separator) {
+    if (position < text.size() && std::toupper(static_cast<unsigned char>(text[position])) == separator) {
         ++position;
         return true;
     }
@@ -156,7 +154,11 @@ std::optional<Fields> read_fields(const std::string& text, bool blank_separator)
     };
     static constexpr Field layout[] = {{4, '-'}, {2, '-'}, {2, 'T'}, {2, ':'}, {2, ':'}, {2, '\0'}};
     int64_t values[std::size(layout)] = {};
+    // Leading white space is skipped, as formatted stream input does.
     size_t position = 0;
+    while (position < text.size() && is_space(text[position])) {
+        ++position;
+    }
     for (size_t i = 0; i < std::size(layout); ++i) {
         const auto value = read_number(text, position, layout[i].max_digits);
         if (!value) {

@@ -55,8 +55,9 @@ std::string format_datetime(DateTime datetime);
 // The same 19 characters without allocating, for loops over many records.
 std::array<char, 19> datetime_characters(DateTime datetime);
 
-// Reads "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS" at the start of `text`; characters after
-// the seconds are ignored. Fields past their usual ends (a 31st of April, a 60th second) carry
+// Reads "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS" at the start of `text` as the stream time
+// parser does: leading white space is skipped, the blank stands for any run of white space and
+// 'T' matches either case; characters after the seconds are ignored. Fields past their usual ends (a 31st of April, a 60th second) carry
 // into the next day or minute. Nothing when the text has neither form; throws std::runtime_error
 // when it names an instant outside the representable range.
 std::optional<DateTime> parse_datetime(const std::string& text);

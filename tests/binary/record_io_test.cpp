@@ -203,8 +203,12 @@ TEST_F(RecordIO, TransfersThatFailInTheStreamAreReported) {
         EXPECT_FALSE(reader.is_open());
     }
     BinaryFile writer = BinaryFile::open_file(base, 'w', grid());
+    writer.write({1, 2}, {{"row", 3}, {"column", 2}});
     EXPECT_EQ(error_message([&] { writer.read({{"row", 1}, {"column", 1}}, true); }),
               "Failed to read record from data file: " + base + ".cvn");
+    // The refused read lost nothing, so closing reports no failure and the record is there.
+    EXPECT_NO_THROW(writer.close());
+    EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"row", 3}, {"column", 2}}, false), (std::vector<double>{1, 2}));
 }
 
 }  // namespace

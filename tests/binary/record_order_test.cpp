@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "binary/record_calendar.h"
@@ -53,6 +54,51 @@ bool moved_datetime_is_consistent(const BinaryMetadata& metadata, const Coordina
         }
     }
     return true;
+}
+
+// The record after `current` when sizes come from the moved datetime's year and month: declared
+// sizes, replaced for days and hours within years and months; carry from the last dimension;
+// then raise a time dimension to its initial value while its parent stands at the parent's.
+std::optional<Coordinates> moved_next(const BinaryMetadata& metadata, const Coordinates& current) {
+    const auto& dimensions = metadata.dimensions;
+    const auto date = calendar::civil_from_days(calendar::day_number(moved_datetime(metadata, current)));
+    Coordinates sizes;
+    for (const auto& dimension : dimensions) {
+        int64_t size = dimension.size;
+        const auto& properties = dimension.time_properties;
+        if (properties && properties->parent_dimension_index >= 0) {
+            const auto parent = dimensions[properties->parent_dimension_index].time_properties->frequency;
+            const int64_t days = parent == TimeFrequency::YEARLY    ? calendar::days_in_year(date.year)
+                                 : parent == TimeFrequency::MONTHLY ? calendar::days_in_month(date.year, date.month)
+                                                                    : 0;
+            if (days > 0 && properties->frequency == TimeFrequency::DAILY) size = days;
+            if (days > 0 && properties->frequency == TimeFrequency::HOURLY) size = 24 * days;
+        }
+        sizes.push_back(size);
+    }
+    Coordinates next = current;
+    size_t position = next.size();
+    while (position-- > 0) {
+        if (next[position] < sizes[position]) {
+            ++next[position];
+            break;
+        }
+        next[position] = 1;
+        if (position == 0) {
+            return std::nullopt;
+        }
+    }
+    for (const auto& dimension : dimensions) {
+        const auto& properties = dimension.time_properties;
+        if (!properties || properties->parent_dimension_index < 0) continue;
+        const auto index = &dimension - dimensions.data();
+        const auto parent = properties->parent_dimension_index;
+        if (next[index] < properties->initial_value &&
+            next[parent] == dimensions[parent].time_properties->initial_value) {
+            next[index] = properties->initial_value;
+        }
+    }
+    return next;
 }
 
 std::string show(const Coordinates& coordinates) {
@@ -242,6 +288,67 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}, {"hour", 24, "hourly"}},
                      "2024-02-29T22:00:00", 2 + 2 * (306 * 24 - 10 * 22) + (31 * 24 - 22), CalendarCase::LATER}),
     [](const ::testing::TestParamInfo<CalendarCase>& info) { return "case" + std::to_string(info.index); });
+
+// Moving the initial datetime dimension by dimension is the plain reading of a record. Wherever
+// the order built on it visits only records consistent under it, the record order is that order;
+// and any record consistent under it is accepted, with that very datetime.
+TEST(RecordOrder, AgreesWithMovingDimensionByDimensionWhereThatIsConsistent) {
+    const std::vector<std::vector<test::TimeAxisSpec>> calendars = {
+        {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}},
+        {{"year", 2, "yearly"}, {"month", 12, "monthly"}},
+        {{"year", 3, "yearly"}, {"day", 366, "daily"}},
+        {{"month", 3, "monthly"}, {"day", 31, "daily"}},
+        {{"month", 14, "monthly"}, {"hour", 744, "hourly"}},
+        {{"scenario", 2, ""}, {"month", 2, "monthly"}, {"day", 31, "daily"}},
+        {{"week", 5, "weekly"}, {"day", 7, "daily"}},
+        {{"week", 2, "weekly"}, {"day", 7, "daily"}, {"hour", 24, "hourly"}},
+        {{"day", 3, "daily"}, {"hour", 24, "hourly"}},
+    };
+    const char* initials[] = {"2021-01-01T00:00:00", "2020-03-01T00:00:00", "2021-11-30T00:00:00",
+                              "2020-02-29T00:00:00", "2021-01-31T05:00:00", "2020-12-28T13:00:00"};
+    int consistent_orders = 0;
+    for (const auto& dimensions : calendars) {
+        for (const char* initial : initials) {
+            const BinaryMetadata metadata = read_back(dimensions, initial);
+            const RecordCalendar calendar(metadata);
+            const std::string where = dimensions.front().name + " " + std::to_string(dimensions.size()) + " from " +
+                                      initial;
+            std::vector<Coordinates> moved_order;
+            bool consistent = true;
+            for (std::optional<Coordinates> record = first_dimensions(metadata); record;
+                 record = moved_next(metadata, *record)) {
+                moved_order.push_back(*record);
+                for (size_t i = 0; i < record->size(); ++i) {
+                    consistent = consistent && (*record)[i] <= metadata.dimensions[i].size;
+                }
+                consistent = consistent && moved_datetime_is_consistent(metadata, *record);
+            }
+            if (consistent) {
+                ++consistent_orders;
+                EXPECT_EQ(walk(metadata), moved_order) << where;
+            }
+            // Every coordinate tuple within the declared sizes.
+            Coordinates record(metadata.dimensions.size(), 1);
+            do {
+                if (moved_datetime_is_consistent(metadata, record)) {
+                    ASSERT_FALSE(calendar.find_mismatch(record)) << show(record) << " " << where;
+                    ASSERT_EQ(text(calendar.datetime(record)), text(moved_datetime(metadata, record)))
+                        << show(record) << " " << where;
+                }
+                size_t position = record.size();
+                while (position-- > 0 && record[position] == metadata.dimensions[position].size) {
+                    record[position] = 1;
+                }
+                if (position < record.size()) {
+                    ++record[position];
+                } else {
+                    record.clear();
+                }
+            } while (!record.empty());
+        }
+    }
+    EXPECT_GT(consistent_orders, 30);
+}
 
 TEST(RecordOrder, CalendarsThatCannotStartAtTheirInitialDatetimeAreRefused) {
     // A month of 28 slots has no room for the 30th.
