@@ -1,6 +1,8 @@
 #ifndef CORVANE_ATTRIBUTE_METADATA_H
 #define CORVANE_ATTRIBUTE_METADATA_H
 
+#include "corvane/export.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +12,7 @@
 namespace corvane {
 
 // One column of a collection or group table, as the loaded schema describes it.
-struct ScalarMetadata {
+struct CORVANE_EXPORT ScalarMetadata {
     std::string name;
     DataType data_type = DataType::INTEGER;
     // Also true for an INTEGER primary key, which can never hold NULL although it is not declared so.
@@ -25,7 +27,7 @@ struct ScalarMetadata {
 };
 
 // One vector, set or time-series group of a collection and its value columns.
-struct GroupMetadata {
+struct CORVANE_EXPORT GroupMetadata {
     std::string group_name;
     // Only time-series groups have one; empty for vector and set groups.
     std::string dimension_column;

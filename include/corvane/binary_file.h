@@ -1,6 +1,8 @@
 #ifndef CORVANE_BINARY_FILE_H
 #define CORVANE_BINARY_FILE_H
 
+#include "corvane/export.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +25,7 @@ using DimensionValues = std::unordered_map<std::string, int64_t>;
 // the weakly canonical form of its absolute path, so "./" spellings and symbolic links name the
 // same file.
 // Movable, not copyable; used from one thread at a time.
-class BinaryFile {
+class CORVANE_EXPORT BinaryFile {
 public:
     // Touches no file.
     explicit BinaryFile(const std::string& path);

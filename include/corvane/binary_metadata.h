@@ -1,6 +1,8 @@
 #ifndef CORVANE_BINARY_METADATA_H
 #define CORVANE_BINARY_METADATA_H
 
+#include "corvane/export.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +15,7 @@ namespace corvane {
 class Element;
 
 // One axis of a binary data file; coordinates along it run from 1 to `size`.
-struct Dimension {
+struct CORVANE_EXPORT Dimension {
     std::string name;
     // For a time dimension with a parent: room for the periods of the longest parent period
     // (31 days in a month); the calendar decides how many a given record's parent has.
@@ -26,7 +28,7 @@ struct Dimension {
 
 // The description of a binary data file, kept beside it as a TOML file. A plain value.
 // Default-constructed it has nothing and does not pass `validate`.
-class BinaryMetadata {
+class CORVANE_EXPORT BinaryMetadata {
 public:
     // File order; the last dimension varies fastest.
     std::vector<Dimension> dimensions;
@@ -69,13 +71,13 @@ public:
 // library visits them. The last dimension varies fastest, calendar positions that do not exist
 // are skipped, and a time dimension starts over at its initial value while its parent stands at
 // the parent's initial value.
-std::vector<int64_t> first_dimensions(const BinaryMetadata& metadata);
+CORVANE_EXPORT std::vector<int64_t> first_dimensions(const BinaryMetadata& metadata);
 // The record after `current`, or nothing after the last.
-std::optional<std::vector<int64_t>> next_dimensions(const BinaryMetadata& metadata,
+CORVANE_EXPORT std::optional<std::vector<int64_t>> next_dimensions(const BinaryMetadata& metadata,
                                                     const std::vector<int64_t>& current);
 // How many positions each dimension has for the record at `values`: the calendar's count for days
 // and hours within years and months, the declared size otherwise.
-std::vector<int64_t> dimension_sizes_at_values(const BinaryMetadata& metadata, const std::vector<int64_t>& values);
+CORVANE_EXPORT std::vector<int64_t> dimension_sizes_at_values(const BinaryMetadata& metadata, const std::vector<int64_t>& values);
 
 }  // namespace corvane
 

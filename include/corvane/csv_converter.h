@@ -1,6 +1,8 @@
 #ifndef CORVANE_CSV_CONVERTER_H
 #define CORVANE_CSV_CONVERTER_H
 
+#include "corvane/export.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -12,7 +14,7 @@
 namespace corvane {
 
 // One data line of a binary file's CSV form, split into its dimension columns and its values.
-struct CSVLine {
+struct CORVANE_EXPORT CSVLine {
     std::vector<std::string> dimension_fields;
     std::vector<double> values;
 };
@@ -25,7 +27,7 @@ struct CSVLine {
 // the file has time dimensions): the record's date ("date", as 2024-03-01) or date and time
 // ("datetime", when a time dimension is hourly), the coordinates of the other dimensions, then the
 // values.
-class CSVConverter {
+class CORVANE_EXPORT CSVConverter {
 public:
     CSVConverter(const BinaryMetadata& metadata, std::unique_ptr<std::iostream> stream,
                  bool aggregate_time_dimensions);

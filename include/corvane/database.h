@@ -1,6 +1,8 @@
 #ifndef CORVANE_DATABASE_H
 #define CORVANE_DATABASE_H
 
+#include "corvane/export.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,13 +25,13 @@ enum class LogLevel : int32_t {
     OFF = 4,
 };
 
-struct DatabaseOptions {
+struct CORVANE_EXPORT DatabaseOptions {
     bool read_only = false;
     LogLevel console_level = LogLevel::INFO;
 };
 
 // A handle on one study database. Movable, not copyable; destroying it closes the connection.
-class Database {
+class CORVANE_EXPORT Database {
 public:
     struct Impl;
 

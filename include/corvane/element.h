@@ -1,6 +1,8 @@
 #ifndef CORVANE_ELEMENT_H
 #define CORVANE_ELEMENT_H
 
+#include "corvane/export.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -15,7 +17,7 @@ namespace corvane {
 // Two independent maps ordered byte-wise by name: scalars and arrays. Setting a name replaces
 // what that map held under it; nothing is checked here, the database operations judge names
 // and values against the schema.
-class Element {
+class CORVANE_EXPORT Element {
 public:
     Element& set(const std::string& name, int64_t value);
     Element& set(const std::string& name, double value);

@@ -1,6 +1,8 @@
 #ifndef CORVANE_MIGRATIONS_H
 #define CORVANE_MIGRATIONS_H
 
+#include "corvane/export.h"
+
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,7 @@ namespace corvane {
 
 // One numbered sub-directory of a migrations directory. `up.sql` is the forward script that
 // Database::migrate_up runs; `down.sql` is only offered, never run by the library.
-class Migration {
+class CORVANE_EXPORT Migration {
 public:
     Migration(int64_t version, std::string path) : version_(version), path_(std::move(path)) {}
 
@@ -34,7 +36,7 @@ private:
 // The migrations of a directory, ascending by version. A sub-directory counts when its whole name
 // is a positive decimal number (leading blanks, leading zeros and a '+' allowed); every other
 // entry is ignored, and a missing path or one that is no directory gives an empty list.
-class Migrations {
+class CORVANE_EXPORT Migrations {
 public:
     Migrations() = default;
     explicit Migrations(const std::string& migrations_dir);

@@ -1,6 +1,8 @@
 #ifndef CORVANE_RESULT_H
 #define CORVANE_RESULT_H
 
+#include "corvane/export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,7 @@ namespace corvane {
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
 // One result row. The typed getters never convert between alternatives.
-class Row {
+class CORVANE_EXPORT Row {
 public:
     explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
 
@@ -33,7 +35,7 @@ private:
 };
 
 // The column names and rows of one statement; independent of the connection once built.
-class Result {
+class CORVANE_EXPORT Result {
 public:
     Result() = default;
     Result(std::vector<std::string> columns, std::vector<Row> rows)

@@ -1,6 +1,8 @@
 #ifndef CORVANE_SCHEMA_H
 #define CORVANE_SCHEMA_H
 
+#include "corvane/export.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,7 +31,7 @@ enum class GroupTableType : int32_t {
     TIME_SERIES = 2,  // "_time_series_"
 };
 
-struct ColumnDefinition {
+struct CORVANE_EXPORT ColumnDefinition {
     std::string name;
     DataType type = DataType::INTEGER;
     bool not_null = false;
@@ -40,7 +42,7 @@ struct ColumnDefinition {
 };
 
 // One column pair of a foreign key; a key over several columns gives several records.
-struct ForeignKeyDefinition {
+struct CORVANE_EXPORT ForeignKeyDefinition {
     std::string from_column;
     std::string to_table;
     // Empty when the constraint names no parent column.
@@ -50,7 +52,7 @@ struct ForeignKeyDefinition {
     std::string on_delete;
 };
 
-struct IndexDefinition {
+struct CORVANE_EXPORT IndexDefinition {
     std::string name;
     bool unique = false;
     // Indexed columns in index order; expression parts are left out.
@@ -60,7 +62,7 @@ struct IndexDefinition {
     bool primary_key = false;
 };
 
-struct TableDefinition {
+struct CORVANE_EXPORT TableDefinition {
     std::string name;
     // By name, in byte-wise ascending order.
     std::map<std::string, ColumnDefinition> columns;
@@ -79,7 +81,7 @@ struct TableDefinition {
 //
 // Names are compared byte for byte and case-sensitively everywhere, although the engine itself
 // ignores letter case; every listing follows the byte-wise order of the table map.
-class Schema {
+class CORVANE_EXPORT Schema {
 public:
     // Table name to record, byte-wise ascending (upper-case letters before lower-case ones).
     std::map<std::string, TableDefinition> tables;

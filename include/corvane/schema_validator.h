@@ -1,6 +1,8 @@
 #ifndef CORVANE_SCHEMA_VALIDATOR_H
 #define CORVANE_SCHEMA_VALIDATOR_H
 
+#include "corvane/export.h"
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace corvane {
 
 // Decides whether a loaded schema follows the table conventions of a study database. It reads the
 // schema only, stops at the first broken rule and throws "Failed to validate schema: <reason>".
-class SchemaValidator {
+class CORVANE_EXPORT SchemaValidator {
 public:
     // The schema is not owned: keep it alive and unchanged while the validator is used.
     explicit SchemaValidator(const Schema& schema) : schema_(&schema) {}

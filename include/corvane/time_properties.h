@@ -1,6 +1,8 @@
 #ifndef CORVANE_TIME_PROPERTIES_H
 #define CORVANE_TIME_PROPERTIES_H
 
+#include "corvane/export.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,12 +23,12 @@ enum class TimeFrequency : int32_t {
 };
 
 // "yearly", "monthly", "weekly", "daily" or "hourly".
-std::string frequency_to_string(TimeFrequency frequency);
+CORVANE_EXPORT std::string frequency_to_string(TimeFrequency frequency);
 // The exact lower-case text only; anything else throws std::invalid_argument "Unknown frequency: ".
-TimeFrequency frequency_from_string(const std::string& text);
+CORVANE_EXPORT TimeFrequency frequency_from_string(const std::string& text);
 
 // What a time dimension adds to a plain one.
-struct TimeProperties {
+struct CORVANE_EXPORT TimeProperties {
     TimeFrequency frequency = TimeFrequency::YEARLY;
     // The coordinate of the file's first record along this dimension.
     int64_t initial_value = 0;
@@ -49,11 +51,11 @@ struct TimeProperties {
 };
 
 // 1 to 366.
-int64_t day_of_year(DateTime datetime);
+CORVANE_EXPORT int64_t day_of_year(DateTime datetime);
 
 // The 1-based coordinate of `datetime` along a dimension of `frequency` whose enclosing time
 // dimension has `parent_frequency`. Pairs without a position throw std::logic_error.
-int64_t time_dimension_position(DateTime datetime, TimeFrequency frequency, TimeFrequency parent_frequency);
+CORVANE_EXPORT int64_t time_dimension_position(DateTime datetime, TimeFrequency frequency, TimeFrequency parent_frequency);
 
 }  // namespace corvane
 

@@ -15,20 +15,55 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
-void* operator new(std::size_t size) {
+// Every replaceable form of the plain and array operators is replaced together, so memory from
+// any of them is released by the matching one.
+namespace {
+void* counted_allocation(std::size_t size) noexcept {
     ++allocations;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+// Kept out of line: inlined into a delete expression, a bare free() looks to the compiler like a
+// mismatch with the operator new that allocated the pointer.
+[[gnu::noinline]] void release(void* memory) noexcept {
+    std::free(memory);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* memory = counted_allocation(size)) {
         return memory;
     }
     throw std::bad_alloc();
 }
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
+void* operator new[](std::size_t size) {
+    if (void* memory = counted_allocation(size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
 }
-
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_allocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_allocation(size);
+}
+void operator delete(void* memory) noexcept {
+    release(memory);
+}
+void operator delete[](void* memory) noexcept {
+    release(memory);
+}
 void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
+    release(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    release(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    release(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    release(memory);
 }
 
 namespace corvane {
