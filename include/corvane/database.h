@@ -114,6 +114,12 @@ public:
     std::vector<GroupMetadata> list_vector_groups(const std::string& collection) const;
     std::vector<GroupMetadata> list_set_groups(const std::string& collection) const;
 
+    // Time-series groups. A group's dimension column is the first column by name, `id` aside,
+    // that is DATE_TIME or named "date_..."; its value columns are the others in declaration
+    // order. Answered from the loaded schema without touching the file.
+    GroupMetadata get_time_series_metadata(const std::string& collection, const std::string& group) const;
+    std::vector<GroupMetadata> list_time_series_groups(const std::string& collection) const;
+
     // Text reports for people and scripts; every line ends with a line feed.
     std::string describe() const;
     std::string describe_collection(const std::string& collection) const;
