@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/attribute_metadata.h"
+#include "corvane/csv_options.h"
 #include "corvane/element.h"
 #include "corvane/result.h"
 
@@ -114,6 +115,12 @@ public:
     std::vector<GroupMetadata> list_vector_groups(const std::string& collection) const;
     std::vector<GroupMetadata> list_set_groups(const std::string& collection) const;
 
+    // Time-series groups. A group's dimension column is the first column by name, `id` aside,
+    // that is DATE_TIME or named "date_..."; its value columns are the others in declaration
+    // order. Answered from the loaded schema without touching the file.
+    GroupMetadata get_time_series_metadata(const std::string& collection, const std::string& group) const;
+    std::vector<GroupMetadata> list_time_series_groups(const std::string& collection) const;
+
     // Text reports for people and scripts; every line ends with a line feed.
     std::string describe() const;
     std::string describe_collection(const std::string& collection) const;
@@ -123,6 +130,15 @@ public:
     int64_t create_element(const std::string& collection, const Element& element);
     void update_element(const std::string& collection, int64_t id, const Element& element);
     void delete_element(const std::string& collection, int64_t id);
+
+    // CSV exchange of a collection's scalars (empty `group`) or of all rows of one of its vector,
+    // set or time-series groups. The file starts with a "sep=," line and a header; references and
+    // a group's "id" column are written as labels. Import replaces the whole table, refuses to run
+    // inside an open transaction, and leaves the database unchanged when it fails.
+    void export_csv(const std::string& collection, const std::string& group, const std::string& path,
+                    const CSVOptions& options = {});
+    void import_csv(const std::string& collection, const std::string& group, const std::string& path,
+                    const CSVOptions& options = {});
 
     // The private record; internal code of the library reaches the connection through it.
     Impl& impl() { return *impl_; }
