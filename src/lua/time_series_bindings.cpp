@@ -31,10 +31,11 @@ constexpr const char* update_group = "update_time_series_group";
 }
 
 // A table argument the method reads; anything else (a userdata included) is refused before it
-// could be read as one.
+// could be read as one. A missing argument is nil, as for every bound function.
 void require_table(lua_State* L, int index, const std::string& operation, const std::string& what) {
-    if (lua_type(L, index) != LUA_TTABLE) {
-        refuse(operation, what + " must be a table, got " + luaL_typename(L, index));
+    const int type = lua_type(L, index);
+    if (type != LUA_TTABLE) {
+        refuse(operation, what + " must be a table, got " + lua_typename(L, type == LUA_TNONE ? LUA_TNIL : type));
     }
 }
 
