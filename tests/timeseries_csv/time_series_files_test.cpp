@@ -55,7 +55,9 @@ TEST_F(TimeSeriesFilesTest, RefusalsLeaveTheRowAsItWas) {
     db->update_time_series_files("Plant", {{"demand", "demand.csv"}});
     Database bare(":memory:", quiet_options());
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {error_message([&] { db->update_time_series_files("Plant", {{"demand", "x"}, {"demand; DROP", "y"}}); }),
+        {error_message([&] {
+             db->update_time_series_files("Plant", {{"demand", "x"}, {"demand; DROP", "y"}});
+         }),
          "Cannot update_time_series_files: column 'demand; DROP' not found in table 'Plant_time_series_files'"},
         {error_message([&] { db->has_time_series_files("Nowhere"); }),
          "Cannot has_time_series_files: collection not found: Nowhere"},
@@ -66,10 +68,13 @@ TEST_F(TimeSeriesFilesTest, RefusalsLeaveTheRowAsItWas) {
          "Cannot list_time_series_files_columns: collection not found: Nowhere"},
         {error_message([&] { db->read_time_series_files("Pump"); }),
          "Time series files table not found for collection 'Pump'"},
-        {error_message([&] { bare.read_time_series_files("Plant"); }), "Cannot read_time_series_files: no schema loaded"},
+        {error_message([&] { bare.read_time_series_files("Plant"); }),
+         "Cannot read_time_series_files: no schema loaded"},
         {error_message([&] { db->update_time_series_files("Pump", {}); }),
          "Time series files table not found for collection 'Pump'"},
-        {error_message([&] { db->update_time_series_files("Nowhere", {{"demand", "x"}}); }),
+        {error_message([&] {
+             db->update_time_series_files("Nowhere", {{"demand", "x"}});
+         }),
          "Cannot update_time_series_files: collection not found: Nowhere"},
     };
     for (const auto& [actual, expected] : cases) {
@@ -86,7 +91,9 @@ TEST_F(TimeSeriesFilesTest, AFailedReplacementRollsBackToTheOldRow) {
     db->execute_raw(
         "CREATE TRIGGER refuse_inflow BEFORE INSERT ON Plant_time_series_files WHEN NEW.inflow = 'bad' "
         "BEGIN SELECT RAISE(ABORT, 'inflow refused'); END;");
-    EXPECT_EQ(error_message([&] { db->update_time_series_files("Plant", {{"inflow", "bad"}}); }),
+    EXPECT_EQ(error_message([&] {
+                  db->update_time_series_files("Plant", {{"inflow", "bad"}});
+              }),
               "Failed to execute statement: inflow refused");
     EXPECT_FALSE(db->in_transaction());
     EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");

@@ -26,11 +26,11 @@ TEST_F(TimeSeriesReadsTest, GroupReadFollowsTheDimensionAndKeepsNullsAndStoredTy
         INSERT INTO Plant_time_series_output VALUES (1, '2024-01-01T00:00:00', 1.5, NULL);
         INSERT INTO Plant_time_series_output VALUES (2, '2024-02-01T00:00:00', 9.0, 9);
     )sql");
-    EXPECT_THAT(db->read_time_series_group("Plant", "output", 1),
-                ElementsAre(TimeSeriesRow{{"date_time", text("2024-01-01T00:00:00")}, {"price", 1.5}, {"volume", nullptr}},
-                            TimeSeriesRow{{"date_time", text("2024-03-01T00:00:00")},
-                                          {"price", nullptr},
-                                          {"volume", int64_t{7}}}));
+    EXPECT_THAT(
+        db->read_time_series_group("Plant", "output", 1),
+        ElementsAre(
+            TimeSeriesRow{{"date_time", text("2024-01-01T00:00:00")}, {"price", 1.5}, {"volume", nullptr}},
+            TimeSeriesRow{{"date_time", text("2024-03-01T00:00:00")}, {"price", nullptr}, {"volume", int64_t{7}}}));
     // No element check: an element without rows and an id no element has both read as nothing.
     EXPECT_THAT(db->read_time_series_group("Plant", "output", 3), IsEmpty());
     EXPECT_THAT(db->read_time_series_group("Plant", "output", 99), IsEmpty());
@@ -40,11 +40,11 @@ TEST_F(TimeSeriesReadsTest, GroupReadFollowsTheDimensionAndKeepsNullsAndStoredTy
         INSERT INTO Plant_time_series_dates VALUES (1, '2024-01-01', '2024-05-01', 'late');
         INSERT INTO Plant_time_series_dates VALUES (1, '2024-02-01', '2024-04-01', 'early');
     )sql");
-    EXPECT_THAT(db->read_time_series_group("Plant", "dates", 1),
-                ElementsAre(TimeSeriesRow{{"date_a", text("2024-04-01")}, {"date_b", text("2024-02-01")},
-                                          {"note", text("early")}},
-                            TimeSeriesRow{{"date_a", text("2024-05-01")}, {"date_b", text("2024-01-01")},
-                                          {"note", text("late")}}));
+    EXPECT_THAT(
+        db->read_time_series_group("Plant", "dates", 1),
+        ElementsAre(
+            TimeSeriesRow{{"date_a", text("2024-04-01")}, {"date_b", text("2024-02-01")}, {"note", text("early")}},
+            TimeSeriesRow{{"date_a", text("2024-05-01")}, {"date_b", text("2024-01-01")}, {"note", text("late")}}));
 }
 
 TEST_F(TimeSeriesReadsTest, RowReadGivesTheLatestNonNullValueAsOfADateTimeForEveryElement) {

@@ -27,7 +27,8 @@ class TimeSeriesWritesTest : public test::TimeSeriesTest {
 protected:
     // North's output rows before every refused or failed write, written without a log line.
     void write_old_rows() {
-        db->execute_raw("INSERT INTO Plant_time_series_output (id, date_time, price) VALUES (1, '2023-01-01T00:00:00', 0.5)");
+        db->execute_raw(
+            "INSERT INTO Plant_time_series_output (id, date_time, price) VALUES (1, '2023-01-01T00:00:00', 0.5)");
     }
     Rows output_of_north() { return db->read_time_series_group("Plant", "output", 1); }
     const Rows old_rows{{{"date_time", text("2023-01-01T00:00:00")}, {"price", 0.5}, {"volume", nullptr}}};
@@ -73,16 +74,18 @@ TEST_F(TimeSeriesWritesTest, UpdateWritesEveryColumnAnyRowNames) {
 }
 
 TEST_F(TimeSeriesWritesTest, UpdateKeysOnEveryPrimaryKeyColumnInDeclarationOrder) {
-    db->update_time_series_group("Plant", "blocks", 1,
-                                 {{{"block", int64_t{2}}, {"date_time", text("2024-01-01")}, {"flow", 1.0}},
-                                  {{"block", int64_t{1}}, {"date_time", text("2024-01-01")}, {"flow", 2.0},
-                                   {"partner_id", int64_t{2}}}});
+    db->update_time_series_group(
+        "Plant", "blocks", 1,
+        {{{"block", int64_t{2}}, {"date_time", text("2024-01-01")}, {"flow", 1.0}},
+         {{"block", int64_t{1}}, {"date_time", text("2024-01-01")}, {"flow", 2.0}, {"partner_id", int64_t{2}}}});
     EXPECT_EQ(rows("SELECT block, date_time, flow, partner_id FROM Plant_time_series_blocks ORDER BY block"),
               (std::vector<std::vector<Value>>{{int64_t{1}, text("2024-01-01"), 2.0, int64_t{2}},
                                                {int64_t{2}, text("2024-01-01"), 1.0, nullptr}}));
     // Keyed on date_b although date_a is the dimension of reads.
     db->upsert_time_series_row("Plant", "dates", 1, {{"date_b", text("2024-01-01")}});
-    EXPECT_EQ(error_message([&] { db->upsert_time_series_row("Plant", "dates", 1, {{"date_a", text("2024-01-01")}}); }),
+    EXPECT_EQ(error_message([&] {
+                  db->upsert_time_series_row("Plant", "dates", 1, {{"date_a", text("2024-01-01")}});
+              }),
               "Cannot upsert_time_series_row: row missing required 'date_b' column");
 }
 
@@ -105,7 +108,8 @@ TEST_F(TimeSeriesWritesTest, RefusedWritesTouchNothingAndBeginNoTransaction) {
         {update("Plant", "output", {good, {{"price", 1.0}}}),
          "Cannot update_time_series_group: row missing required 'date_time' column"},
         // With two key columns besides id, the first missing one in declaration order is named.
-        {update("Plant", "blocks", {{{"flow", 1.0}}}), "Cannot update_time_series_group: row missing required 'block' column"},
+        {update("Plant", "blocks", {{{"flow", 1.0}}}),
+         "Cannot update_time_series_group: row missing required 'block' column"},
         {update("Plant", "output", {{{"date_time", text("2024")}, {"id", int64_t{2}}}}),
          "Cannot update_time_series_group: column 'id' not found in group 'output' for collection 'Plant'"},
         {upsert("output", {{"date_time", text("2024")}, {"id", int64_t{2}}}),
@@ -149,12 +153,18 @@ TEST_F(TimeSeriesWritesTest, RefusedWritesTouchNothingAndBeginNoTransaction) {
 TEST_F(TimeSeriesWritesTest, EngineRefusalsRollBackTheWritesOwnTransaction) {
     const TimeSeriesRow row{{"date_time", text("2024-01-01T00:00:00")}};
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { db->update_time_series_group("Plant", "output", 1, {row, row}); },
+        {[&] {
+             db->update_time_series_group("Plant", "output", 1, {row, row});
+         },
          "Failed to execute statement: UNIQUE constraint failed: Plant_time_series_output.id, "
          "Plant_time_series_output.date_time"},
-        {[&] { db->update_time_series_group("Plant", "output", 1, {{{"date_time", nullptr}}}); },
+        {[&] {
+             db->update_time_series_group("Plant", "output", 1, {{{"date_time", nullptr}}});
+         },
          "Failed to execute statement: NOT NULL constraint failed: Plant_time_series_output.date_time"},
-        {[&] { db->upsert_time_series_row("Plant", "output", 1, {{"date_time", nullptr}}); },
+        {[&] {
+             db->upsert_time_series_row("Plant", "output", 1, {{"date_time", nullptr}});
+         },
          "Failed to execute statement: NOT NULL constraint failed: Plant_time_series_output.date_time"},
         {[&] { db->update_time_series_group("Plant", "output", 42, {row}); },
          "Failed to execute statement: FOREIGN KEY constraint failed"},
@@ -179,7 +189,8 @@ TEST_F(TimeSeriesWritesTest, UpsertInsertsOrReplacesTheCollidingRow) {
               (Rows{{{"date_time", text("2024-01-01T00:00:00")}, {"price", 3.0}, {"volume", nullptr}},
                     {{"date_time", text("2024-01-02T00:00:00")}, {"price", 2.0}, {"volume", nullptr}}}));
     // A null in a NOT NULL column with a default takes the default.
-    db->upsert_time_series_row("Plant", "blocks", 1, {{"block", int64_t{1}}, {"date_time", text("d")}, {"flow", nullptr}});
+    db->upsert_time_series_row("Plant", "blocks", 1,
+                               {{"block", int64_t{1}}, {"date_time", text("d")}, {"flow", nullptr}});
     EXPECT_EQ(db->query_float("SELECT flow FROM Plant_time_series_blocks"), 7.5);
 
     const std::string log = closed_log();
@@ -188,8 +199,9 @@ TEST_F(TimeSeriesWritesTest, UpsertInsertsOrReplacesTheCollidingRow) {
 }
 
 TEST_F(TimeSeriesWritesTest, UpdateLogsItsCompletionOnlyWhenItWroteRows) {
-    db->update_time_series_group("Plant", "output", 1,
-                                 {{{"date_time", text("2024-01-01T00:00:00")}}, {{"date_time", text("2024-01-02T00:00:00")}}});
+    db->update_time_series_group(
+        "Plant", "output", 1,
+        {{{"date_time", text("2024-01-01T00:00:00")}}, {{"date_time", text("2024-01-02T00:00:00")}}});
     db->update_time_series_group("Plant", "output", 2, {});
     const std::string log = closed_log();
     EXPECT_THAT(log, HasSubstr("Updating time series Plant.output for id 1 with 2 rows"));
@@ -208,8 +220,7 @@ TEST_F(TimeSeriesWritesTest, WritesJoinTheCallersTransaction) {
     db->upsert_time_series_row("Plant", "output", 2, {{"date_time", text("2024-01-01T00:00:00")}});
     // A failure leaves the caller's transaction open, with the DELETE already run inside it.
     EXPECT_THAT(error_message([&] {
-                    db->update_time_series_group("Plant", "output", 1,
-                                                 {{{"date_time", nullptr}}});
+                    db->update_time_series_group("Plant", "output", 1, {{{"date_time", nullptr}}});
                 }),
                 HasSubstr("NOT NULL constraint failed"));
     EXPECT_TRUE(db->in_transaction());
