@@ -32,10 +32,11 @@ double parse_real(const char* text, char** end) {
 }
 
 // The stream time parser from an all-zero broken-down time; characters after the format are
-// ignored, and a day of the month below 1 fails.
+// ignored, and a day of the month below 1 fails. A text that ends before the format does fails
+// too: the parser would only flag the end of input, so a byte no field can read is appended.
 bool parse_time(const std::string& text, const char* format, std::tm& time) {
     time = std::tm{};
-    std::istringstream stream(text);
+    std::istringstream stream(text + '\x01');
     stream.imbue(std::locale::classic());
     stream >> std::get_time(&time, format);
     return !stream.fail() && time.tm_mday >= 1;
