@@ -132,7 +132,8 @@ void binary_file_example(const std::filesystem::path& directory) {
     }
 }
 
-// Lua scripting: a script creates elements in one transaction and reports what it reads back.
+// Lua scripting: a script creates elements in one transaction, reports what it reads back, writes
+// and reads a time series and exports it to CSV beside the database.
 // Errors inside the script reach it as Lua errors; one that escapes reaches the host as an exception.
 void lua_example(corvane::Database& study) {
     corvane::LuaRunner runner(study);
@@ -149,6 +150,21 @@ void lua_example(corvane::Database& study) {
         end
         local ok, message = pcall(db.delete_element, db, 'Plant', 999)
         print('Caught in Lua: ' .. message)
+
+        -- A time series as a columns table: one array per column, the missing power left null
+        -- until the upsert fills it; files are reached only below the database's directory.
+        local valley = db:read_element_ids('Plant')[#db:read_element_ids('Plant')]
+        db:update_time_series_group('Plant', 'generation', valley, {
+            date_time = {'2024-01-01T00:00:00', '2024-01-01T01:00:00', '2024-01-01T02:00:00'},
+            power = {70.0, 68.5}})
+        db:upsert_time_series_row('Plant', 'generation', valley, {date_time = '2024-01-01T02:00:00', power = 66.0})
+        local series = db:read_time_series_group('Plant', 'generation', valley)
+        for i, moment in ipairs(series.date_time) do
+            print(string.format('  Valley at %s: power %.1f', moment, series.power[i]))
+        end
+        db:export_csv('Plant', 'generation', 'generation.csv')
+        local refused, why = pcall(db.export_csv, db, 'Plant', '', '../outside.csv')
+        print('Refused in Lua: ' .. why)
     )lua");
     std::cout.flush();
     try {
