@@ -216,4 +216,12 @@ void time_series_metadata_to_table(lua_State* L, const GroupMetadata& metadata) 
     push_group(L, metadata, true);
 }
 
+void require_table(lua_State* L, int index, const std::string& operation, const std::string& what) {
+    const int type = lua_type(L, index);
+    if (type != LUA_TTABLE) {
+        throw std::runtime_error("Cannot " + operation + ": " + what + " must be a table, got " +
+                                 lua_typename(L, type == LUA_TNONE ? LUA_TNIL : type));
+    }
+}
+
 }  // namespace corvane::lua

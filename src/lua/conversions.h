@@ -33,6 +33,11 @@ std::vector<int64_t> lua_array_to_integers(lua_State* L, int index);
 std::vector<double> lua_array_to_doubles(lua_State* L, int index);
 std::vector<std::string> lua_array_to_strings(lua_State* L, int index);
 
+// A table argument a binding reads; anything else (a userdata included) is refused before it
+// could be read as one, with "Cannot <operation>: <what> must be a table, got <type>". A missing
+// argument is nil, as for every bound function.
+void require_table(lua_State* L, int index, const std::string& operation, const std::string& what);
+
 // Raw: a Value as nil, an integer, a float or a string (byte for byte).
 void push_value(lua_State* L, const Value& value);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corvane/database.h"
+#include "lua/binary_bindings.h"
 #include "lua/conversions.h"
 #include "lua/lua_runner_impl.h"
 #include "lua/usertype.h"
@@ -55,8 +56,7 @@ int update_element(lua_State* L) {
     return 0;
 }
 
-// The method table in the order scripts' documentation lists it. Rows whose library operation
-// is not built yet (binary files) are added with those operations.
+// The method table in the order scripts' documentation lists it.
 const Method database_methods[] = {
     {"delete_element", member<&Database::delete_element>},
     {"is_healthy", member<&Database::is_healthy>},
@@ -109,6 +109,7 @@ const Method database_methods[] = {
     {"query_string", bound<query_string>},
     {"query_integer", bound<query_integer>},
     {"query_float", bound<query_float>},
+    {"open_file", bound<open_file>},
     {"bin_to_csv", bound<bin_to_csv>},
     {"csv_to_bin", bound<csv_to_bin>},
 };

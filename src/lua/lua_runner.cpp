@@ -71,6 +71,7 @@ void LuaRunner::Impl::build_environment() {
             lua_newtable(L);
             lua_setglobal(L, "corvane");
             bind_database();
+            bind_binary();
             lua::push_box(L, lua::usertype_info<Database>())->object = database;
             lua_setglobal(L, "db");
         });

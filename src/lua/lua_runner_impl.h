@@ -27,6 +27,9 @@ struct LuaRunner::Impl {
     // usertype under the global of the class's name; later steps (binary files, expressions) add
     // theirs after bind_database and may add functions to the global table `corvane`.
     void bind_database();
+    // BinaryMetadata and BinaryFile, with corvane.metadata, metadata_from_toml and
+    // metadata_from_element.
+    void bind_binary();
 };
 
 // The record of the runner that owns the state `L` (any thread of it).

@@ -30,15 +30,6 @@ constexpr const char* update_group = "update_time_series_group";
     throw std::runtime_error("Cannot " + operation + ": " + reason);
 }
 
-// A table argument the method reads; anything else (a userdata included) is refused before it
-// could be read as one. A missing argument is nil, as for every bound function.
-void require_table(lua_State* L, int index, const std::string& operation, const std::string& what) {
-    const int type = lua_type(L, index);
-    if (type != LUA_TTABLE) {
-        refuse(operation, what + " must be a table, got " + lua_typename(L, type == LUA_TNONE ? LUA_TNIL : type));
-    }
-}
-
 // One column of a columns table, in the table's traversal order.
 struct CollectedColumn {
     std::string name;

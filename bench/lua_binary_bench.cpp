@@ -1,0 +1,114 @@
+// Binary data files driven from a script, each beside the same work written in C++ in this binary:
+// writing and reading back 100,000 records record by record, and saving (a + 2*b)/c.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bench_workspace.h"
+#include "corvane/binary_file.h"
+#include "corvane/database.h"
+#include "corvane/lua_runner.h"
+
+namespace {
+
+constexpr int64_t stages = 1'000;
+constexpr int64_t blocks = 100;  // 100,000 records
+
+const corvane::BinaryMetadata& metadata() {
+    static const corvane::BinaryMetadata result{
+        .dimensions = {{.name = "stage", .size = stages, .time_properties = {}}, {.name = "block", .size = blocks, .time_properties = {}}},
+        .initial_datetime = {},
+        .unit = "MW",
+        .labels = {"a", "b", "c"},
+        .version = "1",
+    };
+    return result;
+}
+
+// A database in a workspace and a runner over it, whose scripts find the metadata above as the
+// global M. Script paths are relative to the database's directory; C++ uses the same directory.
+struct ScriptHost {
+    Workspace workspace{""};
+    corvane::Database database{workspace.database(), corvane::DatabaseOptions{false, corvane::LogLevel::OFF}};
+    corvane::LuaRunner runner{database};
+
+    ScriptHost() {
+        runner.run(R"(
+M = corvane.metadata{dimensions = {"stage", "block"}, dimension_sizes = {1000, 100}, labels = {"a", "b", "c"},
+                     unit = "MW", initial_datetime = "2000-01-01T00:00:00"})");
+    }
+
+    std::string path(const char* name) const {
+        return (std::filesystem::path(workspace.database()).parent_path() / name).string();
+    }
+};
+
+ScriptHost& host() {
+    static ScriptHost instance;
+    return instance;
+}
+
+// The coordinates and the record are tables reused from call to call, as a script written for
+// speed keeps them; `read` still hands back a new array each time.
+constexpr const char* write_read_script = R"(
+local f = db:open_file("script_records", "w", M)
+local at, record = {}, {0, 0, 0.5}
+for stage = 1, 1000 do
+  for block = 1, 100 do
+    at.stage, at.block = stage, block
+    record[1], record[2] = stage, block
+    f:write(record, at)
+  end
+end
+f:close()
+local g = db:open_file("script_records", "r")
+local sum = 0
+for stage = 1, 1000 do
+  for block = 1, 100 do
+    at.stage, at.block = stage, block
+    sum = sum + g:read(at)[3]
+  end
+end
+g:close()
+assert(sum == 50000))";
+
+void BM_ScriptWriteRead(benchmark::State& state) {
+    ScriptHost& script_host = host();
+    for (auto _ : state) {
+        script_host.runner.run(write_read_script);
+    }
+    state.SetItemsProcessed(state.iterations() * stages * blocks * 2);
+}
+BENCHMARK(BM_ScriptWriteRead)->Unit(benchmark::kMillisecond);
+
+void BM_CppWriteRead(benchmark::State& state) {
+    const std::string path = host().path("cpp_records");
+    for (auto _ : state) {
+        {
+            corvane::BinaryFile file = corvane::BinaryFile::open_file(path, 'w', metadata());
+            for (int64_t stage = 1; stage <= stages; ++stage) {
+                for (int64_t block = 1; block <= blocks; ++block) {
+                    file.write({static_cast<double>(stage), static_cast<double>(block), 0.5},
+                               {{"stage", stage}, {"block", block}});
+                }
+            }
+            file.close();
+        }
+        corvane::BinaryFile file = corvane::BinaryFile::open_file(path, 'r');
+        double sum = 0;
+        for (int64_t stage = 1; stage <= stages; ++stage) {
+            for (int64_t block = 1; block <= blocks; ++block) {
+                sum += file.read({{"stage", stage}, {"block", block}}, false)[2];
+            }
+        }
+        file.close();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * stages * blocks * 2);
+}
+BENCHMARK(BM_CppWriteRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

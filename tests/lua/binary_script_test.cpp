@@ -1,0 +1,200 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "binary/binary_file_impl.h"
+#include "corvane/binary_file.h"
+#include "lua_fixture.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Scripts over the fixture's database in a temporary directory, with `M` a two-dimensional
+// metadata value (stage 2, block 3; labels a and b) and `T` one with a yearly and a monthly
+// time dimension.
+class BinaryScriptTest : public test::LuaTest {
+protected:
+    BinaryScriptTest() {
+        run(R"(
+M = corvane.metadata{dimensions = {"stage", "block"}, dimension_sizes = {2, 3}, labels = {"a", "b"},
+                     unit = "MW", initial_datetime = "2020-01-01T00:00:00"}
+T = corvane.metadata{dimensions = {"year", "month"}, dimension_sizes = {2, 12},
+                     time_dimensions = {"year", "month"}, frequencies = {"yearly", "monthly"},
+                     initial_datetime = "2021-03-01T00:00:00", unit = "GWh", labels = {"x"}, version = "1"})");
+    }
+
+    std::string base(const std::string& name) const {
+        return std::filesystem::weakly_canonical(dir.path() / name).string();
+    }
+};
+
+TEST_F(BinaryScriptTest, MetadataMethods) {
+    EXPECT_EQ(eval("T:get_dimensions()"),
+              "{{frequency=\"yearly\",initial_value=1,is_time_dimension=true,name=\"year\",parent_dimension_index=-1,"
+              "size=2},{frequency=\"monthly\",initial_value=3,is_time_dimension=true,name=\"month\","
+              "parent_dimension_index=0,size=12}}");
+    EXPECT_EQ(eval("M:get_dimensions()[1]"), "{is_time_dimension=false,name=\"stage\",size=2}");
+    EXPECT_EQ(eval("{T:get_number_of_time_dimensions(), M:get_number_of_time_dimensions()}"), "{2,0}");
+    EXPECT_EQ(eval("{T:get_unit(), T:get_version(), T:get_initial_datetime()}"),
+              "{\"GWh\",\"1\",\"2021-03-01T00:00:00\"}");
+    EXPECT_EQ(eval("M:get_labels()"), "{\"a\",\"b\"}");
+
+    // What to_toml writes reads back as a value that answers every method alike.
+    run(R"(
+function describe(m)
+  return show({m:get_unit(), m:get_version(), m:get_initial_datetime(), m:get_labels(), m:get_dimensions(),
+               m:get_number_of_time_dimensions(), m:to_toml()})
+end)");
+    for (const char* value : {"M", "T"}) {
+        EXPECT_EQ(eval(std::string("describe(corvane.metadata_from_toml(") + value + ":to_toml()))"),
+                  eval(std::string("describe(") + value + ")"))
+            << value;
+    }
+}
+
+TEST_F(BinaryScriptTest, MetadataTableConversions) {
+    const std::string rest = "dimensions = {'d'}, labels = {'v'}, initial_datetime = '2020-01-01T00:00:00'";
+    // A version that is not a string counts as absent, and so does every key of a non-table.
+    EXPECT_EQ(eval("corvane.metadata{version = 2, dimension_sizes = {1}, " + rest + "}:get_version()"), "\"1\"");
+    EXPECT_EQ(eval("corvane.metadata{dimensions = {'a', 'b'}, dimension_sizes = {3, 2.5}, labels = {'v'}, "
+                   "initial_datetime = '2020-01-01T00:00:00'}:get_dimensions()"),
+              "{{is_time_dimension=false,name=\"a\",size=3},{is_time_dimension=false,name=\"b\",size=3}}");
+    EXPECT_EQ(eval("corvane.metadata{dimension_sizes = {1}, dimensions = {'d'}, labels = {1, true}, "
+                   "initial_datetime = '2020-01-01T00:00:00'}:get_labels()"),
+              "{\"1\",\"\"}");
+    EXPECT_EQ(caught("corvane.metadata('not a table')"), caught("corvane.metadata({})"));
+
+    EXPECT_EQ(eval("corvane.metadata_from_element{dimensions = {'d'}, dimension_sizes = {4}, labels = {'v'}, "
+                   "unit = 'MW', version = '1', initial_datetime = '2020-01-01 00:00:00'}:get_dimensions()"),
+              "{{is_time_dimension=false,name=\"d\",size=4}}");
+    EXPECT_EQ(caught("corvane.metadata_from_element(nil)"), "Cannot from_element: missing array 'dimensions'");
+    EXPECT_THAT(caught("corvane.metadata_from_toml('version = ')"), HasSubstr("end-of-file"));
+    // No constructors from Lua.
+    EXPECT_THAT(caught("BinaryMetadata()"), HasSubstr("attempt to call"));
+    EXPECT_THAT(caught("BinaryFile()"), HasSubstr("attempt to call"));
+}
+
+TEST_F(BinaryScriptTest, WriteReadCloseAndReopen) {
+    std::filesystem::create_directories(dir.path() / "data");
+    run(R"(
+f = db:open_file("data/out", "w", M)
+opened, path = f:is_open(), f:get_file_path()
+f:write({1.5, 2}, {stage = 1, block = 3})
+f:write({"1.5", "x"}, {stage = 2.4, block = 2.5})
+unit = f:get_metadata():get_unit()
+f:close()
+closed = f:is_open()
+g = db:open_file("data/out", "r")
+first = g:read({stage = 1, block = 3})
+second = g:read({stage = 1.6, block = 3})
+g:close())");
+    EXPECT_EQ(eval("{opened, closed, unit}"), "{true,false,\"MW\"}");
+    EXPECT_EQ(eval("path"), "\"" + base("data/out") + "\"");
+    EXPECT_EQ(eval("first"), "{1.5,2.0}");
+    EXPECT_EQ(eval("second"), "{1.5,0.0}");
+}
+
+TEST_F(BinaryScriptTest, MissingValuesNeedTheFlag) {
+    run("db:open_file('gaps', 'w', M):close() f = db:open_file('gaps', 'r')");
+    const std::string refusal = "Cannot read: data at {block=1, stage=1} contains null values";
+    const std::string coordinates = "{stage = 1, block = 1}";
+    for (const char* flag : {"", ", 1", ", 'true'", ", false"}) {
+        EXPECT_THAT(caught("f:read(" + coordinates + flag + ")"),
+                    testing::AnyOf(refusal, "Cannot read: data at {stage=1, block=1} contains null values"))
+            << flag;
+    }
+    EXPECT_EQ(eval("(function() local r = f:read(" + coordinates + ", true) return {#r, r[1] ~= r[1]} end)()"),
+              "{2,true}");
+}
+
+TEST_F(BinaryScriptTest, Refusals) {
+    run("f = db:open_file('plain', 'w', M)");
+    struct Case {
+        const char* statements;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"db:open_file('x', 'rw', M)", "Cannot open_file: mode must be \"r\" or \"w\""},
+        {"db:open_file('x', '', M)", "Cannot open_file: mode must be \"r\" or \"w\""},
+        {"db:open_file('x', 'w', {})", "Metadata must be provided when opening a file in write mode."},
+        {"db:open_file('missing', 'r')", "File not found: " + base("missing")},
+        {"db:open_file('plain', 'w', M)", "Cannot open_file: file is already open for writing: " + base("plain")},
+        {"f:read()", "Cannot read: coordinates must be a table, got nil"},
+        {"f:read('stage=1')", "Cannot read: coordinates must be a table, got string"},
+        {"f:write(5, {stage = 1, block = 1})", "Cannot write: data must be a table, got number"},
+        {"f:write({1, 2}, f)", "Cannot write: coordinates must be a table, got userdata"},
+        {"f:write({1, 2, 3}, {stage = 1, block = 1})", "Data length 3 does not match expected length 2"},
+        {"f:read({stage = 1, block = 1, extra = 1}, true)", "Expected 2 dimensions, got 3"},
+        {"f:read({stage = 1, block = 4}, true)", "Dimension 'block' value 4 is out of bounds [1, 3]"},
+        {"f.read({stage = 1, block = 1})", "Expected a BinaryFile value, got table"},
+        {"M.get_unit(f)", "Expected a BinaryMetadata value, got userdata"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(caught(c.statements), c.message) << c.statements;
+    }
+    // Used after close: the library's refusal, the value stays safe to call.
+    run("f:close()");
+    EXPECT_EQ(caught("f:read({stage = 1, block = 1}, true)"), "File is not open: " + base("plain"));
+    EXPECT_EQ(caught("f:write({1, 2}, {stage = 1, block = 1})"), "File is not open: " + base("plain"));
+    EXPECT_EQ(eval("{f:is_open(), f:get_metadata():get_unit()}"), "{false,\"MW\"}");
+}
+
+TEST_F(BinaryScriptTest, InMemoryDatabaseRefusesFilesAfterTheModeCheck) {
+    Database memory = Database::from_schema(":memory:", dir.file("schema.sql"), test::quiet_options());
+    LuaRunner memory_runner(memory);
+    const auto message = [&](const std::string& statements) {
+        return test::error_message([&] { memory_runner.run(statements); });
+    };
+    EXPECT_THAT(message("db:open_file('x', 'r')"),
+                StartsWith("Failed to run Lua script: Cannot open_file: database is in-memory, file operations are "
+                           "unavailable\n"));
+    EXPECT_THAT(message("db:open_file('x', 'a')"),
+                StartsWith("Failed to run Lua script: Cannot open_file: mode must be \"r\" or \"w\"\n"));
+}
+
+// A file the script drops, one finalised while a script still reaches it, and one left open when
+// the runner goes: each is closed with its data flushed and its write registration released.
+TEST_F(BinaryScriptTest, FilesLuaReleasesAreClosedAndFlushed) {
+    run(R"(
+local dropped = db:open_file("dropped", "w", M)
+dropped:write({7, 8}, {stage = 2, block = 3})
+dropped = nil
+collectgarbage()
+collectgarbage())");
+    EXPECT_FALSE(open_write_paths().contains(base("dropped")));
+    EXPECT_EQ(eval("db:open_file('dropped', 'r'):read({stage = 2, block = 3})"), "{7.0,8.0}");
+
+    // The metatable is out of reach, so only the collector finalises; a value that a finaliser
+    // resurrects is refused afterwards instead of reaching the destroyed file.
+    EXPECT_EQ(eval("getmetatable(db:open_file('dropped', 'r'))"), "false");
+    run(R"(
+local file = db:open_file("revived", "w", M)
+file:write({1, 2}, {stage = 1, block = 1})
+local function revive_later(value)
+  setmetatable({}, {__gc = function() revived = value end})
+end
+revive_later(file)
+file = nil
+collectgarbage()
+collectgarbage())");
+    EXPECT_EQ(caught("revived:read({stage = 1, block = 1})"), "Cannot use a finalised BinaryFile value");
+    EXPECT_EQ(caught("revived:close()"), "Cannot use a finalised BinaryFile value");
+    EXPECT_FALSE(open_write_paths().contains(base("revived")));
+
+    run(R"(
+kept = db:open_file("kept", "w", M)
+kept:write({3, 4}, {stage = 1, block = 2}))");
+    EXPECT_TRUE(open_write_paths().contains(base("kept")));
+    runner.reset();
+    EXPECT_FALSE(open_write_paths().contains(base("kept")));
+    BinaryFile kept = BinaryFile::open_file(base("kept"), 'r');
+    EXPECT_EQ(kept.read({{"stage", 1}, {"block", 2}}, false), (std::vector<double>{3, 4}));
+}
+
+}  // namespace
+}  // namespace corvane
