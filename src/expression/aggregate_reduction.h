@@ -8,17 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane {
+#include "corvane/aggregation_operation.h"
 
-// The operations shared by the aggregation over a dimension and across labels; both nodes'
-// Operation enumerations carry these values.
-enum class AggregationOperation : int32_t {
-    SUM = 0,
-    MEAN = 1,
-    MIN = 2,
-    MAX = 3,
-    PERCENTILE = 4,
-};
+namespace corvane {
 
 // "sum", "mean", "min", "max" or "percentile"; any other value throws std::runtime_error
 // "Cannot label aggregation: unhandled Operation variant".
