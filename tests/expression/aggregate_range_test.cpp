@@ -49,7 +49,6 @@ std::vector<Coordinates> walk(const BinaryMetadata& metadata) {
 TEST(AggregationRange, HoldsExactlyTheRecordsOfTheRecordOrder) {
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
-        if (getenv("TMPSKIP") && (fixture.name[0]=='y' || fixture.name[0]=='w')) continue;
         const BinaryMetadata metadata = read_back(fixture.dimensions, fixture.initial);
         const std::vector<Coordinates> records = walk(metadata);
         ASSERT_EQ(records.size(), fixture.records);
