@@ -139,8 +139,22 @@ void AggregationReducer::add(size_t slot, double value) {
 
 void AggregationReducer::add_row(std::span<const double> values) {
     const size_t count = std::min(values.size(), accumulators_.size());
-    for (size_t slot = 0; slot < count; ++slot) {
-        add(slot, values[slot]);
+    // One loop per operation, so the row's values are folded without a branch on the operation.
+    switch (operation_) {
+        case AggregationOperation::SUM:
+        case AggregationOperation::MEAN:
+            for (size_t slot = 0; slot < count; ++slot) {
+                if (!std::isnan(values[slot])) {
+                    accumulators_[slot].sum += values[slot];
+                    ++accumulators_[slot].count;
+                }
+            }
+            return;
+        default:
+            for (size_t slot = 0; slot < count; ++slot) {
+                add(slot, values[slot]);
+            }
+            return;
     }
 }
 

@@ -290,6 +290,110 @@ TEST(ExpressionAggregate, TimeDimensionsReduceOverTheRealPeriodsFromTheStart) {
     }
 }
 
+// Passes its operand's records through, counting them.
+class CountingNode : public ExpressionNode {
+public:
+    explicit CountingNode(std::shared_ptr<ExpressionNode> operand) : operand_(std::move(operand)) {}
+    const BinaryMetadata& metadata() const override { return operand_->metadata(); }
+    void compute_row(const std::vector<int64_t>& coordinates, std::vector<double>& row) const override {
+        ++calls;
+        operand_->compute_row(coordinates, row);
+    }
+    void collect_input_files(std::vector<BinaryFile*>& files) const override { operand_->collect_input_files(files); }
+    mutable int64_t calls = 0;
+
+private:
+    std::shared_ptr<ExpressionNode> operand_;
+};
+
+// Each record of `whole` divided by the record of `total` at the same coordinates without
+// dimension `k`: a parent that asks its aggregated child once per position of the folded
+// dimension, as (e / e.aggregate(...)) does.
+class ShareNode : public ExpressionNode {
+public:
+    ShareNode(std::shared_ptr<ExpressionNode> whole, std::shared_ptr<ExpressionNode> total, size_t k)
+        : whole_(std::move(whole)), total_(std::move(total)), k_(k) {}
+    const BinaryMetadata& metadata() const override { return whole_->metadata(); }
+    void compute_row(const std::vector<int64_t>& coordinates, std::vector<double>& row) const override {
+        whole_->compute_row(coordinates, row);
+        reduced_ = coordinates;
+        reduced_.erase(reduced_.begin() + static_cast<std::ptrdiff_t>(k_));
+        total_->compute_row(reduced_, total_row_);
+        for (size_t i = 0; i < row.size(); ++i) {
+            row[i] /= total_row_[i];
+        }
+    }
+    void collect_input_files(std::vector<BinaryFile*>& files) const override {
+        whole_->collect_input_files(files);
+        total_->collect_input_files(files);
+    }
+
+private:
+    std::shared_ptr<ExpressionNode> whole_;
+    std::shared_ptr<ExpressionNode> total_;
+    size_t k_;
+    mutable std::vector<int64_t> reduced_;
+    mutable std::vector<double> total_row_;
+};
+
+// Every result record is computed once per save, wherever the folded dimension stands, and the
+// values are those of plain evaluation bit for bit.
+TEST(ExpressionAggregate, ParentsAskingAgainGetTheRecordComputedOnce) {
+    const std::vector<std::vector<std::pair<std::string, int64_t>>> layouts = {
+        {{"stage", 3}, {"block", 4}, {"scenario", 2}},
+        {{"block", 4}, {"stage", 3}, {"scenario", 2}},
+        {{"stage", 3}, {"scenario", 2}, {"block", 4}},
+    };
+    for (const auto& layout : layouts) {
+        TempDir dir;
+        size_t k = 0;
+        while (layout[k].first != "block") {
+            ++k;
+        }
+        // Value n of the file; label b is missing wherever n is a multiple of 3.
+        std::vector<double> values;
+        for (int n = 0; n < 24; ++n) {
+            values.push_back(0.1 * (n + 1));
+            values.push_back(n % 3 == 0 ? nan : 1.0 / (n + 1));
+        }
+        const std::string path = make_file(dir.file("in"), plain_metadata(layout, {"a", "b"}), values);
+        const auto leaf = Expression(BinaryFile(path)).root;
+        const auto counted = std::make_shared<CountingNode>(leaf);
+        const auto total = std::make_shared<ExpressionAggregate>(Op::SUM, counted, "block", std::nullopt);
+        const Expression share(std::make_shared<ShareNode>(leaf, total, k));
+
+        // Plain evaluation: the sums over the block dimension in ascending block order.
+        std::vector<double> expected(values.size());
+        for (size_t n = 0; n < 24; ++n) {
+            std::vector<int64_t> c(3);
+            for (size_t i = 3, rest = n; i-- > 0;) {
+                c[i] = static_cast<int64_t>(rest % static_cast<size_t>(layout[i].second));
+                rest /= static_cast<size_t>(layout[i].second);
+            }
+            for (size_t label = 0; label < 2; ++label) {
+                double sum = 0;
+                int count = 0;
+                for (int64_t b = 0; b < 4; ++b) {
+                    std::vector<int64_t> at = c;
+                    at[k] = b;
+                    const size_t m = static_cast<size_t>((at[0] * layout[1].second + at[1]) * layout[2].second + at[2]);
+                    const double v = values[m * 2 + label];
+                    if (!std::isnan(v)) {
+                        sum += v;
+                        ++count;
+                    }
+                }
+                expected[n * 2 + label] = values[n * 2 + label] / (count == 0 ? nan : sum);
+            }
+        }
+        for (int save = 1; save <= 2; ++save) {
+            share.save(dir.file("out"));
+            expect_same_bits(record_values(dir.file("out")), expected);
+            EXPECT_EQ(counted->calls, 24 * save) << layout[0].first;
+        }
+    }
+}
+
 TEST(ExpressionAggregate, ASecondSaveReadsTheFilesAgain) {
     TempDir dir;
     const BinaryMetadata metadata = plain_metadata({{"scenario", 2}, {"block", 2}}, {"a"});
