@@ -101,6 +101,7 @@ private:
     mutable DimensionValues dimension_values_;
     std::vector<int64_t*> slots_;
     mutable RecordMemo memo_;
+    mutable uint64_t collected_ = 0;  // the save whose collection reached this node last
     // During a save: the leaf whose open file serves every leaf of the same data file.
     mutable const ExpressionFile* source_ = nullptr;
     mutable uint64_t source_save_ = 0;
@@ -118,6 +119,170 @@ private:
     double value_;
     BinaryMetadata metadata_;
 };
+
+// One-operand operations, label by label at the same coordinates.
+class CORVANE_EXPORT ExpressionUnary : public ExpressionNode {
+public:
+    enum class Operation : int32_t {
+        NEGATE = 0,
+        ABS = 1,
+        SQRT = 2,
+        LOG = 3,
+        EXP = 4,
+        // 1.0 for zero, 0.0 otherwise, NaN for NaN.
+        LOGICAL_NOT = 5,
+    };
+
+    // Builds on the operand's metadata; logical not empties the unit.
+    ExpressionUnary(Operation operation, std::shared_ptr<ExpressionNode> operand);
+    const BinaryMetadata& metadata() const override;
+    void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    void collect_input_files(std::vector<BinaryFile*>& files) const override;
+
+    // An operation value outside the enumeration throws.
+    static double apply(Operation operation, double value);
+
+private:
+    Operation operation_;
+    std::shared_ptr<ExpressionNode> operand_;
+    // Only for logical not; every other operation has the operand's metadata.
+    BinaryMetadata metadata_;
+    mutable std::vector<double> operand_row_;
+    mutable RecordMemo memo_;
+    mutable uint64_t collected_ = 0;  // the save whose collection reached this node last
+};
+
+// How one operand of a broadcasting node reads the node's coordinates: a dimension of size 1 is
+// read at 1, a dimension the operand lacks is not passed, and a single label serves every label.
+struct CORVANE_EXPORT OperandMapping {
+    // Per result dimension: the operand's size of it, 0 when the operand lacks it.
+    std::vector<int64_t> operand_size;
+    // Per operand dimension: its index among the result's dimensions.
+    std::vector<int32_t> result_index;
+    int64_t label_count = 0;
+    // Scratch: the operand's coordinates and record.
+    std::vector<int64_t> dimension_values;
+    std::vector<double> row;
+};
+
+// Two-operand operations with broadcasting of dimensions and labels.
+class CORVANE_EXPORT ExpressionBinary : public ExpressionNode {
+public:
+    enum class Operation : int32_t {
+        ADD = 0,
+        SUBTRACT = 1,
+        MULTIPLY = 2,
+        DIVIDE = 3,
+        // Comparisons and logical connectives give 1.0 or 0.0, and NaN when an operand is NaN.
+        GREATER = 4,
+        LESS = 5,
+        GREATER_EQUAL = 6,
+        LESS_EQUAL = 7,
+        EQUAL = 8,
+        NOT_EQUAL = 9,
+        LOGICAL_AND = 10,
+        LOGICAL_OR = 11,
+    };
+
+    // Checks that the operands combine (units, dimension sizes, time dimensions, start datetime,
+    // labels) and merges their metadata; throws std::runtime_error at the first failed check.
+    ExpressionBinary(Operation operation, std::shared_ptr<ExpressionNode> lhs, std::shared_ptr<ExpressionNode> rhs);
+    const BinaryMetadata& metadata() const override;
+    void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    void collect_input_files(std::vector<BinaryFile*>& files) const override;
+
+    // An operation value outside the enumeration throws.
+    static double apply(Operation operation, double lhs, double rhs);
+
+private:
+    Operation operation_;
+    std::shared_ptr<ExpressionNode> lhs_;
+    std::shared_ptr<ExpressionNode> rhs_;
+    BinaryMetadata metadata_;
+    mutable OperandMapping lhs_mapping_;
+    mutable OperandMapping rhs_mapping_;
+    mutable RecordMemo memo_;
+    mutable uint64_t collected_ = 0;  // the save whose collection reached this node last
+};
+
+// The element-wise conditional: if_true where the condition differs from zero, if_false where it
+// is zero, NaN where it is NaN. Broadcasts over its three operands like ExpressionBinary.
+class CORVANE_EXPORT ExpressionTernary : public ExpressionNode {
+public:
+    enum class Operation : int32_t {
+        IFELSE = 0,
+    };
+
+    ExpressionTernary(Operation operation, std::shared_ptr<ExpressionNode> condition,
+                      std::shared_ptr<ExpressionNode> if_true, std::shared_ptr<ExpressionNode> if_false);
+    const BinaryMetadata& metadata() const override;
+    void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    void collect_input_files(std::vector<BinaryFile*>& files) const override;
+
+    // An operation value outside the enumeration throws.
+    static double apply(Operation operation, double condition, double if_true, double if_false);
+
+private:
+    Operation operation_;
+    std::shared_ptr<ExpressionNode> condition_;
+    std::shared_ptr<ExpressionNode> if_true_;
+    std::shared_ptr<ExpressionNode> if_false_;
+    BinaryMetadata metadata_;
+    mutable OperandMapping condition_mapping_;
+    mutable OperandMapping if_true_mapping_;
+    mutable OperandMapping if_false_mapping_;
+    mutable RecordMemo memo_;
+    mutable uint64_t collected_ = 0;  // the save whose collection reached this node last
+};
+
+// Builders: each makes one node over its arguments' roots (and a scalar shaped like the other
+// operand for a plain number) and computes nothing. Comparisons and the logical operators build
+// nodes too; they never compare handles, and && and || do not short-circuit.
+CORVANE_EXPORT Expression operator-(const Expression& operand);
+CORVANE_EXPORT Expression abs(const Expression& operand);
+CORVANE_EXPORT Expression sqrt(const Expression& operand);
+CORVANE_EXPORT Expression log(const Expression& operand);
+CORVANE_EXPORT Expression exp(const Expression& operand);
+CORVANE_EXPORT Expression operator!(const Expression& operand);
+
+CORVANE_EXPORT Expression operator+(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator+(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator+(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator-(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator-(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator-(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator*(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator*(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator*(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator/(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator/(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator/(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator>(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator>(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator>(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator<(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator<(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator<(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator>=(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator>=(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator>=(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator<=(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator<=(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator<=(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator==(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator==(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator==(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator!=(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator!=(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator!=(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator&&(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator&&(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator&&(double lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator||(const Expression& lhs, const Expression& rhs);
+CORVANE_EXPORT Expression operator||(const Expression& lhs, double rhs);
+CORVANE_EXPORT Expression operator||(double lhs, const Expression& rhs);
+
+CORVANE_EXPORT Expression ifelse(const Expression& condition, const Expression& if_true, const Expression& if_false);
 
 }  // namespace corvane
 

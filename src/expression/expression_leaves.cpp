@@ -47,6 +47,9 @@ void ExpressionFile::read_record(const std::vector<int64_t>& dimension_values, s
 }
 
 void ExpressionFile::collect_input_files(std::vector<BinaryFile*>& files) const {
+    if (!first_collection_visit(collected_)) {
+        return;
+    }
     files.push_back(&file_);
     if (SaveSession* session = SaveSession::collecting()) {
         session->leaves.push_back(this);

@@ -55,6 +55,18 @@ uint64_t active_save() {
     return active_save_id;
 }
 
+bool first_collection_visit(uint64_t& mark) {
+    const SaveSession* session = SaveSession::collecting();
+    if (!session) {
+        return true;
+    }
+    if (mark == session->id) {
+        return false;
+    }
+    mark = session->id;
+    return true;
+}
+
 ActiveSave::ActiveSave(uint64_t id) : previous_(active_save_id) {
     active_save_id = id;
 }

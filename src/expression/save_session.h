@@ -13,6 +13,11 @@ namespace corvane {
 // are stale.
 uint64_t active_save();
 
+// For collect_input_files: false when the node owning `mark` was reached already by the running
+// save's collection, so that a subtree shared by many parents is walked once (a chain of doublings
+// would otherwise list its file 2^n times). Outside a save always true: every path is listed.
+bool first_collection_visit(uint64_t& mark);
+
 // The inputs of one `Expression::save`: every file the tree reads, in collection order, and the
 // leaves that own them. Each distinct data file is opened once and read once per record, however
 // many leaves name it.

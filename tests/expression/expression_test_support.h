@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,46 @@ inline void expect_same_bits(const std::vector<double>& actual, const std::vecto
     for (size_t i = 0; i < actual.size(); ++i) {
         EXPECT_EQ(bits(actual[i]), bits(expected[i])) << "value " << i << ": " << actual[i] << " vs " << expected[i];
     }
+}
+
+// An operand computed from its coordinates, for nodes tested without files. Counts its calls.
+class FunctionNode : public ExpressionNode {
+public:
+    using Function = std::function<std::vector<double>(const std::vector<int64_t>&)>;
+    FunctionNode(BinaryMetadata metadata, Function function)
+        : metadata_(std::move(metadata)), function_(std::move(function)) {}
+    const BinaryMetadata& metadata() const override { return metadata_; }
+    void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override {
+        ++calls;
+        seen.push_back(dimension_values);
+        row = function_(dimension_values);
+    }
+    void collect_input_files(std::vector<BinaryFile*>&) const override {}
+
+    mutable int calls = 0;
+    mutable std::vector<std::vector<int64_t>> seen;
+
+private:
+    BinaryMetadata metadata_;
+    Function function_;
+};
+
+// A FunctionNode whose record is `values` whatever the coordinates.
+inline std::shared_ptr<FunctionNode> constant_node(BinaryMetadata metadata, std::vector<double> values) {
+    return std::make_shared<FunctionNode>(std::move(metadata),
+                                          [values](const std::vector<int64_t>&) { return values; });
+}
+
+inline std::vector<double> row_at(const ExpressionNode& node, const std::vector<int64_t>& coordinates) {
+    std::vector<double> row;
+    node.compute_row(coordinates, row);
+    return row;
+}
+
+// Bit-equal, except that any NaN matches a NaN expected from IEEE arithmetic, whose sign the
+// processor chooses.
+inline bool same_value(double actual, double expected) {
+    return std::isnan(expected) ? std::isnan(actual) : bits(actual) == bits(expected);
 }
 
 inline std::vector<double> sequence(size_t count, double start = 1.0) {
