@@ -156,9 +156,21 @@ void BM_PlainShare(benchmark::State& state) {
     set_counters(state);
 }
 
+// Each value over its block's sum: the parent asks for every sum once per block position.
+void BM_AggregateShare(benchmark::State& state) {
+    const int64_t blocks = state.range(0);
+    const corvane::Expression e{corvane::BinaryFile(operand(blocks))};
+    const corvane::Expression share = e / e.aggregate("block", corvane::AggregationOperation::SUM);
+    for (auto _ : state) {
+        share.save(base_path("aggregate_share"));
+    }
+    set_counters(state);
+}
+
 BENCHMARK(BM_PlainSum)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AggregateSum)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AggregateShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

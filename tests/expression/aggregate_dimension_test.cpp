@@ -391,6 +391,10 @@ TEST(ExpressionAggregate, ParentsAskingAgainGetTheRecordComputedOnce) {
             expect_same_bits(record_values(dir.file("out")), expected);
             EXPECT_EQ(counted->calls, 24 * save) << layout[0].first;
         }
+        // The same through the division builder, which broadcasts the sums over the blocks.
+        (Expression(leaf) / Expression(total)).save(dir.file("divided"));
+        expect_same_bits(record_values(dir.file("divided")), expected);
+        EXPECT_EQ(counted->calls, 24 * 3) << layout[0].first;
     }
 }
 
