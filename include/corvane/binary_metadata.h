@@ -69,10 +69,12 @@ public:
 
 // Record order: the coordinates (one per dimension, 1-based) of a file's records in the order the
 // library visits them. The last dimension varies fastest, calendar positions that do not exist
-// are skipped, and a time dimension starts over at its initial value while its parent stands at
-// the parent's initial value.
+// are skipped, and a time dimension starts at its initial value only while every time dimension
+// above it stands at its own initial value (the file's first, partial periods): every real
+// calendar position from the initial datetime to the end of the grid is visited once.
 CORVANE_EXPORT std::vector<int64_t> first_dimensions(const BinaryMetadata& metadata);
-// The record after `current`, or nothing after the last.
+// The record after `current`, or nothing after the last. Throws std::invalid_argument for a time
+// dimension of size below 1 (metadata built in code and never validated).
 CORVANE_EXPORT std::optional<std::vector<int64_t>> next_dimensions(const BinaryMetadata& metadata,
                                                     const std::vector<int64_t>& current);
 // How many positions each dimension has for the record at `values`: the calendar's count for days

@@ -60,6 +60,8 @@ struct CORVANE_EXPORT IndexDefinition {
     // The index the engine built for the PRIMARY KEY. A rowid table whose key aliases the rowid
     // has none, so its presence tells that the key is stored apart from the rowid.
     bool primary_key = false;
+    // A WHERE clause limits the index to some rows, so its uniqueness holds only among them.
+    bool partial = false;
 };
 
 struct CORVANE_EXPORT TableDefinition {

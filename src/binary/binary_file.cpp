@@ -19,9 +19,32 @@ constexpr size_t stream_buffer_size = 256 * 1024;
 
 }  // namespace
 
-std::unordered_set<std::string>& open_write_paths() {
-    static auto* paths = new std::unordered_set<std::string>();
-    return *paths;
+// The format stores doubles in the host's order and promises little-endian files.
+static_assert(std::endian::native == std::endian::little, "the .cvn format needs a little-endian host");
+
+bool WriteRegistry::contains(const std::string& key) const {
+    const std::lock_guard lock(mutex_);
+    return keys_.contains(key);
+}
+
+bool WriteRegistry::empty() const {
+    const std::lock_guard lock(mutex_);
+    return keys_.empty();
+}
+
+bool WriteRegistry::insert(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    return keys_.insert(key).second;
+}
+
+void WriteRegistry::erase(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    keys_.erase(key);
+}
+
+WriteRegistry& open_write_paths() {
+    static auto* registry = new WriteRegistry();
+    return *registry;
 }
 
 std::string registry_key(const std::string& path) {
@@ -139,6 +162,19 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         const std::string text = metadata->to_toml();
         // The file's metadata is what its TOML file reads back as, initial values included.
         BinaryMetadata stored = BinaryMetadata::from_toml_content(text);
+        // Claimed before anything is written, so two threads opening one path cannot both pass.
+        if (!open_write_paths().insert(key)) {
+            throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+        }
+        struct Claim {
+            const std::string& key;
+            bool kept = false;
+            ~Claim() {
+                if (!kept) {
+                    open_write_paths().erase(key);
+                }
+            }
+        } claim{key};
         {
             std::ofstream toml(metadata_file, std::ios::binary | std::ios::trunc);
             toml << text;
@@ -160,7 +196,7 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
             impl.current_position = -1;
             throw;
         }
-        open_write_paths().insert(key);
+        claim.kept = true;
         impl.registered_path = key;
         return;
     }

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -13,9 +14,24 @@
 
 namespace corvane {
 
-// The keys of every data file open for writing through a BinaryFile in this process. Never
-// destroyed, so a file closed from a late static destructor still finds it.
-std::unordered_set<std::string>& open_write_paths();
+// The keys of every data file open for writing through a BinaryFile in this process. Locked,
+// since BinaryFile objects of different threads share it; touched only when a file is opened or
+// closed, never per record.
+class WriteRegistry {
+public:
+    bool contains(const std::string& key) const;
+    bool empty() const;
+    // Adds the key unless it is there already; false then.
+    bool insert(const std::string& key);
+    void erase(const std::string& key);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> keys_;
+};
+
+// Never destroyed, so a file closed from a late static destructor still finds it.
+WriteRegistry& open_write_paths();
 
 // The registry key of a base path: the weakly canonical form of its absolute path.
 std::string registry_key(const std::string& path);

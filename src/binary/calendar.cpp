@@ -18,7 +18,10 @@ int64_t floor_div(int64_t numerator, int64_t denominator) {
 }
 
 int64_t floor_mod(int64_t numerator, int64_t denominator) {
-    return numerator - floor_div(numerator, denominator) * denominator;
+    // From the remainder, never from quotient times denominator: near the ends of the range that
+    // product leaves 64 bits.
+    const int64_t remainder = numerator % denominator;
+    return remainder != 0 && ((remainder < 0) != (denominator < 0)) ? remainder + denominator : remainder;
 }
 
 bool is_leap_year(int64_t year) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -175,6 +177,26 @@ std::string CSVConverter::build_line(const std::vector<double>& values, const st
     return fmt::to_string(out);
 }
 
+namespace {
+
+// As std::stod reads a value, with its exceptions, except that a result which underflows to a
+// subnormal or zero is kept: the export writes such values (5e-324), so they must come back.
+double parse_value(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin) {
+        throw std::invalid_argument("stod");
+    }
+    if (errno == ERANGE && std::isinf(value)) {
+        throw std::out_of_range("stod");
+    }
+    return value;
+}
+
+}  // namespace
+
 CSVLine CSVConverter::read_line() {
     std::string line;
     std::getline(*stream_, line);
@@ -188,7 +210,7 @@ CSVLine CSVConverter::read_line() {
         } else if (fields[i] == "null") {
             result.values.push_back(std::numeric_limits<double>::quiet_NaN());
         } else {
-            result.values.push_back(std::stod(fields[i]));
+            result.values.push_back(parse_value(fields[i]));
         }
     }
     return result;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "binary/calendar.h"
 #include "binary/metadata_document.h"
 #include "corvane/binary_metadata.h"
+#include "database/text_file.h"
 
 namespace corvane {
 
@@ -224,11 +224,9 @@ BinaryMetadata BinaryMetadata::from_toml_file(const std::string& path) {
     if (!std::filesystem::exists(file_name)) {
         throw std::runtime_error("Metadata file not found: " + file_name);
     }
-    // A file that cannot be opened or read gives an empty text, which the reader then refuses.
-    std::ifstream file(file_name, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return from_toml_content(content.str());
+    // A file that cannot be opened or read, or is no regular file, gives an empty text, which the
+    // reader then refuses.
+    return from_toml_content(read_whole_file(file_name).value_or(""));
 }
 
 }  // namespace corvane

@@ -21,6 +21,13 @@ bool in_representable_days(int64_t day) {
     return day >= floor_div(minimum_count, nanoseconds_per_day) && day <= floor_div(maximum_count, nanoseconds_per_day);
 }
 
+// Days of the years the range touches. An enclosing period may start before the range (September
+// 1677 for a file from the 22nd) while its records lie inside it; civil arithmetic stays exact here.
+bool in_representable_years_days(int64_t day) {
+    return day >= days_from_civil(first_representable_year, 1, 1) &&
+           day <= days_from_civil(last_representable_year, 12, 31);
+}
+
 bool in_representable_hours(int64_t hour) {
     return hour >= floor_div(minimum_count, nanoseconds_per_hour) &&
            hour <= floor_div(maximum_count, nanoseconds_per_hour);
@@ -65,6 +72,12 @@ RecordCalendar::RecordCalendar(const BinaryMetadata& metadata)
             continue;
         }
         const TimeProperties& properties = *dimensions[i].time_properties;
+        // Metadata built in code is not validated; a time dimension without positions would make
+        // the walk step one by one through the dimension before it.
+        if (dimensions[i].size < 1) {
+            throw std::invalid_argument(
+                fmt::format("Dimension size at index {} must be positive, got {}", i, dimensions[i].size));
+        }
         Axis axis{i, properties.frequency, properties.initial_value, -1, 0};
         if (axes_.empty()) {
             switch (axis.frequency) {
@@ -111,6 +124,7 @@ RecordCalendar::RecordCalendar(const BinaryMetadata& metadata)
         axes_.push_back(axis);
     }
     periods_.resize(axes_.size());
+    starts_at_initial_.resize(axes_.size());
 }
 
 void RecordCalendar::check_arity(std::span<const int64_t> coordinates) const {
@@ -163,11 +177,14 @@ void RecordCalendar::compute_periods(std::span<const int64_t> coordinates) const
                 break;
             case TimeFrequency::HOURLY:
                 start.hour = checked_add(first ? axis.origin : parent.day * 24, steps, overflow);
-                valid = valid && !overflow && in_representable_hours(start.hour);
+                valid = valid && !overflow && (a + 1 < axes_.size() || in_representable_hours(start.hour));
                 start.day = floor_div(start.hour, 24);
                 break;
         }
-        if (!valid || !in_representable_days(start.day)) {
+        // Only the innermost period holds the record itself; the enclosing ones need only be days
+        // the calendar can count with.
+        const bool innermost = a + 1 == axes_.size();
+        if (!valid || !(innermost ? in_representable_days(start.day) : in_representable_years_days(start.day))) {
             throw std::runtime_error(fmt::format("Datetime out of range: dimension '{}' at {} leaves {}",
                                                  metadata_.dimensions[axis.dimension].name, coordinate,
                                                  representable_range));
@@ -276,17 +293,17 @@ bool RecordCalendar::advance(std::vector<int64_t>& coordinates) const {
                 break;
             }
         }
-        // A time dimension starts over at its initial value while its immediate parent stands at
-        // the parent's initial value.
-        for (const Axis& axis : axes_) {
-            if (axis.parent < 0) {
-                continue;
+        // A time dimension starts at its initial value only while every time dimension above it
+        // stands at its own: that is the file's first, partial periods. Later periods are whole
+        // and start at 1. Parents come first, so a parent raised here is raised for its children.
+        for (size_t a = 0; a < axes_.size(); ++a) {
+            const Axis& axis = axes_[a];
+            int64_t& coordinate = coordinates[axis.dimension];
+            const bool above_at_initial = axis.parent < 0 || starts_at_initial_[axis.parent];
+            if (axis.parent >= 0 && above_at_initial && coordinate < axis.initial_value) {
+                coordinate = axis.initial_value;
             }
-            const Axis& parent = axes_[axis.parent];
-            if (coordinates[axis.dimension] < axis.initial_value &&
-                coordinates[parent.dimension] == parent.initial_value) {
-                coordinates[axis.dimension] = axis.initial_value;
-            }
+            starts_at_initial_[a] = above_at_initial && coordinate == axis.initial_value;
         }
         calendar_sizes(coordinates, walk_sizes_, true);
         // Starting over at an initial value can name a day the period lacks (29 February of a

@@ -28,7 +28,8 @@ namespace corvane {
 // must not be used from two threads at once; nothing is allocated per record.
 class RecordCalendar {
 public:
-    // Throws std::logic_error for time dimensions that do not nest (validation refuses them).
+    // Throws std::logic_error for time dimensions that do not nest and std::invalid_argument for a
+    // time dimension of size below 1 (validation refuses both).
     explicit RecordCalendar(const BinaryMetadata& metadata);
 
     // `coordinates` hold one value per dimension, in dimension order.
@@ -80,6 +81,8 @@ private:
     int64_t initial_day_of_month_;
     mutable std::vector<PeriodStart> periods_;
     mutable std::vector<int64_t> walk_sizes_;
+    // Per axis during a walk step: it and every axis above it stand at their initial values.
+    mutable std::vector<char> starts_at_initial_;
 };
 
 }  // namespace corvane

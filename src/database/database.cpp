@@ -1,5 +1,4 @@
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
@@ -10,6 +9,7 @@
 
 #include "corvane/schema.h"
 #include "database/database_impl.h"
+#include "database/log_file.h"
 #include "database/type_validator.h"
 
 namespace corvane {
@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<uint64_t> database_logger_counter{0};
 std::once_flag sqlite_init_flag;
+constexpr int busy_timeout_milliseconds = 5000;
 
 void initialize_sqlite() {
     sqlite3_initialize();
@@ -58,7 +59,7 @@ std::shared_ptr<spdlog::logger> create_logger(const std::string& path, const Dat
     }
     try {
         const std::string file_name = (directory / "corvane_database.log").string();
-        auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file_name, true);
+        auto file_sink = open_log_file_sink(file_name);
         file_sink->set_level(spdlog::level::debug);
         auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console_sink, file_sink});
         logger->set_level(spdlog::level::debug);
@@ -125,6 +126,8 @@ Database::Database(const std::string& path, const DatabaseOptions& options)
     sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 
+    // Another connection writing briefly makes this one wait instead of failing at once.
+    sqlite3_busy_timeout(impl_->db, busy_timeout_milliseconds);
     sqlite3_exec(impl_->db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
     logger.debug("Database opened successfully, foreign keys enabled");
     logger.info("Database opened successfully: {}", path);

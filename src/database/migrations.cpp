@@ -12,6 +12,7 @@
 
 #include "database/database_impl.h"
 #include "database/schema_installation.h"
+#include "database/script.h"
 #include "database/text_file.h"
 
 namespace corvane {
@@ -73,11 +74,10 @@ Migrations::Migrations(const std::string& migrations_dir) {
         return;
     }
     for (const auto& entry : fs::directory_iterator(migrations_dir)) {
-        if (!entry.is_directory()) {
-            continue;
-        }
+        // The name first: an entry that is no migration by name is never inspected, so one that
+        // cannot be (a link that loops) is skipped like any other.
         const auto number = parse_migration_number(entry.path().filename().string());
-        if (!number) {
+        if (!number || !entry.is_directory()) {
             continue;
         }
         migrations_.emplace_back(*number, (fs::path(migrations_dir) / entry.path().filename()).string());
@@ -159,7 +159,7 @@ void Database::migrate_up(const std::string& migrations_dir) {
         }
         impl_->begin_transaction();
         try {
-            execute_raw(script);
+            run_script(*impl_, script);
             set_version(version);
             impl_->commit_transaction();
         } catch (const std::exception& error) {

@@ -193,6 +193,7 @@ std::vector<IndexDefinition> Schema::query_indexes(sqlite3* db, const std::strin
         }
         index.unique = flag_cell(*statement, 2);
         index.primary_key = text_cell(*statement, 3).value_or("") == "pk";
+        index.partial = flag_cell(*statement, 4);
         index.columns = query_index_columns(db, index.name);
         indexes.push_back(std::move(index));
     }

@@ -8,6 +8,7 @@
 
 #include "corvane/schema_validator.h"
 #include "database/schema_installation.h"
+#include "database/script.h"
 #include "database/text_file.h"
 
 namespace corvane {
@@ -32,8 +33,9 @@ std::string read_schema_script(const std::string& schema_file) {
 
 // Everything that would make from_schema fail after the old database is gone is checked here,
 // while the old database still exists. An unreadable or empty file gets the message that
-// apply_schema would give for it.
-void check_schema_file_before_removal(const std::string& db_path, const std::string& schema_file) {
+// apply_schema would give for it. Returns the script: the file is not read again once the old
+// database is gone, since opening the new one may change it (the directory's log file).
+std::string read_schema_file_before_removal(const std::string& db_path, const std::string& schema_file) {
     namespace fs = std::filesystem;
     if (!fs::exists(schema_file)) {
         throw std::runtime_error("Schema file not found: " + schema_file);
@@ -41,9 +43,9 @@ void check_schema_file_before_removal(const std::string& db_path, const std::str
     if (!fs::is_regular_file(schema_file)) {
         throw std::runtime_error("Cannot from_schema: schema file is not a regular file: " + schema_file);
     }
-    read_schema_script(schema_file);
+    std::string script = read_schema_script(schema_file);
     if (db_path == ":memory:") {
-        return;
+        return script;
     }
     std::vector<std::string> doomed{db_path};
     for (const char* suffix : companion_suffixes) {
@@ -54,6 +56,7 @@ void check_schema_file_before_removal(const std::string& db_path, const std::str
             throw std::runtime_error("Cannot from_schema: schema file is the database file: " + schema_file);
         }
     }
+    return script;
 }
 
 void remove_database_files(const std::string& db_path) {
@@ -85,28 +88,36 @@ void restore_schema(Database::Impl& impl, InstalledSchema previous) {
     impl.clear_statement_cache();
 }
 
-void Database::apply_schema(const std::string& schema_file) {
-    const std::string script = read_schema_script(schema_file);
-    impl_->logger->info("Applying schema from: {}", schema_file);
+namespace {
 
-    impl_->begin_transaction();
+// Runs the script of `schema_file`, already read, and installs the resulting schema.
+void apply_schema_script(Database::Impl& impl, const std::string& script, const std::string& schema_file) {
+    impl.logger->info("Applying schema from: {}", schema_file);
+
+    impl.begin_transaction();
     InstalledSchema previous;
     bool installed = false;
     try {
-        execute_raw(script);
-        previous = install_schema(*impl_);
+        run_script(impl, script);
+        previous = install_schema(impl);
         installed = true;
-        impl_->commit_transaction();
+        impl.commit_transaction();
     } catch (const std::exception& error) {
-        impl_->rollback_transaction();
+        impl.rollback_transaction();
         // The tables the new schema describes were rolled back with the transaction.
         if (installed) {
-            restore_schema(*impl_, std::move(previous));
+            restore_schema(impl, std::move(previous));
         }
-        impl_->logger->error("Failed to apply schema: {}", error.what());
+        impl.logger->error("Failed to apply schema: {}", error.what());
         throw;
     }
-    impl_->logger->info("Schema applied successfully");
+    impl.logger->info("Schema applied successfully");
+}
+
+}  // namespace
+
+void Database::apply_schema(const std::string& schema_file) {
+    apply_schema_script(*impl_, read_schema_script(schema_file), schema_file);
 }
 
 Database Database::from_schema(const std::string& db_path, const std::string& schema_file,
@@ -114,12 +125,12 @@ Database Database::from_schema(const std::string& db_path, const std::string& sc
     if (options.read_only) {
         throw std::runtime_error("Cannot from_schema: read_only mode (use Database constructor to open existing)");
     }
-    check_schema_file_before_removal(db_path, schema_file);
+    const std::string script = read_schema_file_before_removal(db_path, schema_file);
     if (db_path != ":memory:") {
         remove_database_files(db_path);
     }
     Database database(db_path, options);
-    database.apply_schema(schema_file);
+    apply_schema_script(database.impl(), script, schema_file);
     return database;
 }
 

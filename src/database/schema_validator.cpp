@@ -105,7 +105,7 @@ void SchemaValidator::validate_collection(const std::string& table) {
         validation_error("Collection '" + table + "' label column must have NOT NULL constraint");
     }
     const bool label_unique = std::any_of(definition->indexes.begin(), definition->indexes.end(), [](const auto& index) {
-        return index.unique && index.columns == std::vector<std::string>{"label"};
+        return index.unique && !index.partial && index.columns == std::vector<std::string>{"label"};
     });
     if (!label_unique) {
         validation_error("Collection '" + table + "' label column must have UNIQUE constraint");

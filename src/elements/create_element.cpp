@@ -40,6 +40,12 @@ int64_t Database::create_element(const std::string& collection, const Element& e
     }
     sql += ") VALUES (" + placeholders + ")";
     run_cached(impl, sql, params);
+    // An INSERT that a conflict clause or a trigger ignored leaves the last rowid of an earlier
+    // insert behind; the arrays would land on that element.
+    if (sqlite3_changes(impl.db) != 1) {
+        throw std::runtime_error("Cannot create_element: no row was inserted into '" + collection +
+                                 "' (ignored by a conflict clause or a trigger)");
+    }
 
     const int64_t id = sqlite3_last_insert_rowid(impl.db);
     impl.logger->debug("Inserted element with id: {}", id);

@@ -1,5 +1,6 @@
 #include "elements/element_writes.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,32 @@ const char* group_table_noun(GroupTableType type) {
                              std::to_string(static_cast<int32_t>(type)));
 }
 
+namespace {
+
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+        return lower(x) == lower(y);
+    });
+}
+
+// The schema's name of a foreign key's target. The engine matches the target's name ignoring
+// ASCII case (REFERENCES supplier(id) reaches the table Supplier), and so does this.
+const std::string* find_referenced_table(const Schema& schema, const std::string& target) {
+    const auto exact = schema.tables.find(target);
+    if (exact != schema.tables.end()) {
+        return &exact->first;
+    }
+    for (const auto& [name, table] : schema.tables) {
+        if (equal_ignoring_ascii_case(name, target)) {
+            return &name;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Value resolve_value(Database::Impl& impl, const TableDefinition& table, const std::string& column, const Value& value) {
     const auto* text = std::get_if<std::string>(&value);
     if (text == nullptr) {
@@ -35,12 +62,13 @@ Value resolve_value(Database::Impl& impl, const TableDefinition& table, const st
             continue;
         }
         // The target comes from the catalogue; only a table the schema holds may enter SQL text.
-        if (!impl.schema->has_table(foreign_key.to_table)) {
+        const std::string* target = find_referenced_table(*impl.schema, foreign_key.to_table);
+        if (target == nullptr) {
             throw std::runtime_error("Cannot resolve attribute: '" + column + "' references table '" +
                                      foreign_key.to_table + "', which is not in the loaded schema");
         }
         const Result found =
-            run_cached(impl, "SELECT id FROM " + quote_identifier(foreign_key.to_table) + " WHERE label = ?", {value});
+            run_cached(impl, "SELECT id FROM " + quote_identifier(*target) + " WHERE label = ?", {value});
         std::optional<int64_t> id;
         if (!found.empty()) {
             id = found[0].get_integer(0);

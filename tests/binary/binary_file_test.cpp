@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "binary/binary_file_impl.h"
 #include "binary_test_support.h"
@@ -217,6 +220,50 @@ TEST_F(BinaryFileTest, ReopeningForReadingReplacesTheStream) {
     uint64_t bits = 0;
     std::memcpy(&bits, data.data() + 16, 8);
     EXPECT_EQ(bits, 0x7FF8000000000000u);
+}
+
+TEST_F(BinaryFileTest, ThreadsOpeningOnePathForWritingNeverBothSucceed) {
+    for (int round = 0; round < 40; ++round) {
+        std::latch start(2);
+        int opened = 0;
+        std::vector<std::string> refusals;
+        std::mutex results;
+        std::vector<BinaryFile> kept;
+        const auto attempt = [&] {
+            start.arrive_and_wait();
+            try {
+                BinaryFile file = BinaryFile::open_file(base, 'w', grid());
+                const std::lock_guard lock(results);
+                ++opened;
+                kept.push_back(std::move(file));
+            } catch (const std::exception& error) {
+                const std::lock_guard lock(results);
+                refusals.push_back(error.what());
+            }
+        };
+        std::thread first(attempt);
+        std::thread second(attempt);
+        first.join();
+        second.join();
+        ASSERT_EQ(opened, 1) << "round " << round;
+        EXPECT_EQ(refusals, std::vector<std::string>{"Cannot open_file: file is already open for writing: " + key});
+        kept.clear();
+        EXPECT_TRUE(open_write_paths().empty());
+    }
+}
+
+TEST_F(BinaryFileTest, ThreadsWithTheirOwnFilesShareTheRegistry) {
+    const auto work = [&](const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            BinaryFile file = BinaryFile::open_file(dir.file(name + std::to_string(i % 5)), 'w', grid());
+            file.close();
+        }
+    };
+    std::thread first(work, "first");
+    std::thread second(work, "second");
+    first.join();
+    second.join();
+    EXPECT_TRUE(open_write_paths().empty());
 }
 
 // Closed from a static destructor after every test: the registry must still be there.

@@ -21,7 +21,9 @@ BinaryMetadata with_time_dimensions(const std::vector<std::pair<const char*, int
     BinaryMetadata metadata = valid_metadata();
     int index = 0;
     for (const auto& [frequency, size] : frequencies_and_sizes) {
-        metadata.add_time_dimension("t" + std::to_string(index++), size, frequency);
+        std::string name = "t";
+        name += std::to_string(index++);
+        metadata.add_time_dimension(name, size, frequency);
     }
     return metadata;
 }

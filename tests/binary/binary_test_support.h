@@ -33,8 +33,8 @@ inline BinaryMetadata plain_metadata(const std::vector<std::pair<std::string, in
         metadata.add_dimension(name, size);
     }
     metadata.labels = std::move(labels);
-    metadata.unit = "MW";
-    metadata.version = "1";
+    metadata.unit = std::string("MW");
+    metadata.version = std::string("1");
     return metadata;
 }
 
@@ -57,8 +57,8 @@ inline BinaryMetadata read_back(const std::vector<TimeAxisSpec>& dimensions, con
     }
     metadata.initial_datetime = at(initial);
     metadata.labels = std::move(labels);
-    metadata.version = "1";
-    metadata.unit = "MW";
+    metadata.version = std::string("1");
+    metadata.unit = std::string("MW");
     return BinaryMetadata::from_toml_content(metadata.to_toml());
 }
 

@@ -102,6 +102,28 @@ TEST_F(CSVConversion, ExportThenImportKeepsSixDigitsAndTheMetadata) {
     EXPECT_TRUE(std::isnan(file.read({{"stage", 1}, {"block", 1}}, true)[1]));
 }
 
+// The export writes six significant digits; a value that small reads back as a subnormal, which
+// the import must accept rather than call out of range.
+TEST_F(CSVConversion, TinyValuesTheExportWritesImportAgain) {
+    const double smallest_normal = std::numeric_limits<double>::min();
+    const double smallest = std::numeric_limits<double>::denorm_min();
+    fill(base, stage_block(), [&](size_t index) {
+        return index == 0 ? std::vector<double>{smallest_normal, smallest} : std::vector<double>{-smallest, 0};
+    });
+    CSVConverter::bin_to_csv(base, false);
+    const std::string csv = read_file(base + ".csv");
+    EXPECT_NE(csv.find("\n1,1,2.22507e-308,4.94066e-324\n1,2,-4.94066e-324,0\n"), std::string::npos) << csv;
+    CSVConverter::csv_to_bin(base);
+    BinaryFile file = BinaryFile::open_file(base, 'r');
+    EXPECT_EQ(file.read({{"stage", 1}, {"block", 1}}, true), (std::vector<double>{2.22507e-308, smallest}));
+    EXPECT_EQ(file.read({{"stage", 1}, {"block", 2}}, true), (std::vector<double>{-smallest, 0}));
+    file.close();
+    // Below even the smallest subnormal the value underflows to zero; overflow stays refused.
+    write_file(base + ".csv", "stage,block,a,b\n1,1,1e-400,-1e-400\n1,2,1,1\n2,1,1,1\n2,2,1,1\n");
+    CSVConverter::csv_to_bin(base);
+    EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"stage", 1}, {"block", 1}}, true), (std::vector<double>{0, 0}));
+}
+
 TEST_F(CSVConversion, ImportReadsValuesLeniently) {
     write_stage_block();
     write_file(base + ".csv",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "binary_test_support.h"
+#include "corvane/binary_file.h"
 #include "corvane/binary_metadata.h"
 #include "test_support.h"
 
@@ -264,6 +266,12 @@ TEST(MetadataFile, ReadsTheFileBesideTheBasePath) {
     // An entry that cannot be read as a file reads as empty text.
     std::filesystem::create_directory(dir.file("folder.toml"));
     EXPECT_THROW(BinaryMetadata::from_toml_file(dir.file("folder")), std::bad_optional_access);
+    // So does a FIFO, at once instead of waiting for a writer that never comes; also when a data
+    // file is opened for reading through it.
+    ASSERT_EQ(::mkfifo(dir.file("pipe.toml").c_str(), 0600), 0);
+    EXPECT_THROW(BinaryMetadata::from_toml_file(dir.file("pipe")), std::bad_optional_access);
+    test::write_file(dir.file("pipe.cvn"), "");
+    EXPECT_THROW(BinaryFile::open_file(dir.file("pipe"), 'r'), std::bad_optional_access);
 }
 
 }  // namespace

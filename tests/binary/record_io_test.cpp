@@ -211,5 +211,45 @@ TEST_F(RecordIO, TransfersThatFailInTheStreamAreReported) {
     EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"row", 3}, {"column", 2}}, false), (std::vector<double>{1, 2}));
 }
 
+// A file whose enclosing periods start before the range (September 1677 for a file from the
+// 22nd, the year 1677 for one from December) still holds only representable records: it must
+// accept each of them, in record order, and read them back.
+TEST_F(RecordIO, FilesStartingLateIn1677AcceptTheirOwnRecords) {
+    struct Case {
+        std::vector<test::TimeAxisSpec> dimensions;
+        const char* initial;
+        size_t records;
+    };
+    const Case cases[] = {
+        {{{"month", 2, "monthly"}, {"day", 31, "daily"}}, "1677-09-22T00:00:00", 9 + 31},
+        {{{"year", 2, "yearly"}, {"month", 12, "monthly"}}, "1677-12-01T00:00:00", 1 + 12},
+        {{{"year", 1, "yearly"}, {"day", 366, "daily"}}, "1677-09-22T00:00:00", 101},
+        {{{"day", 2, "daily"}, {"hour", 24, "hourly"}}, "1677-09-21T01:00:00", 23 + 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial);
+        const BinaryMetadata metadata = read_back(c.dimensions, c.initial);
+        std::vector<DimensionValues> records;
+        for (auto record = std::optional(first_dimensions(metadata)); record; record = next_dimensions(metadata, *record)) {
+            DimensionValues values;
+            for (size_t i = 0; i < record->size(); ++i) {
+                values[metadata.dimensions[i].name] = (*record)[i];
+            }
+            records.push_back(values);
+        }
+        EXPECT_EQ(records.size(), c.records);
+        {
+            BinaryFile file = BinaryFile::open_file(base, 'w', metadata);
+            for (size_t i = 0; i < records.size(); ++i) {
+                file.write({static_cast<double>(i)}, records[i]);
+            }
+        }
+        BinaryFile file = BinaryFile::open_file(base, 'r');
+        for (size_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(file.read(records[i], false), std::vector<double>{static_cast<double>(i)});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane

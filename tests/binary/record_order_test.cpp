@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "binary/record_calendar.h"
@@ -58,7 +60,8 @@ bool moved_datetime_is_consistent(const BinaryMetadata& metadata, const Coordina
 
 // The record after `current` when sizes come from the moved datetime's year and month: declared
 // sizes, replaced for days and hours within years and months; carry from the last dimension;
-// then raise a time dimension to its initial value while its parent stands at the parent's.
+// then raise a time dimension to its initial value while every time dimension above it stands at
+// its own.
 std::optional<Coordinates> moved_next(const BinaryMetadata& metadata, const Coordinates& current) {
     const auto& dimensions = metadata.dimensions;
     const auto date = calendar::civil_from_days(calendar::day_number(moved_datetime(metadata, current)));
@@ -88,17 +91,100 @@ std::optional<Coordinates> moved_next(const BinaryMetadata& metadata, const Coor
             return std::nullopt;
         }
     }
-    for (const auto& dimension : dimensions) {
-        const auto& properties = dimension.time_properties;
-        if (!properties || properties->parent_dimension_index < 0) continue;
-        const auto index = &dimension - dimensions.data();
-        const auto parent = properties->parent_dimension_index;
-        if (next[index] < properties->initial_value &&
-            next[parent] == dimensions[parent].time_properties->initial_value) {
+    bool above_at_initial = true;
+    for (size_t index = 0; index < dimensions.size(); ++index) {
+        const auto& properties = dimensions[index].time_properties;
+        if (!properties) continue;
+        if (properties->parent_dimension_index >= 0 && above_at_initial && next[index] < properties->initial_value) {
             next[index] = properties->initial_value;
         }
+        above_at_initial = above_at_initial && next[index] == properties->initial_value;
     }
     return next;
+}
+
+// The calendar's own account of a file: every real position from the initial datetime on, step by
+// step of the innermost time dimension, as coordinates: the first time dimension counts whole
+// periods from the initial one, each inner one its position within the parent's period (weeks are
+// seven-day blocks from the first day of the initial week, which run on across 1 January).
+// Positions without a slot in the file (beyond a declared size) are left out; the walk ends where
+// the first time dimension leaves the grid. Plain dimensions take every value, in file order.
+std::vector<Coordinates> calendar_positions(const BinaryMetadata& metadata) {
+    using namespace calendar;
+    const auto& dimensions = metadata.dimensions;
+    std::vector<size_t> axes;
+    for (size_t i = 0; i < dimensions.size(); ++i) {
+        if (dimensions[i].time_properties) axes.push_back(i);
+    }
+    const auto frequency = [&](size_t axis) { return dimensions[axes[axis]].time_properties->frequency; };
+    const int64_t initial_count = metadata.initial_datetime.time_since_epoch().count();
+    const int64_t initial_day = day_number(metadata.initial_datetime);
+    const CivilDate initial_date = civil_from_days(initial_day);
+    const auto day_of_year_of = [](int64_t day) { return day - days_from_civil(civil_from_days(day).year, 1, 1) + 1; };
+    const int64_t week_origin = initial_day - (day_of_year_of(initial_day) - 1) % 7;
+
+    // One step of the innermost time dimension: an hour number, or a month index for months.
+    const TimeFrequency innermost = frequency(axes.size() - 1);
+    const bool by_month = innermost == TimeFrequency::MONTHLY || innermost == TimeFrequency::YEARLY;
+    const int64_t step = innermost == TimeFrequency::YEARLY ? 12 : innermost == TimeFrequency::WEEKLY ? 168
+                         : innermost == TimeFrequency::DAILY ? 24 : 1;
+    int64_t now = by_month ? initial_date.year * 12 + initial_date.month - 1 : floor_div(initial_count, nanoseconds_per_hour);
+    if (innermost == TimeFrequency::DAILY || innermost == TimeFrequency::WEEKLY) now = initial_day * 24;
+
+    std::set<Coordinates> real;
+    while (true) {
+        const int64_t day = by_month ? days_from_civil(floor_div(now, 12), floor_mod(now, 12) + 1, 1) : floor_div(now, 24);
+        const int64_t hour_of_day = by_month ? 0 : floor_mod(now, 24);
+        const CivilDate date = civil_from_days(day);
+        const int64_t week_start = week_origin + 7 * floor_div(day - week_origin, 7);
+        Coordinates time;
+        for (size_t a = 0; a < axes.size(); ++a) {
+            int64_t position = 0;
+            if (a == 0) {
+                const int64_t initial = dimensions[axes[0]].time_properties->initial_value;
+                switch (frequency(0)) {
+                    case TimeFrequency::YEARLY: position = date.year - initial_date.year; break;
+                    case TimeFrequency::MONTHLY:
+                        position = (date.year - initial_date.year) * 12 + date.month - initial_date.month;
+                        break;
+                    case TimeFrequency::WEEKLY: position = (week_start - week_origin) / 7; break;
+                    case TimeFrequency::DAILY: position = day - initial_day; break;
+                    case TimeFrequency::HOURLY: position = now - floor_div(initial_count, nanoseconds_per_hour); break;
+                }
+                position += initial;
+            } else {
+                const TimeFrequency parent = frequency(a - 1);
+                const int64_t days_in = parent == TimeFrequency::YEARLY    ? day_of_year_of(day) - 1
+                                        : parent == TimeFrequency::MONTHLY ? date.day - 1
+                                        : parent == TimeFrequency::WEEKLY  ? day - week_start
+                                                                           : 0;
+                position = frequency(a) == TimeFrequency::MONTHLY ? date.month
+                           : frequency(a) == TimeFrequency::DAILY ? days_in + 1
+                                                                  : days_in * 24 + hour_of_day + 1;
+            }
+            time.push_back(position);
+        }
+        if (time[0] > dimensions[axes[0]].size) break;
+        bool has_slot = true;
+        for (size_t a = 0; a < axes.size(); ++a) {
+            has_slot = has_slot && time[a] >= 1 && time[a] <= dimensions[axes[a]].size;
+        }
+        if (has_slot) real.insert(time);
+        now += step;
+    }
+    // File order over the whole grid, keeping the records whose time part is real.
+    std::vector<Coordinates> positions;
+    Coordinates record(dimensions.size(), 1);
+    while (true) {
+        Coordinates time;
+        for (const size_t axis : axes) time.push_back(record[axis]);
+        if (real.count(time) != 0) positions.push_back(record);
+        size_t position = record.size();
+        while (position-- > 0 && record[position] == dimensions[position].size) record[position] = 1;
+        if (position >= record.size()) break;
+        ++record[position];
+    }
+    return positions;
 }
 
 std::string show(const Coordinates& coordinates) {
@@ -113,13 +199,13 @@ TEST(RecordOrder, WorkedExampleYearMonthDay) {
     const BinaryMetadata metadata =
         read_back({{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2021-11-30T00:00:00");
     const auto records = walk(metadata);
-    ASSERT_EQ(records.size(), 368u);
+    ASSERT_EQ(records.size(), 397u);
     EXPECT_EQ(records.front(), (Coordinates{1, 11, 30}));
     EXPECT_EQ(records[1], (Coordinates{1, 12, 1}));
     EXPECT_EQ(next_dimensions(metadata, {1, 12, 31}), (Coordinates{2, 1, 1}));
     EXPECT_EQ(next_dimensions(metadata, {2, 2, 28}), (Coordinates{2, 3, 1}));
-    // Month 11 is month's initial value, so day starts over at 30 and 1 to 29 November are skipped.
-    EXPECT_EQ(next_dimensions(metadata, {2, 10, 31}), (Coordinates{2, 11, 30}));
+    // Month 11 is month's initial value, but year 2 is not year's: November 2022 is whole.
+    EXPECT_EQ(next_dimensions(metadata, {2, 10, 31}), (Coordinates{2, 11, 1}));
     EXPECT_EQ(records.back(), (Coordinates{2, 12, 31}));
     EXPECT_EQ(next_dimensions(metadata, records.back()), std::nullopt);
 }
@@ -214,16 +300,18 @@ void PrintTo(const CalendarCase& c, std::ostream* out) {
 
 class EveryVisitedRecordIsAccepted : public ::testing::TestWithParam<CalendarCase> {};
 
-// The record order, the calendar check of reads and writes, and record datetimes agree: every
-// record the order visits passes the check, records move forward in time, and wherever moving
-// the initial datetime dimension by dimension already lands on the record's own positions, the
-// record's datetime is exactly that.
+// The record order, the calendar, the check of reads and writes, and record datetimes agree: the
+// order visits every real position from the initial datetime to the end of the grid once, in file
+// order; every record it visits passes the check, records move forward in time, and wherever
+// moving the initial datetime dimension by dimension already lands on the record's own positions,
+// the record's datetime is exactly that.
 TEST_P(EveryVisitedRecordIsAccepted, AndKeepsTheMovedDatetimeWhereItIsConsistent) {
     const CalendarCase& c = GetParam();
     const BinaryMetadata metadata = read_back(c.dimensions, c.initial);
     const RecordCalendar calendar(metadata);
     const auto records = walk(metadata);
     EXPECT_EQ(records.size(), c.expected_records);
+    EXPECT_EQ(records, calendar_positions(metadata));
     EXPECT_EQ(calendar.datetime(records.front()), metadata.initial_datetime);
     std::optional<DateTime> previous;
     for (const auto& record : records) {
@@ -252,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
     Calendars, EveryVisitedRecordIsAccepted,
     ::testing::Values(
         CalendarCase{"worked example", {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}},
-                     "2021-11-30T00:00:00", 368, CalendarCase::LATER},
+                     "2021-11-30T00:00:00", 1 + 31 + 365, CalendarCase::NEXT_DAY},
         CalendarCase{"year and day from March of a leap year", {{"year", 2, "yearly"}, {"day", 366, "daily"}},
                      "2020-03-01T00:00:00", 306 + 365, CalendarCase::NEXT_DAY},
         CalendarCase{"year and day into a leap year", {{"year", 4, "yearly"}, {"day", 366, "daily"}},
@@ -263,19 +351,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "2020-12-28T00:00:00", 2 + 14, CalendarCase::NEXT_DAY},
         CalendarCase{"week and hour across 1 January", {{"week", 2, "weekly"}, {"hour", 168, "hourly"}},
                      "2020-12-30T10:00:00", (168 - 10) + 168, CalendarCase::LATER},
-        // Hours start over at 4 on every seventh day, since day stands at its initial value 7.
+        // Hours start at 4 only on the first day: the seventh day of the second week is whole.
         CalendarCase{"week, day and hour across 1 January",
                      {{"week", 2, "weekly"}, {"day", 7, "daily"}, {"hour", 24, "hourly"}}, "2021-12-30T03:00:00",
-                     21 + (6 * 24 + 21), CalendarCase::LATER},
+                     21 + 7 * 24, CalendarCase::LATER},
+        CalendarCase{"week, day and hour from the last hour of a week",
+                     {{"week", 10, "weekly"}, {"day", 7, "daily"}, {"hour", 24, "hourly"}}, "2020-03-31T23:00:00",
+                     1 + 9 * 7 * 24, CalendarCase::LATER},
         CalendarCase{"year and month from the 30th", {{"year", 2, "yearly"}, {"month", 12, "monthly"}},
                      "2021-11-30T00:00:00", 14, CalendarCase::LATER},
-        // In the second year February starts over at the 29th, which 2021 lacks: on to March.
         CalendarCase{"year, month and day from 29 February",
                      {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2020-02-29T00:00:00",
-                     307 + 31 + 306, CalendarCase::LATER},
+                     307 + 365, CalendarCase::NEXT_DAY},
+        CalendarCase{"year, month, day and hour from the 30th",
+                     {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}, {"hour", 24, "hourly"}},
+                     "2021-11-30T06:00:00", 18 + 31 * 24 + 365 * 24, CalendarCase::LATER},
         CalendarCase{"year, month and hour from the 31st",
                      {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"hour", 744, "hourly"}},
-                     "2020-01-31T00:00:00", (24 + 335 * 24) + (24 + 334 * 24), CalendarCase::LATER},
+                     "2020-01-31T00:00:00", (24 + 335 * 24) + 365 * 24, CalendarCase::LATER},
         CalendarCase{"month and hour from the 31st", {{"month", 2, "monthly"}, {"hour", 744, "hourly"}},
                      "2021-01-31T05:00:00", 19 + 672, CalendarCase::LATER},
         CalendarCase{"day declared shorter than the longest month", {{"month", 3, "monthly"}, {"day", 30, "daily"}},
@@ -283,10 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
         CalendarCase{"plain dimensions between time dimensions",
                      {{"scenario", 2, ""}, {"day", 2, "daily"}, {"block", 2, ""}, {"hour", 24, "hourly"}},
                      "2021-06-01T20:00:00", 2 * (2 * 4 + 2 * 24), CalendarCase::ANY},
-        // Hours start over at 23 on every 29th; February 2025 starts over at the 29th it lacks.
         CalendarCase{"all four from a leap day",
                      {{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}, {"hour", 24, "hourly"}},
-                     "2024-02-29T22:00:00", 2 + 2 * (306 * 24 - 10 * 22) + (31 * 24 - 22), CalendarCase::LATER}),
+                     "2024-02-29T22:00:00", 2 + 306 * 24 + 365 * 24, CalendarCase::LATER},
+        CalendarCase{"scenario before year, month and day from 29 February",
+                     {{"scenario", 2, ""}, {"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}},
+                     "2020-02-29T00:00:00", 2 * (307 + 365), CalendarCase::ANY}),
     [](const ::testing::TestParamInfo<CalendarCase>& info) { return "case" + std::to_string(info.index); });
 
 // Moving the initial datetime dimension by dimension is the plain reading of a record. Wherever
@@ -348,6 +443,22 @@ TEST(RecordOrder, AgreesWithMovingDimensionByDimensionWhereThatIsConsistent) {
         }
     }
     EXPECT_GT(consistent_orders, 30);
+}
+
+// Metadata built in code is never validated: a time dimension without positions must be refused
+// at once, not walked through the dimension before it one position at a time.
+TEST(RecordOrder, TimeDimensionWithoutPositionsIsRefused) {
+    BinaryMetadata metadata;
+    metadata.add_dimension("scenario", 1'000'000'000'000);
+    metadata.add_time_dimension("month", 2, "monthly");
+    metadata.add_time_dimension("day", 0, "daily");
+    metadata.initial_datetime = at("2021-01-01T00:00:00");
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { next_dimensions(metadata, {1, 1, 1}); },
+             [&] { dimension_sizes_at_values(metadata, {1, 1, 1}); }}) {
+        EXPECT_THROW(call(), std::invalid_argument);
+        EXPECT_EQ(error_message(call), "Dimension size at index 2 must be positive, got 0");
+    }
 }
 
 TEST(RecordOrder, CalendarsThatCannotStartAtTheirInitialDatetimeAreRefused) {

@@ -149,6 +149,22 @@ TEST(TimeProperties, AddOffsetRefusesResultsOutsideTheRepresentableRange) {
     EXPECT_EQ(text(properties(F::DAILY).add_offset_from_int(at("2262-04-10T00:00:00"), 1)), "2262-04-11T00:00:00");
 }
 
+// The first, partial day of the range lies so close to the lowest count that computing a
+// remainder through quotient times divisor overflows (found by the sanitizer).
+TEST(TimeProperties, FirstDayOfTheRangeIsComputedWithoutOverflow) {
+    const DateTime first{std::chrono::nanoseconds{std::numeric_limits<int64_t>::min()}};
+    // Whole seconds are counted toward zero, so the fraction before the epoch rounds up.
+    EXPECT_EQ(text(first), "1677-09-21T00:12:44");
+    EXPECT_EQ(calendar::time_of_day(first), (12 * 60 + 43) * calendar::nanoseconds_per_second + 145'224'192);
+    EXPECT_EQ(calendar::floor_mod(std::numeric_limits<int64_t>::min(), calendar::nanoseconds_per_hour),
+              (12 * 60 + 43) * calendar::nanoseconds_per_second + 145'224'192);
+    EXPECT_EQ(calendar::floor_mod(-7, 3), 2);
+    EXPECT_EQ(calendar::floor_mod(7, -3), -2);
+    EXPECT_EQ(properties(F::HOURLY).datetime_to_int(first), 1);
+    EXPECT_EQ(text(properties(F::MONTHLY, 1).add_offset_from_int(first, 2)), "1677-10-21T00:12:44");
+    EXPECT_EQ(text(properties(F::YEARLY, 1).add_offset_from_int(first, 2)), "1678-09-21T00:12:44");
+}
+
 TEST(TimeProperties, DayOfYear) {
     const std::pair<const char*, int64_t> cases[] = {
         {"2020-12-31T23:00:00", 366}, {"2021-12-31T00:00:00", 365}, {"1900-03-01T00:00:00", 60},

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "corvane/database.h"
 #include "test_support.h"
 
@@ -165,21 +167,43 @@ TEST(DatabaseLifecycle, FailedOpeningStillTakesALoggerNumber) {
     EXPECT_THAT(read_file(dir.path() / "corvane_database.log"), HasSubstr("[corvane_database_2] [info] Database opened"));
 }
 
-TEST(DatabaseLifecycle, UnwritableLogFileFallsBackToConsole) {
-    // Both set-ups fail even for root, who ignores permissions: a path through a regular file, and
-    // a directory standing where the log file should be (the database itself can then be opened).
+TEST(DatabaseLifecycle, UnusableLogFileFallsBackToConsole) {
+    // Every set-up fails even for root, who ignores permissions: a path through a regular file, a
+    // directory where the log file should be, and entries that are not the directory's own
+    // regular file (a link to another file, a dangling link, a FIFO). Nothing a link points at
+    // may be emptied or created.
+    enum class Blocker { FILE_ON_PATH, DIRECTORY, LINK_TO_FILE, DANGLING_LINK, FIFO };
     struct Case {
-        std::string blocker;
+        Blocker blocker;
         std::string database;
         bool opens;
     };
-    const Case cases[] = {{"blocker", "blocker/study.db", false}, {"corvane_database.log/", "study.db", true}};
+    const Case cases[] = {{Blocker::FILE_ON_PATH, "blocker/study.db", false},
+                          {Blocker::DIRECTORY, "study.db", true},
+                          {Blocker::LINK_TO_FILE, "study.db", true},
+                          {Blocker::DANGLING_LINK, "study.db", true},
+                          {Blocker::FIFO, "study.db", true}};
     for (const auto& c : cases) {
         TempDir dir;
-        if (c.blocker.back() == '/') {
-            std::filesystem::create_directory(dir.path() / c.blocker);
-        } else {
-            test::write_file(dir.path() / c.blocker, "not a directory");
+        const auto log_path = dir.path() / "corvane_database.log";
+        const auto target = dir.path() / "precious.txt";
+        switch (c.blocker) {
+            case Blocker::FILE_ON_PATH:
+                test::write_file(dir.path() / "blocker", "not a directory");
+                break;
+            case Blocker::DIRECTORY:
+                std::filesystem::create_directory(log_path);
+                break;
+            case Blocker::LINK_TO_FILE:
+                test::write_file(target, "keep me\n");
+                std::filesystem::create_symlink(target, log_path);
+                break;
+            case Blocker::DANGLING_LINK:
+                std::filesystem::create_symlink(target, log_path);
+                break;
+            case Blocker::FIFO:
+                ASSERT_EQ(::mkfifo(log_path.c_str(), 0600), 0);
+                break;
         }
         DatabaseOptions options;
         options.console_level = LogLevel::WARN;
@@ -194,14 +218,29 @@ TEST(DatabaseLifecycle, UnwritableLogFileFallsBackToConsole) {
         }
         const std::string console = ::testing::internal::GetCapturedStderr();
         EXPECT_THAT(console, ContainsRegex("\\[warning\\] Failed to create file sink: [^\n]+\\. Logging to console only\\.\n"))
-            << c.database;
+            << static_cast<int>(c.blocker);
         if (c.opens) {
-            EXPECT_EQ(message, "") << c.database;
+            EXPECT_EQ(message, "") << static_cast<int>(c.blocker);
             EXPECT_TRUE(std::filesystem::exists(dir.file(c.database)));
         } else {
             EXPECT_THAT(message, HasSubstr("Failed to open database: ")) << c.database;
         }
+        if (c.blocker == Blocker::LINK_TO_FILE) {
+            EXPECT_EQ(read_file(target), "keep me\n");
+        }
+        if (c.blocker == Blocker::DANGLING_LINK) {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
     }
+}
+
+TEST(DatabaseLifecycle, ReadOnlyOpeningDoesNotEmptyALinkedFile) {
+    TempDir dir;
+    const auto target = dir.path() / "precious.txt";
+    test::write_file(target, "keep me\n");
+    std::filesystem::create_symlink(target, dir.path() / "corvane_database.log");
+    EXPECT_ANY_THROW(Database(dir.file("missing.db"), quiet_options(true)));
+    EXPECT_EQ(read_file(target), "keep me\n");
 }
 
 TEST(DatabaseLifecycle, MovesTransferTheConnection) {

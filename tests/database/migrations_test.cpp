@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -128,6 +129,8 @@ TEST(MigrationsScan, DirectoryNamesAndTheVersionsTheyGive) {
     fs::create_directory_symlink(dir.path() / "elsewhere", root / "5");
     fs::create_directory_symlink(dir.path() / "nowhere", root / "6");
     fs::create_symlink(root / "4", root / "9");
+    // Cannot be inspected, but is no migration by name.
+    fs::create_symlink(root / "loop", root / "loop");
     expected.push_back(5);
     std::sort(expected.begin(), expected.end());
 
@@ -288,6 +291,23 @@ TEST_F(MigrateUp, FailuresStopTheRunAndKeepEarlierMigrations) {
         {"second statement fails",
          [](const fs::path& path) { write_file(path / "up.sql", third_up + "INSERT INTO Nowhere VALUES (1);"); },
          "Failed to migrate_up: migration 2: Failed to execute SQL: no such table: Nowhere", true},
+        {"up.sql is a FIFO",
+         [](const fs::path& path) {
+             fs::create_directories(path);
+             ASSERT_EQ(::mkfifo((path / "up.sql").c_str(), 0600), 0);
+         },
+         "Cannot migrate_up: migration 2 has no up.sql file", false},
+        // Committing part way would leave the table without its version.
+        {"script commits",
+         [](const fs::path& path) { write_file(path / "up.sql", third_up + "COMMIT; INSERT INTO Nowhere VALUES (1);"); },
+         "Failed to migrate_up: migration 2: Failed to execute SQL: a schema or migration script may not begin, "
+         "commit or roll back a transaction (savepoints are allowed)",
+         true},
+        {"script rolls back",
+         [](const fs::path& path) { write_file(path / "up.sql", third_up + "ROLLBACK;"); },
+         "Failed to migrate_up: migration 2: Failed to execute SQL: a schema or migration script may not begin, "
+         "commit or roll back a transaction (savepoints are allowed)",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,7 +330,8 @@ TEST_F(MigrateUp, FailuresStopTheRunAndKeepEarlierMigrations) {
         EXPECT_THAT(text, Not(HasSubstr("[info] Applying migration 3")));
         if (c.logged_as_failed) {
             EXPECT_LT(text.find("[debug] Transaction rolled back"), text.find("[error] Migration 2 failed: "));
-            EXPECT_THAT(text, HasSubstr("[error] Migration 2 failed: Failed to execute SQL: no such table: Nowhere"));
+            const std::string cause = c.message.substr(std::string("Failed to migrate_up: migration 2: ").size());
+            EXPECT_THAT(text, HasSubstr("[error] Migration 2 failed: " + cause));
         } else {
             EXPECT_THAT(text, Not(HasSubstr("[error]")));
         }

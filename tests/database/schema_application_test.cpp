@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "corvane/database.h"
@@ -179,12 +181,22 @@ TEST_F(SchemaApplication, FailuresRollBackAndKeepThePreviousSchema) {
         std::string file;
         std::string message;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {syntax_error, "Failed to execute SQL: near \"(\": syntax error"},
         {breaks_rules, "Failed to validate schema: Collection 'Tree' must have a 'label' column"},
         {bad_type, "Unknown data type: INT"},
         {commit_fails, "Failed to commit transaction: FOREIGN KEY constraint failed"},
     };
+    // A script that ends the library's transaction would commit its first part for good.
+    const std::string ends_transaction =
+        "Failed to execute SQL: a schema or migration script may not begin, commit or roll back a transaction "
+        "(savepoints are allowed)";
+    for (const char* statement : {"COMMIT;", "END;", "ROLLBACK;", "END TRANSACTION;", "BEGIN;"}) {
+        cases.push_back({write_file(dir.path() / (std::string("ends") + std::to_string(cases.size()) + ".sql"),
+                                    second_collection + statement +
+                                        "CREATE TABLE Tree (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);"),
+                         ends_transaction});
+    }
     for (const bool with_previous : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.file);
@@ -214,6 +226,40 @@ TEST_F(SchemaApplication, FailuresRollBackAndKeepThePreviousSchema) {
             EXPECT_NE(text.find("[error] Failed to apply schema: " + c.message), std::string::npos);
         }
     }
+}
+
+TEST_F(SchemaApplication, SavepointsInsideTheScriptStayAllowed) {
+    Database db(db_path, quiet_options());
+    db.apply_schema(write_file(dir.path() / "savepoints.sql",
+                               study_schema + "SAVEPOINT a;" + second_collection + "ROLLBACK TO a; RELEASE a;"
+                                              "SAVEPOINT b; CREATE TABLE Tree (id INTEGER PRIMARY KEY, label TEXT "
+                                              "UNIQUE NOT NULL); RELEASE b;"));
+    EXPECT_THAT(loaded_tables(db), ElementsAre("Configuration", "Order", "Order_vector_lines", "Tree"));
+    EXPECT_FALSE(db.in_transaction());
+    // Only while a script runs: the caller's own statements are not judged afterwards.
+    db.execute("BEGIN");
+    db.execute("COMMIT");
+}
+
+// The directory's log file is emptied when the new database opens; its text must have been
+// read before, or the old database would be gone and the schema found empty.
+TEST_F(SchemaApplication, FromSchemaReadsTheFileBeforeTheOpeningChangesIt) {
+    const std::string log_file = (dir.path() / "corvane_database.log").string();
+    {
+        Database first(db_path, quiet_options());
+    }
+    write_file(log_file, study_schema);
+    Database db = Database::from_schema(db_path, log_file, quiet_options());
+    EXPECT_THAT(loaded_tables(db), ElementsAre("Configuration", "Order", "Order_vector_lines"));
+}
+
+TEST_F(SchemaApplication, FifoIsNoSchemaFile) {
+    const std::string fifo = dir.file("schema_fifo.sql");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Database db(db_path, quiet_options());
+    EXPECT_EQ(error_message([&] { db.apply_schema(fifo); }), "Failed to apply_schema: could not open file: " + fifo);
+    EXPECT_EQ(error_message([&] { Database::from_schema(dir.file("other.db"), fifo, quiet_options()); }),
+              "Cannot from_schema: schema file is not a regular file: " + fifo);
 }
 
 TEST_F(SchemaApplication, SecondScriptAddsToTheLoadedSchema) {

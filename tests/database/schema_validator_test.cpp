@@ -58,6 +58,10 @@ const Case cases[] = {
     {configuration + "CREATE TABLE Plant (id INTEGER PRIMARY KEY, label TEXT NOT NULL);"
                      "CREATE UNIQUE INDEX plant_label ON Plant(label);",
      ""},
+    // Unique only among some rows: two elements could share a label.
+    {configuration + "CREATE TABLE Plant (id INTEGER PRIMARY KEY, label TEXT NOT NULL, active INTEGER);"
+                     "CREATE UNIQUE INDEX plant_label ON Plant(label) WHERE active = 1;",
+     "Collection 'Plant' label column must have UNIQUE constraint"},
     {configuration + "CREATE TABLE Plant (id INTEGER, label TEXT UNIQUE NOT NULL, PRIMARY KEY (id DESC));", ""},
 
     // A collection's id must be its rowid, or element creation would misattribute group rows.

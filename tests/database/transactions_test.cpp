@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "corvane/database.h"
 #include "database/database_impl.h"
 #include "test_support.h"
@@ -186,6 +189,26 @@ TEST_F(Transactions, FailedGuardCommitRollsBack) {
               "Failed to commit transaction: FOREIGN KEY constraint failed");
     EXPECT_FALSE(db->in_transaction());
     EXPECT_EQ(db->query_integer("SELECT count(*) FROM child"), 0);
+}
+
+TEST_F(Transactions, SecondWriterWaitsForTheFirstInsteadOfFailing) {
+    Database other(dir.file("study.db"), quiet_options());
+    db->begin_transaction();
+    db->execute("INSERT INTO t VALUES (1)");
+    // The first writer holds its lock for a moment, on a thread of its own; the second must wait.
+    std::thread first([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        db->commit();
+    });
+    std::string message;
+    try {
+        other.execute("INSERT INTO t VALUES (2)");
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    first.join();
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(rows(), 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "element_fixture.h"
 #include "elements/element_writes.h"
@@ -269,6 +270,73 @@ CREATE TABLE Plant_set_tags (
         }
     }
     EXPECT_EQ(test::occurrences(test::read_file(dir.path() / "corvane_database.log"), "Transaction rolled back"), 2u);
+}
+
+// Schemas the engine accepts but the usual fixture does not show: a target table spelled in
+// another case, and inserts that change no row (a conflict clause that ignores, a trigger).
+class ElementWritesOddSchema : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::optional<Database> db;
+
+    void SetUp() override {
+        const std::string schema = test::write_file(dir.path() / "schema.sql", R"(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Supplier (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Plant (
+    id INTEGER PRIMARY KEY,
+    label TEXT NOT NULL UNIQUE ON CONFLICT IGNORE,
+    supplier_id INTEGER REFERENCES supplier(id) ON DELETE SET NULL ON UPDATE CASCADE
+);
+CREATE TABLE Plant_set_tags (
+    id INTEGER NOT NULL REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    tag TEXT NOT NULL,
+    UNIQUE (id, tag)
+);
+CREATE TRIGGER plant_skip_ghosts BEFORE INSERT ON Plant WHEN NEW.label = 'Ghost' BEGIN SELECT RAISE(IGNORE); END;
+)");
+        db.emplace(Database::from_schema(dir.file("study.db"), schema, test::quiet_options()));
+    }
+    Rows rows(const std::string& sql) {
+        Rows all;
+        for (const auto& row : db->execute(sql)) {
+            std::vector<Value> cells;
+            for (size_t i = 0; i < row.size(); ++i) {
+                cells.push_back(row[i]);
+            }
+            all.push_back(std::move(cells));
+        }
+        return all;
+    }
+};
+
+TEST_F(ElementWritesOddSchema, ForeignKeyTargetInAnotherCaseResolvesLabels) {
+    db->create_element("Supplier", Element().set("label", "Acme"));
+    const int64_t id = db->create_element("Plant", Element().set("label", "North").set("supplier_id", "Acme"));
+    db->update_element("Plant", id, Element().set("supplier_id", "Acme"));
+    EXPECT_EQ(rows("SELECT label, supplier_id FROM Plant"), (Rows{{text("North"), int64_t{1}}}));
+    EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", "S").set("supplier_id", "Zeta")); }),
+              "Failed to resolve label 'Zeta' to ID in table 'supplier'");
+}
+
+TEST_F(ElementWritesOddSchema, InsertThatChangesNoRowIsRefusedAndWritesNoArrays) {
+    const int64_t north = db->create_element("Plant", Element().set("label", "North").set("tag", {"a"}));
+    const std::string refused =
+        "Cannot create_element: no row was inserted into 'Plant' (ignored by a conflict clause or a trigger)";
+    for (const char* label : {"North", "Ghost"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", label).set("tag", {"b"})); }),
+                  refused);
+        EXPECT_FALSE(db->in_transaction());
+    }
+    // Inside the caller's transaction the caller decides; nothing of the refused element is written.
+    db->begin_transaction();
+    EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", "Ghost").set("tag", {"c"})); }),
+              refused);
+    EXPECT_TRUE(db->in_transaction());
+    db->commit();
+    EXPECT_EQ(rows("SELECT id, label FROM Plant"), (Rows{{north, text("North")}}));
+    EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags"), (Rows{{north, text("a")}}));
 }
 
 TEST(ElementWritesNoun, NamesEachGroupTableKindAndRefusesOthers) {
