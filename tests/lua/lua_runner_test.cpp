@@ -146,6 +146,7 @@ TEST_F(LuaRunnerTest, MethodsRefuseAReceiverOfAnotherType) {
         {"Database.describe('db')", "Expected a Database value, got string"},
         {"Database.describe({})", "Expected a Database value, got table"},
         {"Database.describe(coroutine.create(print))", "Expected a Database value, got thread"},
+        {"Database.describe(io)", "Expected a Database value, got nil"},
     };
     for (const auto& [call, message] : cases) {
         EXPECT_EQ(caught(call), message) << call;
