@@ -60,16 +60,15 @@ CREATE TABLE Gauge (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, date_ind
 
 using TimeSeriesRow = std::map<std::string, Value>;
 
-inline Value text(const char* value) {
-    return Value{std::string(value)};
-}
+inline Value text(const char* value) { return Value{std::string(value)}; }
 
 class TimeSeriesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string schema = write_file(dir.path() / "schema.sql", time_series_schema);
         db = std::make_unique<Database>(Database::from_schema(dir.file("study.db"), schema, quiet_options()));
-        db->execute_raw("INSERT INTO Plant (label) VALUES ('North'), ('South'); INSERT INTO Pump (label) VALUES ('P');");
+        db->execute_raw(
+            "INSERT INTO Plant (label) VALUES ('North'), ('South'); INSERT INTO Pump (label) VALUES ('P');");
     }
 
     // Every row of `sql`, each as its list of values.

@@ -28,8 +28,7 @@ std::vector<ColumnSummary> summaries(const GroupMetadata& metadata) {
         EXPECT_FALSE(column.is_foreign_key) << column.name;
         EXPECT_FALSE(column.references_collection.has_value()) << column.name;
         EXPECT_FALSE(column.references_column.has_value()) << column.name;
-        columns.emplace_back(column.name, column.data_type, column.not_null, column.primary_key,
-                             column.default_value);
+        columns.emplace_back(column.name, column.data_type, column.not_null, column.primary_key, column.default_value);
     }
     return columns;
 }
