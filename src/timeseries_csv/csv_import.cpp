@@ -37,14 +37,18 @@ void require_label(const LabelMap& labels, const std::string& table, std::string
     }
 }
 
+void require_nullable(const CsvColumn& column) {
+    if (column.not_null) {
+        refuse("Column " + column.name + " cannot be NULL.");
+    }
+}
+
 void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row) {
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
         if (value.empty()) {
-            if (column.not_null) {
-                refuse("Column " + column.name + " cannot be NULL.");
-            }
+            require_nullable(column);
             continue;
         }
         if (column.referenced != nullptr) {
@@ -77,9 +81,7 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
             continue;
         }
         if (value.empty()) {
-            if (column.not_null) {
-                refuse("Column " + column.name + " cannot be NULL.");
-            }
+            require_nullable(column);
             continue;
         }
         if (column.referenced != nullptr) {
