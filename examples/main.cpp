@@ -1,6 +1,7 @@
 // A small host program: opens a study database, runs SQL and prints what comes back.
 #include <corvane/database.h>
 #include <corvane/element.h>
+#include <corvane/csv_options.h>
 // Binary data files.
 #include <corvane/binary_file.h>
 #include <corvane/csv_converter.h>
@@ -43,6 +44,27 @@ void print(const corvane::Result& result) {
     }
 }
 
+// CSV exchange: the plants and their costs exported (references and element ids as labels, dates
+// in a format of our choice), edited as text, and imported back. Harbour keeps its id and costs.
+void csv_exchange_example(const std::filesystem::path& directory, corvane::Database& study) {
+    study.create_element("Plant", corvane::Element().set("label", "Quay").set("date_commissioned", "2021-06-01T00:00:00"));
+    corvane::CSVOptions options;
+    options.date_time_format = "%d/%m/%Y";
+    const std::string plants = (directory / "plants.csv").string();
+    study.export_csv("Plant", "", plants, options);
+    study.export_csv("Plant", "costs", (directory / "costs.csv").string(), options);
+    std::ifstream exported(plants);
+    std::cout << "Exported " << plants << ":\n" << exported.rdbuf();
+
+    // A new plant in the file, Quay left out: import makes the collection match the file.
+    std::ofstream(plants) << "sep=,\nlabel,capacity,date_commissioned,fuel_id\n"
+                          << "Harbour,60,01/02/2020,Gas\nOutpost,5.5,,\n";
+    study.import_csv("Plant", "", plants, options);
+    std::cout << "After import:\n";
+    print(study.execute("SELECT id, label, capacity, date_commissioned, fuel_id FROM Plant ORDER BY id"));
+    print(study.execute("SELECT id, vector_index, cost FROM Plant_vector_costs ORDER BY id, vector_index"));
+}
+
 // Elements: created, updated and deleted through Element; the fuel is given by its label.
 void run_elements_example(const std::filesystem::path& directory, const std::string& schema,
                           const corvane::DatabaseOptions& options) {
@@ -59,6 +81,7 @@ void run_elements_example(const std::filesystem::path& directory, const std::str
     std::cout << "Elements in " << study.path() << ":\n";
     print(study.execute("SELECT id, label, capacity, fuel_id FROM Plant ORDER BY id"));
     print(study.execute("SELECT id, vector_index, cost FROM Plant_vector_costs ORDER BY id, vector_index"));
+    csv_exchange_example(directory, study);
 }
 
 // Time series: a plant's hourly generation replaced as a whole, one hour upserted, the series

@@ -50,15 +50,25 @@ bool is_date_column(const std::string& column) {
 
 void append_double(std::string& out, double value) {
     char buffer[64];
-    // to_chars with six digits in general form is printf's "%g" in the C locale.
-    auto written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
-    *written.ptr = '\0';
-    char* end = nullptr;
-    if (std::isnan(value) || parse_real(buffer, &end) == value) {
-        out.append(buffer, written.ptr);
-        return;
+    auto written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    // "%g" keeps six significant digits, so its text reads back as the same value exactly when
+    // the shortest text needs no more than six; then "%g"'s own spelling is kept (1e+20, 100000).
+    int first = -1;
+    int last = -1;
+    for (const char* c = buffer; c != written.ptr && *c != 'e'; ++c) {
+        if (*c >= '1' && *c <= '9') {
+            last = static_cast<int>(c - buffer);
+            first = first < 0 ? last : first;
+        }
     }
-    written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    int significant = 0;
+    for (int i = first; first >= 0 && i <= last; ++i) {
+        significant += buffer[i] != '.';
+    }
+    if (significant <= 6 || !std::isfinite(value)) {
+        // to_chars with six digits in general form is printf's "%g" in the C locale.
+        written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+    }
     out.append(buffer, written.ptr);
 }
 

@@ -45,8 +45,10 @@ std::string referenced_label(const Schema& schema, const TableDefinition& table,
             !(key.to_column.empty() || key.to_column == "id")) {
             return cell;
         }
-        const std::string joined = "R" + std::to_string(query.select.size());
-        query.joins += " LEFT JOIN " + quote_identifier(key.to_table) + " " + joined + " ON " + joined + ".id = " + cell;
+        std::string joined = "R";
+        joined += std::to_string(query.select.size());
+        query.joins.append(" LEFT JOIN ").append(quote_identifier(key.to_table)).append(" ").append(joined);
+        query.joins.append(" ON ").append(joined).append(".id = ").append(cell);
         return "COALESCE(" + joined + ".label, " + cell + ")";
     }
     return cell;

@@ -37,48 +37,43 @@ void require_label(const LabelMap& labels, const std::string& table, std::string
     }
 }
 
-void require_not_null(const TableDefinition& table, const std::string& column) {
-    const ColumnDefinition* definition = table.get_column(column);
-    if (definition != nullptr && definition->not_null) {
-        refuse("Column " + column + " cannot be NULL.");
+void require_nullable(const CsvColumn& column) {
+    if (column.not_null) {
+        refuse("Column " + column.name + " cannot be NULL.");
     }
 }
 
 void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row) {
-    for (size_t i = 0; i < import.columns.size(); ++i) {
-        const std::string& column = import.columns[i];
+    for (size_t i = 0; i < import.plan.size(); ++i) {
+        const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
         if (value.empty()) {
-            require_not_null(*import.definition, column);
+            require_nullable(column);
             continue;
         }
-        const auto key = import.foreign_keys.find(column);
-        const bool foreign = key != import.foreign_keys.end();
-        if (foreign && !import.is_self_reference(*key->second)) {
-            require_label(import.referenced_labels.at(key->second->to_table), key->second->to_table, value, true);
+        if (column.referenced != nullptr) {
+            require_label(*column.referenced, column.key->to_table, value, true);
         }
-        const DataType type = import.column_type(column);
-        const std::string text(value);
-        if (type == DataType::DATE_TIME || is_date_column(column)) {
-            normalize_timestamp(text, import.options.date_time_format);
+        if (column.timestamp) {
+            normalize_timestamp(std::string(value), import.options.date_time_format);
         }
-        if (type == DataType::INTEGER && !foreign && !read_integer(value)) {
-            if (import.options.enum_labels.count(column) == 0) {
-                refuse("Invalid integer value '" + text + "' for column '" + column + "'.");
+        if (column.type == DataType::INTEGER && column.key == nullptr && !read_integer(value)) {
+            if (!column.has_labels) {
+                refuse("Invalid integer value '" + std::string(value) + "' for column '" + column.name + "'.");
             }
-            resolve_enum_label(text, column, import.options);
+            resolve_enum_label(std::string(value), column.name, import.options);
         }
-        if (type == DataType::REAL && !read_real(value)) {
-            refuse("Invalid float value '" + text + "' for column '" + column + "'.");
+        if (column.type == DataType::REAL && !read_real(value)) {
+            refuse("Invalid float value '" + std::string(value) + "' for column '" + column.name + "'.");
         }
     }
 }
 
 void check_group_row(const CsvImport& import, const std::vector<std::string>& row) {
-    for (size_t i = 0; i < import.columns.size(); ++i) {
-        const std::string& column = import.columns[i];
+    for (size_t i = 0; i < import.plan.size(); ++i) {
+        const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
-        if (column == "id") {
+        if (column.name == "id") {
             if (import.labels.find(std::string(value)) == import.labels.end()) {
                 refuse("Element with id " + std::string(value) + " does not exist in collection " + import.collection +
                        ".");
@@ -86,17 +81,13 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
             continue;
         }
         if (value.empty()) {
-            require_not_null(*import.definition, column);
+            require_nullable(column);
             continue;
         }
-        const auto key = import.foreign_keys.find(column);
-        if (key != import.foreign_keys.end()) {
-            require_label(import.referenced_labels.at(key->second->to_table), key->second->to_table, value, false);
+        if (column.referenced != nullptr) {
+            require_label(*column.referenced, column.key->to_table, value, false);
         }
-        if (column == "vector_index") {
-            continue;
-        }
-        if (import.column_type(column) == DataType::DATE_TIME || is_date_column(column)) {
+        if (column.name != "vector_index" && column.timestamp) {
             normalize_timestamp(std::string(value), import.options.date_time_format);
         }
     }
@@ -142,9 +133,28 @@ void prepare(CsvImport& import) {
     }
     for (const auto& [column, key] : import.foreign_keys) {
         // Self-references of a scalar import are resolved against the file's own labels.
-        if ((import.table.is_group || !import.is_self_reference(*key)) &&
-            import.referenced_labels.count(key->to_table) == 0) {
+        const bool self_reference = !import.table.is_group && key->to_table == import.collection;
+        if (!self_reference && import.referenced_labels.count(key->to_table) == 0) {
             import.referenced_labels.emplace(key->to_table, label_id_map(import.database, key->to_table));
+        }
+    }
+    for (auto& column : import.plan) {
+        // A group's metadata types its columns first, then the table does, else TEXT.
+        const ColumnDefinition* definition = import.definition->get_column(column.name);
+        if (const auto type = import.group_types.find(column.name); type != import.group_types.end()) {
+            column.type = type->second;
+        } else if (definition != nullptr) {
+            column.type = definition->type;
+        }
+        column.timestamp = column.type == DataType::DATE_TIME || is_date_column(column.name);
+        column.not_null = definition != nullptr && definition->not_null;
+        column.has_labels = import.options.enum_labels.count(column.name) > 0;
+        if (const auto key = import.foreign_keys.find(column.name); key != import.foreign_keys.end()) {
+            column.key = key->second;
+            column.self_reference = !import.table.is_group && key->second->to_table == import.collection;
+            if (!column.self_reference) {
+                column.referenced = &import.referenced_labels.at(key->second->to_table);
+            }
         }
     }
 }
@@ -231,16 +241,6 @@ std::string_view CsvImport::trim_view(const std::string& text) {
     return trim_cell(text);
 }
 
-DataType CsvImport::column_type(const std::string& column) const {
-    if (const auto type = group_types.find(column); type != group_types.end()) {
-        return type->second;
-    }
-    if (const ColumnDefinition* definition = this->definition->get_column(column)) {
-        return definition->type;
-    }
-    return DataType::TEXT;
-}
-
 void CsvImport::open_data(CsvReader& reader, std::vector<std::string>& cells) const {
     if (!reader.open(path, read_options) || !reader.next_row(cells)) {
         refuse("could not open file: " + path);
@@ -276,8 +276,11 @@ void Database::import_csv(const std::string& collection, const std::string& grou
         return;
     }
     for (const auto& column : import.columns) {
-        import.positions.push_back(static_cast<size_t>(
-            std::find(import.header.begin(), import.header.end(), column) - import.header.begin()));
+        CsvColumn planned;
+        planned.name = column;
+        planned.position =
+            static_cast<size_t>(std::find(import.header.begin(), import.header.end(), column) - import.header.begin());
+        import.plan.push_back(std::move(planned));
     }
     prepare(import);
     check_cells(import);

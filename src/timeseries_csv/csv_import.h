@@ -22,6 +22,23 @@ namespace corvane {
 
 using LabelMap = std::unordered_map<std::string, int64_t>;
 
+// What the passes need to know of one table column, worked out once per import.
+struct CsvColumn {
+    std::string name;
+    // Position of the column in the file.
+    size_t position = 0;
+    DataType type = DataType::TEXT;
+    // DATE_TIME, or named "date_...": cells are timestamps.
+    bool timestamp = false;
+    bool not_null = false;
+    bool has_labels = false;
+    const ForeignKeyDefinition* key = nullptr;
+    // A scalar import's reference to its own collection, resolved against the file's labels.
+    bool self_reference = false;
+    // The referenced table's labels, for any other reference.
+    const LabelMap* referenced = nullptr;
+};
+
 struct CsvImport {
     CsvImport(Database& database, const std::string& collection, const std::string& group, const std::string& path,
               const CSVOptions& options, CsvTable table)
@@ -37,10 +54,10 @@ struct CsvImport {
     CsvReadOptions read_options;
 
     std::vector<std::string> header;
-    // Table columns in declaration order ("id" left out of a scalar import) and the position of
-    // each in the file.
+    // Table columns in declaration order ("id" left out of a scalar import), then what the
+    // passes need of each.
     std::vector<std::string> columns;
-    std::vector<size_t> positions;
+    std::vector<CsvColumn> plan;
     const TableDefinition* definition = nullptr;
     std::map<std::string, const ForeignKeyDefinition*> foreign_keys;
     // Label maps of the referenced tables, by table name.
@@ -59,11 +76,9 @@ struct CsvImport {
     void open_data(CsvReader& reader, std::vector<std::string>& cells) const;
     // The trimmed cell of table column `index` in a row.
     std::string_view cell(const std::vector<std::string>& row, size_t index) const {
-        return trim_view(row[positions[index]]);
+        return trim_view(row[plan[index].position]);
     }
     static std::string_view trim_view(const std::string& text);
-    DataType column_type(const std::string& column) const;
-    bool is_self_reference(const ForeignKeyDefinition& key) const { return key.to_table == collection; }
 };
 
 // The write phases; each switches foreign-key enforcement and transactions as it needs.

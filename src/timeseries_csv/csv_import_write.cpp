@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
@@ -38,30 +40,40 @@ int64_t referenced_id(const LabelMap& labels, std::string_view label) {
 }
 
 // A non-empty cell of an ordinary column as the value it is stored as.
-Value typed_value(const CsvImport& import, const std::string& column, std::string_view cell) {
-    const DataType type = import.column_type(column);
-    if (type == DataType::DATE_TIME || is_date_column(column)) {
+Value typed_value(const CsvImport& import, const CsvColumn& column, std::string_view cell) {
+    if (column.timestamp) {
         return normalize_timestamp(std::string(cell), import.options.date_time_format);
     }
-    if (type == DataType::INTEGER) {
+    if (column.type == DataType::INTEGER) {
         if (const auto number = read_integer(cell)) {
             return *number;
         }
-        return resolve_enum_label(std::string(cell), column, import.options);
+        return resolve_enum_label(std::string(cell), column.name, import.options);
     }
-    if (type == DataType::REAL) {
+    if (column.type == DataType::REAL) {
         if (const auto number = read_real(cell)) {
             return *number;
         }
         throw std::runtime_error("Cannot import_csv: Invalid float value '" + std::string(cell) + "' for column '" +
-                                 column + "'.");
+                                 column.name + "'.");
     }
     return std::string(cell);
 }
 
+// Cells arrive trimmed, so text is bound as it stands.
+void bind_value(Statement& statement, int position, const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        if (sqlite3_bind_text64(statement.handle(), position, text->data(), text->size(), SQLITE_TRANSIENT,
+                                SQLITE_UTF8) == SQLITE_OK) {
+            return;
+        }
+    }
+    statement.bind(position, value);
+}
+
 void run_bound(Statement& statement, const std::vector<Value>& params) {
     for (size_t i = 0; i < params.size(); ++i) {
-        statement.bind(static_cast<int>(i + 1), params[i]);
+        bind_value(statement, static_cast<int>(i + 1), params[i]);
     }
     struct ResetOnExit {
         Statement& statement;
@@ -127,18 +139,17 @@ void write_group_rows(CsvImport& import) {
         std::vector<Value> params(import.columns.size());
         import.open_data(reader, row);
         while (reader.next_row(row)) {
-            for (size_t i = 0; i < import.columns.size(); ++i) {
-                const std::string& column = import.columns[i];
+            for (size_t i = 0; i < import.plan.size(); ++i) {
+                const CsvColumn& column = import.plan[i];
                 const std::string_view cell = import.cell(row, i);
-                const auto key = import.foreign_keys.find(column);
-                if (column == "id") {
+                if (column.name == "id") {
                     params[i] = referenced_id(import.labels, cell);
                 } else if (cell.empty()) {
                     params[i] = nullptr;
-                } else if (column == "vector_index") {
+                } else if (column.name == "vector_index") {
                     params[i] = read_integer(cell).value_or(0);
-                } else if (key != import.foreign_keys.end()) {
-                    params[i] = referenced_id(import.referenced_labels.at(key->second->to_table), cell);
+                } else if (column.referenced != nullptr) {
+                    params[i] = referenced_id(*column.referenced, cell);
                 } else {
                     params[i] = typed_value(import, column, cell);
                 }
@@ -163,8 +174,7 @@ void write_scalar_rows(CsvImport& import) {
         const std::string name = quote_identifier(import.columns[i]);
         insert_columns += ", " + name;
         assignments += (i == 0 ? "" : ", ") + name + " = ?";
-        const auto key = import.foreign_keys.find(import.columns[i]);
-        if (key != import.foreign_keys.end() && import.is_self_reference(*key->second)) {
+        if (import.plan[i].self_reference) {
             self_references.push_back(i);
         }
     }
@@ -211,12 +221,11 @@ void write_scalar_rows(CsvImport& import) {
             file_ids.emplace(label, id);
             // Kept elements are updated in place: their ids and group rows stay.
             const size_t first = kept != import.labels.end() ? 0 : 1;
-            for (size_t i = 0; i < import.columns.size(); ++i) {
-                const std::string& column = import.columns[i];
+            for (size_t i = 0; i < import.plan.size(); ++i) {
+                const CsvColumn& column = import.plan[i];
                 const std::string_view cell = import.cell(row, i);
-                const auto key = import.foreign_keys.find(column);
                 Value& value = params[first + i];
-                if (key != import.foreign_keys.end() && import.is_self_reference(*key->second)) {
+                if (column.self_reference) {
                     value = nullptr;
                     const size_t slot = static_cast<size_t>(
                         std::find(self_references.begin(), self_references.end(), i) - self_references.begin());
@@ -225,8 +234,8 @@ void write_scalar_rows(CsvImport& import) {
                     }
                 } else if (cell.empty()) {
                     value = nullptr;
-                } else if (key != import.foreign_keys.end()) {
-                    value = referenced_id(import.referenced_labels.at(key->second->to_table), cell);
+                } else if (column.referenced != nullptr) {
+                    value = referenced_id(*column.referenced, cell);
                 } else {
                     value = typed_value(import, column, cell);
                 }

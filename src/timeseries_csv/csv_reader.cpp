@@ -182,6 +182,22 @@ bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
         } else if (c != '\r') {
             cell->push_back(static_cast<char>(c));
         }
+        // Ordinary bytes up to the next one that matters are taken in one piece.
+        const char* run = chunk_.data() + position_;
+        const char* end = chunk_.data() + filled_;
+        const char* stop = run;
+        if (in_quotes) {
+            while (stop != end && *stop != '"') {
+                ++stop;
+            }
+        } else {
+            while (stop != end && *stop != ',' && *stop != '\n' && *stop != '\r' && *stop != '"' &&
+                   !(semicolon && *stop == ';')) {
+                ++stop;
+            }
+        }
+        cell->append(run, stop);
+        position_ += static_cast<size_t>(stop - run);
         c = next_byte();
     }
     cells.resize(count);

@@ -75,7 +75,8 @@ CsvFileWriter::CsvFileWriter(const std::string& path, const char* operation) : p
 
     static std::atomic<unsigned> counter{0};
     const auto directory = target.parent_path();
-    const std::string stem = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+    std::string stem = ".";
+    stem.append(target.filename().string()).append(".tmp-").append(std::to_string(::getpid())).append("-");
     for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
         temporary_ = (directory / (stem + std::to_string(counter++))).string();
         descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
