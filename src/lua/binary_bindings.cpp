@@ -9,6 +9,7 @@
 #include "corvane/binary_metadata.h"
 #include "corvane/element.h"
 #include "lua/conversions.h"
+#include "lua/expression_bindings.h"
 #include "lua/lua_runner_impl.h"
 #include "lua/script_paths.h"
 #include "lua/usertype.h"
@@ -309,7 +310,8 @@ int open_file(lua_State* L) {
 
 void LuaRunner::Impl::bind_binary() {
     lua::register_usertype(state, lua::usertype_info<BinaryMetadata>(), "BinaryMetadata", lua::metadata_methods);
-    lua::register_usertype(state, lua::usertype_info<BinaryFile>(), "BinaryFile", lua::file_methods);
+    lua::register_usertype(state, lua::usertype_info<BinaryFile>(), "BinaryFile", lua::file_methods,
+                           lua::expression_operators());
     lua_getglobal(state, "corvane");
     lua::set_functions(state, -1, lua::binary_functions);
     lua_pop(state, 1);

@@ -72,6 +72,7 @@ void LuaRunner::Impl::build_environment() {
             lua_setglobal(L, "corvane");
             bind_database();
             bind_binary();
+            bind_expression();
             lua::push_box(L, lua::usertype_info<Database>())->object = database;
             lua_setglobal(L, "db");
         });

@@ -30,6 +30,8 @@ struct LuaRunner::Impl {
     // BinaryMetadata and BinaryFile, with corvane.metadata, metadata_from_toml and
     // metadata_from_element.
     void bind_binary();
+    // Expression, with the expression functions of corvane.
+    void bind_expression();
 };
 
 // The record of the runner that owns the state `L` (any thread of it).

@@ -132,7 +132,7 @@ TEST_F(BinaryScriptTest, Refusals) {
         {"f:read({stage = 1, block = 1, extra = 1}, true)", "Expected 2 dimensions, got 3"},
         {"f:read({stage = 1, block = 4}, true)", "Dimension 'block' value 4 is out of bounds [1, 3]"},
         {"f.read({stage = 1, block = 1})", "Expected a BinaryFile value, got table"},
-        {"M.get_unit(f)", "Expected a BinaryMetadata value, got userdata"},
+        {"M.get_unit(f)", "Expected a BinaryMetadata value, got BinaryFile"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(caught(c.statements), c.message) << c.statements;
