@@ -1,5 +1,6 @@
 // Binary data files driven from a script, each beside the same work written in C++ in this binary:
-// writing and reading back 100,000 records record by record, and saving (a + 2*b)/c.
+// writing and reading back 100,000 records record by record, and saving (a + 2*b)/c, where the
+// script adds only the cost of building the expression (a constant) to the C++ save.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "bench_workspace.h"
 #include "corvane/binary_file.h"
 #include "corvane/database.h"
+#include "corvane/expression.h"
 #include "corvane/lua_runner.h"
 
 namespace {
@@ -108,6 +110,56 @@ void BM_CppWriteRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * stages * blocks * 2);
 }
 BENCHMARK(BM_CppWriteRead)->Unit(benchmark::kMillisecond);
+
+// Three inputs of 100,000 records each for the save benchmarks, written once by a script.
+void write_save_inputs() {
+    static const bool written = [] {
+        host().runner.run(R"(
+for _, name in ipairs({"a", "b", "c"}) do
+  local file = db:open_file(name, "w", M)
+  local at, record = {}, {1, 2, 3}
+  for stage = 1, 1000 do
+    for block = 1, 100 do
+      at.stage, at.block = stage, block
+      file:write(record, at)
+    end
+  end
+  file:close()
+end
+A, B, C = db:open_file("a", "r"), db:open_file("b", "r"), db:open_file("c", "r"))");
+        return true;
+    }();
+    static_cast<void>(written);
+}
+
+void BM_ScriptSave(benchmark::State& state) {
+    write_save_inputs();
+    for (auto _ : state) {
+        host().runner.run("((A + 2 * B) / C):save('script_saved')");
+    }
+    state.SetItemsProcessed(state.iterations() * stages * blocks);
+}
+BENCHMARK(BM_ScriptSave)->Unit(benchmark::kMillisecond);
+
+// The constant the script adds: building the expression (each input's metadata is read) alone.
+void BM_ScriptBuildOnly(benchmark::State& state) {
+    write_save_inputs();
+    for (auto _ : state) {
+        host().runner.run("local e = (A + 2 * B) / C");
+    }
+}
+BENCHMARK(BM_ScriptBuildOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_CppSave(benchmark::State& state) {
+    write_save_inputs();
+    const auto input = [](const char* name) { return corvane::Expression(corvane::BinaryFile(host().path(name))); };
+    const std::string output = host().path("cpp_saved");
+    for (auto _ : state) {
+        ((input("a") + 2.0 * input("b")) / input("c")).save(output);
+    }
+    state.SetItemsProcessed(state.iterations() * stages * blocks);
+}
+BENCHMARK(BM_CppSave)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
