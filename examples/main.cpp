@@ -188,6 +188,30 @@ void lua_example(corvane::Database& study) {
         db:export_csv('Plant', 'generation', 'generation.csv')
         local refused, why = pcall(db.export_csv, db, 'Plant', '', '../outside.csv')
         print('Refused in Lua: ' .. why)
+
+        -- A binary data file written and read back from Lua, and an expression over two files
+        -- saved as a third: operators take numbers on either side.
+        local grid = corvane.metadata{dimensions = {'scenario', 'block'}, dimension_sizes = {2, 3},
+                                      labels = {'north', 'south'}, unit = 'MW',
+                                      initial_datetime = '2024-01-01T00:00:00'}
+        local demand, supply = db:open_file('demand', 'w', grid), db:open_file('supply', 'w', grid)
+        for scenario = 1, 2 do
+            for block = 1, 3 do
+                local at = {scenario = scenario, block = block}
+                demand:write({100 + 10 * scenario + block, 100 + block}, at)
+                supply:write({100 + 5 * scenario, 102}, at)
+            end
+        end
+        demand:close(); supply:close()
+        demand, supply = db:open_file('demand', 'r'), db:open_file('supply', 'r')
+        local deficit = corvane.ifelse(corvane.gt(demand, supply), demand - supply, 0 * demand)
+        deficit:aggregate('block', 'max'):save('peak_deficit')
+        local peak = db:open_file('peak_deficit', 'r')
+        for scenario = 1, 2 do
+            local values = peak:read({scenario = scenario})
+            print(string.format('  Peak deficit in scenario %d: north %.1f, south %.1f', scenario, values[1], values[2]))
+        end
+        demand:close(); supply:close(); peak:close()
     )lua");
     std::cout.flush();
     try {
