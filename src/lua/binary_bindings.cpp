@@ -118,8 +118,9 @@ const Method metadata_methods[] = {
 
 // ---- BinaryFile -------------------------------------------------------------------------------
 
-// The coordinates of the read or write being converted, kept from call to call. A call made from
-// a metamethod while `write` converts its data finds them taken and uses a map of its own.
+// The coordinates of the read or write being converted, kept from call to call. A call made while
+// they are in use (from the metamethods of `write`'s data, or from a script's finaliser that an
+// allocation ran) finds them taken and uses a map of its own.
 struct SharedCoordinates {
     DimensionValues values;
     bool taken = false;
@@ -162,10 +163,15 @@ int read(lua_State* L) {
     BinaryFile& file = check_object<BinaryFile>(L, 1);
     Coordinates coordinates(L, 2, "read");
     const bool allow_nulls = lua_type(L, 3) == LUA_TBOOLEAN && lua_toboolean(L, 3) != 0;
-    // Nothing between the read and the push runs script code, so one record buffer serves all.
-    thread_local std::vector<double> record;
+    // The record's storage is reused call after call. It is taken out of `spare` while in use:
+    // pushing the result may run a script's finaliser, and a read made there finds no storage to
+    // share and allocates its own.
+    thread_local std::vector<double> spare;
+    std::vector<double> record = std::move(spare);
     file.read(coordinates.values(), allow_nulls, record);
-    return return_value(L, record);
+    return_value(L, record);
+    spare = std::move(record);
+    return 1;
 }
 
 // lua_array_to_doubles for a table without a metatable: no script code can run while it is read,

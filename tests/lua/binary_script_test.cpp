@@ -196,5 +196,29 @@ kept:write({3, 4}, {stage = 1, block = 2}))");
     EXPECT_EQ(kept.read({{"stage", 1}, {"block", 2}}, false), (std::vector<double>{3, 4}));
 }
 
+// Script code can run in the middle of a call: the metamethods of `write`'s data, and finalisers
+// that an allocation runs. The calls it makes must leave the interrupted call's coordinates and
+// record alone.
+TEST_F(BinaryScriptTest, CallsFromScriptCodeInsideACallKeepTheirOwnCoordinates) {
+    run(R"(
+local g = db:open_file("nested", "w", M)
+local data = setmetatable({}, {__len = function() return 2 end,
+                               __index = function(_, i) g:write({9, 9}, {stage = 1, block = 1}) return i end})
+g:write(data, {stage = 2, block = 3})
+g:close()
+local f = db:open_file("nested", "r")
+local function plant() setmetatable({}, {__gc = function() f:read({block = 1, stage = 1}) end}) end
+-- A collector that never pauses and steps often runs finalisers inside nearly every allocation.
+collectgarbage("incremental", 0, 100, 0)
+for round = 1, 2000 do
+  plant()
+  local record = f:read({stage = 2, block = 3}, true)
+  assert(record[1] == 1 and record[2] == 2, "wrong record")
+end
+collectgarbage("incremental", 200, 100, 13)
+first = f:read({stage = 1, block = 1}))");
+    EXPECT_EQ(eval("first"), "{9.0,9.0}");
+}
+
 }  // namespace
 }  // namespace corvane
