@@ -94,7 +94,7 @@ first = g:read({stage = 1, block = 3})
 second = g:read({stage = 1.6, block = 3})
 g:close())");
     EXPECT_EQ(eval("{opened, closed, unit}"), "{true,false,\"MW\"}");
-    EXPECT_EQ(eval("path"), "\"" + base("data/out") + "\"");
+    EXPECT_EQ(eval("path"), std::string(1, '"').append(base("data/out")).append(1, '"'));
     EXPECT_EQ(eval("first"), "{1.5,2.0}");
     EXPECT_EQ(eval("second"), "{1.5,0.0}");
 }
