@@ -51,16 +51,17 @@ ScriptHost& host() {
     return instance;
 }
 
-// The coordinates and the record are tables reused from call to call, as a script written for
-// speed keeps them; `read` still hands back a new array each time.
+// Written as a script meant to be fast is: the coordinates and the record are tables reused from
+// call to call, and the methods are looked up once; `read` still hands back a new array each time.
 constexpr const char* write_read_script = R"(
 local f = db:open_file("script_records", "w", M)
+local write, read = f.write, f.read
 local at, record = {}, {0, 0, 0.5}
 for stage = 1, 1000 do
   for block = 1, 100 do
     at.stage, at.block = stage, block
     record[1], record[2] = stage, block
-    f:write(record, at)
+    write(f, record, at)
   end
 end
 f:close()
@@ -69,7 +70,7 @@ local sum = 0
 for stage = 1, 1000 do
   for block = 1, 100 do
     at.stage, at.block = stage, block
-    sum = sum + g:read(at)[3]
+    sum = sum + read(g, at)[3]
   end
 end
 g:close()
