@@ -94,6 +94,19 @@ struct Refusal {
     bool rolls_back;
 };
 
+// Every row of `sql`, each as its list of values.
+inline std::vector<std::vector<Value>> all_rows(Database& db, const std::string& sql) {
+    std::vector<std::vector<Value>> all;
+    for (const auto& row : db.execute(sql)) {
+        std::vector<Value> values;
+        for (size_t i = 0; i < row.size(); ++i) {
+            values.push_back(row[i]);
+        }
+        all.push_back(std::move(values));
+    }
+    return all;
+}
+
 class ElementsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,18 +115,7 @@ protected:
         db->execute_raw("INSERT INTO Supplier (label) VALUES ('Acme'), ('Beta');");
     }
 
-    // Every row of `sql`, each as its list of values.
-    std::vector<std::vector<Value>> rows(const std::string& sql) {
-        std::vector<std::vector<Value>> all;
-        for (const auto& row : db->execute(sql)) {
-            std::vector<Value> values;
-            for (size_t i = 0; i < row.size(); ++i) {
-                values.push_back(row[i]);
-            }
-            all.push_back(std::move(values));
-        }
-        return all;
-    }
+    std::vector<std::vector<Value>> rows(const std::string& sql) { return all_rows(*db, sql); }
 
     int64_t count(const std::string& table) {
         return db->query_integer("SELECT count(*) FROM \"" + table + "\"").value();
