@@ -59,6 +59,41 @@ void run_elements_example(const std::filesystem::path& directory, const std::str
     print(study.execute("SELECT id, vector_index, cost FROM Plant_vector_costs ORDER BY id, vector_index"));
 }
 
+// Time series: a plant's hourly generation replaced as a whole, one hour upserted, the series
+// read back in time order, the value as of a moment for every plant, and a file reference.
+void time_series_example(const std::filesystem::path& directory, const std::string& schema,
+                         const corvane::DatabaseOptions& options) {
+    auto study = corvane::Database::from_schema((directory / "time_series.db").string(), schema, options);
+    const int64_t harbour = study.create_element("Plant", corvane::Element().set("label", "Harbour"));
+    study.create_element("Plant", corvane::Element().set("label", "Ridge"));
+    const auto metadata = study.get_time_series_metadata("Plant", "generation");
+    std::cout << "Time series 'generation' along " << metadata.dimension_column << ", values:";
+    for (const auto& column : metadata.value_columns) {
+        std::cout << ' ' << column.name;
+    }
+    std::cout << '\n';
+
+    study.update_time_series_group("Plant", "generation", harbour,
+                                   {{{"date_time", std::string("2024-01-01T02:00:00")}, {"power", 38.0}},
+                                    {{"date_time", std::string("2024-01-01T00:00:00")}, {"power", 40.0}},
+                                    {{"date_time", std::string("2024-01-01T01:00:00")}}});
+    study.upsert_time_series_row("Plant", "generation", harbour,
+                                 {{"date_time", std::string("2024-01-01T01:00:00")}, {"power", 39.5}});
+    for (const auto& row : study.read_time_series_group("Plant", "generation", harbour)) {
+        std::cout << cell_text(row.at("date_time")) << "  power " << cell_text(row.at("power")) << '\n';
+    }
+    const auto as_of = study.read_time_series_row("Plant", "generation", "power", "2024-01-01T01:30:00");
+    std::cout << "Power as of 01:30 for each plant:";
+    for (const auto& value : as_of) {
+        std::cout << ' ' << cell_text(value);
+    }
+    std::cout << '\n';
+
+    study.update_time_series_files("Plant", {{"inflow", "series/inflow"}});
+    std::cout << "Inflow series file: " << study.read_time_series_files("Plant").at("inflow").value_or("none")
+              << '\n';
+}
+
 // Binary data files: a small calendar file written record by record, read back, exported to CSV.
 void binary_file_example(const std::filesystem::path& directory) {
     corvane::BinaryMetadata metadata;
@@ -143,6 +178,7 @@ int main(int argc, char** argv) {
         }
         std::cout << designed.describe();
         run_elements_example(directory, (data / "schema.sql").string(), options);
+        time_series_example(directory, (data / "schema.sql").string(), options);
 
         // Binary data files: written record by record, read back and exported to CSV.
         binary_file_example(directory);

@@ -26,3 +26,15 @@ CREATE TABLE Plant_vector_costs (
     PRIMARY KEY (id, vector_index),
     FOREIGN KEY (id) REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE
 );
+
+-- Hourly generation of each plant, and where the plants' external series live.
+CREATE TABLE Plant_time_series_generation (
+    id INTEGER NOT NULL REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    date_time TEXT NOT NULL,
+    power REAL,
+    PRIMARY KEY (id, date_time)
+);
+
+CREATE TABLE Plant_time_series_files (
+    inflow TEXT
+);

@@ -4,6 +4,7 @@
 #include "corvane/export.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,44 @@ public:
     GroupMetadata get_set_metadata(const std::string& collection, const std::string& group) const;
     std::vector<GroupMetadata> list_vector_groups(const std::string& collection) const;
     std::vector<GroupMetadata> list_set_groups(const std::string& collection) const;
+
+    // Time-series groups. A group's dimension column is the first column by name, `id` aside,
+    // that is DATE_TIME or named "date_..."; its value columns are the others in declaration
+    // order. Answered from the loaded schema without touching the file.
+    GroupMetadata get_time_series_metadata(const std::string& collection, const std::string& group) const;
+    std::vector<GroupMetadata> list_time_series_groups(const std::string& collection) const;
+
+    // Time-series reads. A group read gives every row of one element, each a map from column
+    // name to cell (every column but `id`), in ascending order of the dimension column. The
+    // row read gives, for every element in rowid order, the attribute's latest non-null value at
+    // or before `date_time` (null when there is none); date-times compare as stored text.
+    std::vector<std::map<std::string, Value>> read_time_series_group(const std::string& collection,
+                                                                     const std::string& group, int64_t id);
+    std::vector<Value> read_time_series_row(const std::string& collection, const std::string& group,
+                                            const std::string& attribute, const std::string& date_time);
+
+    // Time-series writes. Every row is checked against the group table first: each primary-key
+    // column but `id` present, every name a column other than `id`, and values of a fitting kind
+    // (null anywhere, integers in INTEGER and REAL, doubles in REAL, text in TEXT and DATE_TIME);
+    // a refused call writes nothing and begins no transaction. The update replaces every row of
+    // the element in the group (a row lacking a column some other row names writes null there);
+    // the upsert inserts one row or replaces the row it collides with, whose columns the new row
+    // does not name go back to their defaults. Both join a caller's open transaction.
+    void update_time_series_group(const std::string& collection, const std::string& group, int64_t id,
+                                  const std::vector<std::map<std::string, Value>>& rows);
+    void upsert_time_series_row(const std::string& collection, const std::string& group, int64_t id,
+                                const std::map<std::string, Value>& row);
+
+    // The collection's time-series files table: one row of paths, one TEXT column per kind of
+    // file, belonging to the collection as a whole. Paths are stored as text and never opened.
+    // A read gives every column, absent where null (or when the table has no row); an update
+    // replaces the row, so columns the map does not name go back to their defaults. An empty
+    // map changes nothing.
+    bool has_time_series_files(const std::string& collection) const;
+    std::vector<std::string> list_time_series_files_columns(const std::string& collection) const;
+    std::map<std::string, std::optional<std::string>> read_time_series_files(const std::string& collection);
+    void update_time_series_files(const std::string& collection,
+                                  const std::map<std::string, std::optional<std::string>>& references);
 
     // Text reports for people and scripts; every line ends with a line feed.
     std::string describe() const;

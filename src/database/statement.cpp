@@ -118,10 +118,7 @@ void Statement::reset() {
 }
 
 Result Statement::run(const std::vector<Value>& params) {
-    struct ResetOnExit {
-        Statement& statement;
-        ~ResetOnExit() { statement.reset(); }
-    } reset_on_exit{*this};
+    const StatementReset reset_on_exit(*this);
 
     bind_all(params);
     const int count = column_count();

@@ -47,6 +47,19 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Resets a statement when the scope ends, on every path: a cached statement then holds no read
+// lock and no bound value between calls.
+class StatementReset {
+public:
+    explicit StatementReset(Statement& statement) : statement_(statement) {}
+    ~StatementReset() { statement_.reset(); }
+    StatementReset(const StatementReset&) = delete;
+    StatementReset& operator=(const StatementReset&) = delete;
+
+private:
+    Statement& statement_;
+};
+
 // The blank bytes removed from both ends of bound text: space, tab, line feed, carriage return.
 std::string trim_blanks(const std::string& text);
 

@@ -7,11 +7,10 @@
 #include "corvane/schema.h"
 #include "database/database_impl.h"
 #include "database/guards.h"
+#include "elements/column_metadata.h"
 #include "elements/loaded_schema.h"
 
 namespace corvane {
-
-namespace {
 
 ScalarMetadata column_metadata(const ColumnDefinition& column) {
     ScalarMetadata metadata;
@@ -23,6 +22,8 @@ ScalarMetadata column_metadata(const ColumnDefinition& column) {
     metadata.default_value = column.default_value;
     return metadata;
 }
+
+namespace {
 
 // The first foreign key that starts at the column, in the catalogue's order, names its target.
 ScalarMetadata scalar_metadata(const TableDefinition& table, const ColumnDefinition& column) {

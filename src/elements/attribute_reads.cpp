@@ -86,10 +86,7 @@ std::optional<T> first_cell(Statement& statement) {
 template <typename Collect>
 auto run_read(Database::Impl& impl, const std::string& sql, const std::vector<Value>& params, Collect collect) {
     Statement& statement = impl.cached_statement(sql);
-    struct ResetOnExit {
-        Statement& statement;
-        ~ResetOnExit() { statement.reset(); }
-    } reset_on_exit{statement};
+    const StatementReset reset_on_exit(statement);
     statement.bind_all(params);
     return collect(statement);
 }

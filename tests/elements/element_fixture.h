@@ -74,15 +74,6 @@ CREATE TABLE Shed (
 );
 )";
 
-// How often `needle` occurs in `haystack`.
-inline size_t occurrences(const std::string& haystack, const std::string& needle) {
-    size_t found = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
-        ++found;
-    }
-    return found;
-}
-
 // One refused write: the call's arguments, its message, and whether it fails inside the
 // transaction the operation began for itself (and so must roll it back).
 struct Refusal {
@@ -94,19 +85,6 @@ struct Refusal {
     bool rolls_back;
 };
 
-// Every row of `sql`, each as its list of values.
-inline std::vector<std::vector<Value>> all_rows(Database& db, const std::string& sql) {
-    std::vector<std::vector<Value>> all;
-    for (const auto& row : db.execute(sql)) {
-        std::vector<Value> values;
-        for (size_t i = 0; i < row.size(); ++i) {
-            values.push_back(row[i]);
-        }
-        all.push_back(std::move(values));
-    }
-    return all;
-}
-
 class ElementsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,6 +93,7 @@ protected:
         db->execute_raw("INSERT INTO Supplier (label) VALUES ('Acme'), ('Beta');");
     }
 
+    // Every row of `sql`, each as its list of values.
     std::vector<std::vector<Value>> rows(const std::string& sql) { return all_rows(*db, sql); }
 
     int64_t count(const std::string& table) {

@@ -1,0 +1,176 @@
+// Writes of time-series groups: replacing every row of one element, and upserting one row.
+//
+// Every row is checked against the group table before anything is written, with this module's own
+// type table (no conversions, no label resolution), so a refused call begins no transaction and
+// leaves the element's rows as they were. Only names the check found in the table enter SQL text.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane/database.h"
+#include "database/database_impl.h"
+#include "database/guards.h"
+#include "database/type_validator.h"
+#include "timeseries_csv/time_series_tables.h"
+
+namespace corvane {
+
+namespace {
+
+using TimeSeriesRow = std::map<std::string, Value>;
+
+const char* value_kind(const Value& value) {
+    switch (value.index()) {
+        case 1:
+            return "INTEGER";
+        case 2:
+            return "REAL";
+        default:
+            return "TEXT";
+    }
+}
+
+// Null goes anywhere; an integer also into REAL; a double only into REAL; text into TEXT and DATE_TIME.
+bool accepts(DataType type, const Value& value) {
+    switch (value.index()) {
+        case 0:
+            return true;
+        case 1:
+            return type == DataType::INTEGER || type == DataType::REAL;
+        case 2:
+            return type == DataType::REAL;
+        default:
+            return type == DataType::TEXT || type == DataType::DATE_TIME;
+    }
+}
+
+void validate_time_series_row(const std::string& operation, const std::map<std::string, DataType>& types,
+                              const std::vector<std::string>& key_columns, const std::string& collection,
+                              const std::string& group, const TimeSeriesRow& row) {
+    for (const auto& key : key_columns) {
+        if (row.find(key) == row.end()) {
+            throw std::runtime_error("Cannot " + operation + ": row missing required '" + key + "' column");
+        }
+    }
+    for (const auto& [name, value] : row) {
+        const auto type = types.find(name);
+        if (type == types.end()) {
+            throw std::runtime_error("Cannot " + operation + ": column '" + name + "' not found in group '" + group +
+                                     "' for collection '" + collection + "'");
+        }
+        if (!accepts(type->second, value)) {
+            throw std::runtime_error("Cannot " + operation + ": column '" + name + "' has type " +
+                                     data_type_to_string(type->second) + " but received " + value_kind(value));
+        }
+    }
+}
+
+// What both writes look up before they validate: the group table, its key columns and the
+// types of its columns.
+struct GroupTable {
+    const TableDefinition& table;
+    std::vector<std::string> key_columns;
+    std::map<std::string, DataType> types;
+};
+
+GroupTable find_group_table(const Database::Impl& impl, const char* operation, const std::string& collection,
+                            const std::string& group) {
+    require_collection(impl, collection, operation);
+    const TableDefinition& table = find_time_series_definition(*impl.schema, collection, group);
+    return GroupTable{table, time_series_key_columns(table), column_type_map(table)};
+}
+
+// Binds the parameters from 1 and steps the statement once.
+void run_once(Statement& statement, const std::vector<const Value*>& params) {
+    const StatementReset reset_on_exit(statement);
+    int position = 1;
+    for (const Value* value : params) {
+        statement.bind(position++, *value);
+    }
+    statement.step();
+}
+
+}  // namespace
+
+void Database::update_time_series_group(const std::string& collection, const std::string& group, int64_t id,
+                                        const std::vector<std::map<std::string, Value>>& rows) {
+    impl_->logger->debug("Updating time series {}.{} for id {} with {} rows", collection, group, id, rows.size());
+    const std::string operation = "update_time_series_group";
+    const GroupTable found = find_group_table(*impl_, operation.c_str(), collection, group);
+    for (const auto& row : rows) {
+        validate_time_series_row(operation, found.types, found.key_columns, collection, group, row);
+    }
+    const std::string table = quote_identifier(found.table.name);
+
+    TransactionGuard transaction(*impl_);
+    Statement& remove = impl_->cached_statement("DELETE FROM " + table + " WHERE id = ?");
+    const Value id_value{id};
+    run_once(remove, {&id_value});
+    if (rows.empty()) {
+        transaction.commit();
+        return;
+    }
+
+    // Every column any row names, so that a value only later rows carry is written too; the first
+    // key column leads, the others follow by name. A row without one of them writes null there.
+    const std::string& first_key = found.key_columns.front();
+    std::set<std::string> others;
+    for (const auto& row : rows) {
+        for (const auto& [name, value] : row) {
+            if (name != first_key) {
+                others.insert(name);
+            }
+        }
+    }
+    std::vector<std::string> columns{first_key};
+    columns.insert(columns.end(), others.begin(), others.end());
+    std::string sql = "INSERT INTO " + table + " (id";
+    std::string placeholders = "?";
+    for (const auto& column : columns) {
+        sql += ", " + quote_identifier(column);
+        placeholders += ", ?";
+    }
+    sql += ") VALUES (" + placeholders + ")";
+
+    Statement& insert = impl_->cached_statement(sql);
+    const Value null_value{nullptr};
+    std::vector<const Value*> params(columns.size() + 1, &id_value);
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const auto entry = row.find(columns[i]);
+            params[i + 1] = entry == row.end() ? &null_value : &entry->second;
+        }
+        run_once(insert, params);
+    }
+    transaction.commit();
+    impl_->logger->info("Updated time series {}.{} for id {} with {} rows", collection, group, id, rows.size());
+}
+
+void Database::upsert_time_series_row(const std::string& collection, const std::string& group, int64_t id,
+                                      const std::map<std::string, Value>& row) {
+    impl_->logger->debug("Upserting time series row {}.{} for id {} ({} columns)", collection, group, id, row.size());
+    const std::string operation = "upsert_time_series_row";
+    const GroupTable found = find_group_table(*impl_, operation.c_str(), collection, group);
+    validate_time_series_row(operation, found.types, found.key_columns, collection, group, row);
+
+    std::string sql = "INSERT OR REPLACE INTO " + quote_identifier(found.table.name) + " (id";
+    std::string placeholders = "?";
+    const Value id_value{id};
+    std::vector<const Value*> params{&id_value};
+    for (const auto& [name, value] : row) {
+        sql += ", " + quote_identifier(name);
+        placeholders += ", ?";
+        params.push_back(&value);
+    }
+    sql += ") VALUES (" + placeholders + ")";
+
+    TransactionGuard transaction(*impl_);
+    run_once(impl_->cached_statement(sql), params);
+    transaction.commit();
+    impl_->logger->debug("Upserted time series row {}.{} for id {}", collection, group, id);
+}
+
+}  // namespace corvane

@@ -1,0 +1,234 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane/database.h"
+#include "time_series_fixture.h"
+
+namespace corvane {
+namespace {
+
+using test::error_message;
+using test::occurrences;
+using test::quiet_options;
+using test::text;
+using test::TimeSeriesRow;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using Rows = std::vector<TimeSeriesRow>;
+
+class TimeSeriesWritesTest : public test::TimeSeriesTest {
+protected:
+    // North's output rows before every refused or failed write, written without a log line.
+    void write_old_rows() {
+        db->execute_raw(
+            "INSERT INTO Plant_time_series_output (id, date_time, price) VALUES (1, '2023-01-01T00:00:00', 0.5)");
+    }
+    Rows output_of_north() { return db->read_time_series_group("Plant", "output", 1); }
+    const Rows old_rows{{{"date_time", text("2023-01-01T00:00:00")}, {"price", 0.5}, {"volume", nullptr}}};
+};
+
+TEST_F(TimeSeriesWritesTest, UpdateWritesEveryColumnAnyRowNames) {
+    struct Case {
+        const char* name;
+        Rows rows;
+        Rows expected;
+    };
+    const std::vector<Case> cases = {
+        {"a later row lacks price: null there",
+         {{{"date_time", text("2024-01-01T00:00:00")}, {"price", 1.5}}, {{"date_time", text("2024-01-02T00:00:00")}}},
+         {{{"date_time", text("2024-01-01T00:00:00")}, {"price", 1.5}, {"volume", nullptr}},
+          {{"date_time", text("2024-01-02T00:00:00")}, {"price", nullptr}, {"volume", nullptr}}}},
+        {"only later rows carry price and volume: written all the same",
+         {{{"date_time", text("2024-01-01T00:00:00")}},
+          {{"date_time", text("2024-01-02T00:00:00")}, {"price", 2.5}},
+          {{"date_time", text("2024-01-03T00:00:00")}, {"volume", int64_t{4}}}},
+         {{{"date_time", text("2024-01-01T00:00:00")}, {"price", nullptr}, {"volume", nullptr}},
+          {{"date_time", text("2024-01-02T00:00:00")}, {"price", 2.5}, {"volume", nullptr}},
+          {{"date_time", text("2024-01-03T00:00:00")}, {"price", nullptr}, {"volume", int64_t{4}}}}},
+        // An integer is accepted in a REAL column, where the engine stores it as a real; text is
+        // stored without its surrounding blanks, and rows come back in date order.
+        {"integers in REAL columns, trimmed text, any order",
+         {{{"date_time", text(" 2024-02-01T00:00:00\t")}, {"price", int64_t{3}}},
+          {{"date_time", text("2024-01-01T00:00:00")}, {"price", nullptr}, {"volume", int64_t{1}}}},
+         {{{"date_time", text("2024-01-01T00:00:00")}, {"price", nullptr}, {"volume", int64_t{1}}},
+          {{"date_time", text("2024-02-01T00:00:00")}, {"price", 3.0}, {"volume", nullptr}}}},
+    };
+    write_old_rows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->update_time_series_group("Plant", "output", 1, c.rows);
+        EXPECT_EQ(output_of_north(), c.expected);
+    }
+    // Another element's rows are not touched by a replacement.
+    db->update_time_series_group("Plant", "output", 2, {{{"date_time", text("2030-01-01T00:00:00")}}});
+    db->update_time_series_group("Plant", "output", 1, {});
+    EXPECT_THAT(output_of_north(), IsEmpty());
+    EXPECT_EQ(db->read_time_series_group("Plant", "output", 2).size(), 1u);
+}
+
+TEST_F(TimeSeriesWritesTest, UpdateKeysOnEveryPrimaryKeyColumnInDeclarationOrder) {
+    db->update_time_series_group(
+        "Plant", "blocks", 1,
+        {{{"block", int64_t{2}}, {"date_time", text("2024-01-01")}, {"flow", 1.0}},
+         {{"block", int64_t{1}}, {"date_time", text("2024-01-01")}, {"flow", 2.0}, {"partner_id", int64_t{2}}}});
+    EXPECT_EQ(rows("SELECT block, date_time, flow, partner_id FROM Plant_time_series_blocks ORDER BY block"),
+              (std::vector<std::vector<Value>>{{int64_t{1}, text("2024-01-01"), 2.0, int64_t{2}},
+                                               {int64_t{2}, text("2024-01-01"), 1.0, nullptr}}));
+    // Keyed on date_b although date_a is the dimension of reads.
+    db->upsert_time_series_row("Plant", "dates", 1, {{"date_b", text("2024-01-01")}});
+    EXPECT_EQ(error_message([&] {
+                  db->upsert_time_series_row("Plant", "dates", 1, {{"date_a", text("2024-01-01")}});
+              }),
+              "Cannot upsert_time_series_row: row missing required 'date_b' column");
+}
+
+// Every refusal of the checks leaves North's rows, begins no transaction and logs the start line.
+TEST_F(TimeSeriesWritesTest, RefusedWritesTouchNothingAndBeginNoTransaction) {
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    const auto update = [this](const char* collection, const char* group, Rows rows) {
+        return [this, collection, group, rows] { db->update_time_series_group(collection, group, 1, rows); };
+    };
+    const auto upsert = [this](const char* group, TimeSeriesRow row) {
+        return [this, group, row] { db->upsert_time_series_row("Plant", group, 1, row); };
+    };
+    const TimeSeriesRow good{{"date_time", text("2024-01-01T00:00:00")}};
+    const std::vector<Case> cases = {
+        {update("Plant", "output", {good, {{"date_time", text("2024-01-02T00:00:00")}, {"price", text("cheap")}}}),
+         "Cannot update_time_series_group: column 'price' has type REAL but received TEXT"},
+        {update("Plant", "output", {good, {{"price", 1.0}}}),
+         "Cannot update_time_series_group: row missing required 'date_time' column"},
+        // With two key columns besides id, the first missing one in declaration order is named.
+        {update("Plant", "blocks", {{{"flow", 1.0}}}),
+         "Cannot update_time_series_group: row missing required 'block' column"},
+        {update("Plant", "output", {{{"date_time", text("2024")}, {"id", int64_t{2}}}}),
+         "Cannot update_time_series_group: column 'id' not found in group 'output' for collection 'Plant'"},
+        {upsert("output", {{"date_time", text("2024")}, {"id", int64_t{2}}}),
+         "Cannot upsert_time_series_row: column 'id' not found in group 'output' for collection 'Plant'"},
+        {upsert("output", {{"date_time", text("2024")}, {"volume", 1.5}}),
+         "Cannot upsert_time_series_row: column 'volume' has type INTEGER but received REAL"},
+        {upsert("output", {{"date_time", int64_t{2024}}}),
+         "Cannot upsert_time_series_row: column 'date_time' has type DATE_TIME but received INTEGER"},
+        {upsert("output", {{"date_time", text("2024")}, {"weight", 1.0}}),
+         "Cannot upsert_time_series_row: column 'weight' not found in group 'output' for collection 'Plant'"},
+        // Keyed on id alone: no write at all, not even an empty replacement.
+        {update("Plant", "levels", {}), "Dimension column not found: time series table 'Plant_time_series_levels'"},
+        {upsert("levels", {{"date_time", text("2024")}}),
+         "Dimension column not found: time series table 'Plant_time_series_levels'"},
+        {update("Plant", "missing", {}), "Time series group 'missing' not found for collection 'Plant'"},
+        {upsert("missing", good), "Time series group 'missing' not found for collection 'Plant'"},
+        {update("Nowhere", "output", {}), "Cannot update_time_series_group: collection not found: Nowhere"},
+    };
+    write_old_rows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(error_message(c.call), c.message);
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_EQ(output_of_north(), old_rows);
+    }
+    Database bare(":memory:", quiet_options());
+    EXPECT_EQ(error_message([&] { bare.update_time_series_group("Plant", "output", 1, {}); }),
+              "Cannot update_time_series_group: no schema loaded");
+    EXPECT_EQ(error_message([&] { bare.upsert_time_series_row("Plant", "output", 1, good); }),
+              "Cannot upsert_time_series_row: no schema loaded");
+
+    const std::string log = closed_log();
+    // Only the schema's own transaction was begun.
+    EXPECT_EQ(occurrences(log, "Transaction started"), 1u);
+    // The start line comes before every check.
+    EXPECT_THAT(log, HasSubstr("Updating time series Plant.output for id 1 with 2 rows"));
+    EXPECT_THAT(log, HasSubstr("Updating time series Nowhere.output for id 1 with 0 rows"));
+    EXPECT_THAT(log, HasSubstr("Upserting time series row Plant.output for id 1 (2 columns)"));
+}
+
+TEST_F(TimeSeriesWritesTest, EngineRefusalsRollBackTheWritesOwnTransaction) {
+    const TimeSeriesRow row{{"date_time", text("2024-01-01T00:00:00")}};
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] {
+             db->update_time_series_group("Plant", "output", 1, {row, row});
+         },
+         "Failed to execute statement: UNIQUE constraint failed: Plant_time_series_output.id, "
+         "Plant_time_series_output.date_time"},
+        {[&] {
+             db->update_time_series_group("Plant", "output", 1, {{{"date_time", nullptr}}});
+         },
+         "Failed to execute statement: NOT NULL constraint failed: Plant_time_series_output.date_time"},
+        {[&] {
+             db->upsert_time_series_row("Plant", "output", 1, {{"date_time", nullptr}});
+         },
+         "Failed to execute statement: NOT NULL constraint failed: Plant_time_series_output.date_time"},
+        {[&] { db->update_time_series_group("Plant", "output", 42, {row}); },
+         "Failed to execute statement: FOREIGN KEY constraint failed"},
+    };
+    write_old_rows();
+    for (const auto& [call, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(error_message(call), message);
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_EQ(output_of_north(), old_rows);
+    }
+    EXPECT_EQ(occurrences(closed_log(), "Transaction rolled back"), cases.size());
+}
+
+TEST_F(TimeSeriesWritesTest, UpsertInsertsOrReplacesTheCollidingRow) {
+    db->upsert_time_series_row("Plant", "output", 1,
+                               {{"date_time", text("2024-01-01T00:00:00")}, {"price", 1.0}, {"volume", int64_t{5}}});
+    db->upsert_time_series_row("Plant", "output", 1, {{"date_time", text("2024-01-02T00:00:00")}, {"price", 2.0}});
+    // A replaced row loses the columns the new row does not name.
+    db->upsert_time_series_row("Plant", "output", 1, {{"date_time", text("2024-01-01T00:00:00")}, {"price", 3.0}});
+    EXPECT_EQ(output_of_north(),
+              (Rows{{{"date_time", text("2024-01-01T00:00:00")}, {"price", 3.0}, {"volume", nullptr}},
+                    {{"date_time", text("2024-01-02T00:00:00")}, {"price", 2.0}, {"volume", nullptr}}}));
+    // A null in a NOT NULL column with a default takes the default.
+    db->upsert_time_series_row("Plant", "blocks", 1,
+                               {{"block", int64_t{1}}, {"date_time", text("d")}, {"flow", nullptr}});
+    EXPECT_EQ(db->query_float("SELECT flow FROM Plant_time_series_blocks"), 7.5);
+
+    const std::string log = closed_log();
+    EXPECT_THAT(log, HasSubstr("Upserting time series row Plant.output for id 1 (3 columns)"));
+    EXPECT_THAT(log, HasSubstr("Upserted time series row Plant.output for id 1"));
+}
+
+TEST_F(TimeSeriesWritesTest, UpdateLogsItsCompletionOnlyWhenItWroteRows) {
+    db->update_time_series_group(
+        "Plant", "output", 1,
+        {{{"date_time", text("2024-01-01T00:00:00")}}, {{"date_time", text("2024-01-02T00:00:00")}}});
+    db->update_time_series_group("Plant", "output", 2, {});
+    const std::string log = closed_log();
+    EXPECT_THAT(log, HasSubstr("Updating time series Plant.output for id 1 with 2 rows"));
+    EXPECT_THAT(log, HasSubstr("Updated time series Plant.output for id 1 with 2 rows"));
+    // The empty replacement deletes and commits, and says no more.
+    const auto empty_update = log.find("Updating time series Plant.output for id 2 with 0 rows");
+    ASSERT_NE(empty_update, std::string::npos);
+    EXPECT_THAT(log.substr(empty_update), HasSubstr("Transaction committed"));
+    EXPECT_THAT(log, Not(HasSubstr("Updated time series Plant.output for id 2")));
+}
+
+TEST_F(TimeSeriesWritesTest, WritesJoinTheCallersTransaction) {
+    write_old_rows();
+    db->begin_transaction();
+    db->update_time_series_group("Plant", "output", 1, {{{"date_time", text("2024-01-01T00:00:00")}}});
+    db->upsert_time_series_row("Plant", "output", 2, {{"date_time", text("2024-01-01T00:00:00")}});
+    // A failure leaves the caller's transaction open, with the DELETE already run inside it.
+    EXPECT_THAT(error_message([&] {
+                    db->update_time_series_group("Plant", "output", 1, {{{"date_time", nullptr}}});
+                }),
+                HasSubstr("NOT NULL constraint failed"));
+    EXPECT_TRUE(db->in_transaction());
+    EXPECT_THAT(output_of_north(), IsEmpty());
+    db->rollback();
+    EXPECT_EQ(output_of_north(), old_rows);
+    EXPECT_THAT(db->read_time_series_group("Plant", "output", 2), IsEmpty());
+}
+
+}  // namespace
+}  // namespace corvane
