@@ -109,6 +109,9 @@ TEST(ExpressionSave, ReportsEveryFailureToWriteTheOutput) {
               "Failed to write metadata file: " + dir.file("missing/out") + ".toml");
     expect_inputs_closed(expression);
 
+    fs::create_symlink("/dev/full", dir.file("full_side.toml"));
+    EXPECT_EQ(error_message([&] { expression.save(dir.file("full_side")); }),
+              "Failed to write metadata file: " + dir.file("full_side") + ".toml");
     fs::create_symlink("/dev/full", dir.file("full.cvn"));
     EXPECT_EQ(error_message([&] { expression.save(dir.file("full")); }),
               "Failed to write data file: " + dir.file("full") + ".cvn");
