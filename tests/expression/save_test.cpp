@@ -118,6 +118,24 @@ TEST(ExpressionSave, ReportsEveryFailureToWriteTheOutput) {
     expect_inputs_closed(expression);
 }
 
+TEST(ExpressionSave, AFailingRecordLeavesTheSideFileAndTheRecordsWrittenBeforeIt) {
+    TempDir dir;
+    const Expression input{BinaryFile(make_file(dir.file("in"), plain_metadata({{"s", 3}}, {"a"}), {1, 2, 3}))};
+    auto failing = std::make_shared<FunctionNode>(plain_metadata({{"s", 3}}, {"a"}), [](const auto& c) {
+        if (c[0] == 2) {
+            throw std::runtime_error("record 2 failed");
+        }
+        return std::vector<double>{10.0};
+    });
+    const Expression expression = input + Expression(failing);
+    EXPECT_EQ(error_message([&] { expression.save(dir.file("out")); }), "record 2 failed");
+    expect_inputs_closed(expression);
+    EXPECT_EQ(BinaryMetadata::from_toml_file(dir.file("out")), expression.metadata());
+    expect_same_bits(record_values(dir.file("out")), {11, nan, nan});
+    // The registration was released: the same path can be written again.
+    BinaryFile::open_file(dir.file("out"), 'w', expression.metadata()).close();
+}
+
 TEST(ExpressionSave, OutputOpenForWritingFailsAfterOpeningTheInputsAndClosesThem) {
     TempDir dir;
     const BinaryMetadata metadata = plain_metadata({{"s", 2}}, {"a"});
