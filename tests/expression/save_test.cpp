@@ -136,6 +136,30 @@ TEST(ExpressionSave, AFailingRecordLeavesTheSideFileAndTheRecordsWrittenBeforeIt
     BinaryFile::open_file(dir.file("out"), 'w', expression.metadata()).close();
 }
 
+// A node of another kind that reads a file of its own.
+class OwnFileNode : public ExpressionNode {
+public:
+    explicit OwnFileNode(const std::string& path) : metadata_(BinaryMetadata::from_toml_file(path)), file_(path) {}
+    const BinaryMetadata& metadata() const override { return metadata_; }
+    void compute_row(const std::vector<int64_t>& coordinates, std::vector<double>& row) const override {
+        row = file_.read({{"s", coordinates.at(0)}}, true);
+    }
+    void collect_input_files(std::vector<BinaryFile*>& files) const override { files.push_back(&file_); }
+
+private:
+    BinaryMetadata metadata_;
+    mutable BinaryFile file_;
+};
+
+TEST(ExpressionSave, OpensAndClosesFilesListedByOtherKindsOfNode) {
+    TempDir dir;
+    const std::string path = make_file(dir.file("in"), plain_metadata({{"s", 2}}, {"a"}), {1, 2});
+    const Expression expression = Expression(std::make_shared<OwnFileNode>(path)) * Expression(BinaryFile(path));
+    expression.save(dir.file("out"));
+    expect_same_bits(record_values(dir.file("out")), {1, 4});
+    expect_inputs_closed(expression);
+}
+
 TEST(ExpressionSave, OutputOpenForWritingFailsAfterOpeningTheInputsAndClosesThem) {
     TempDir dir;
     const BinaryMetadata metadata = plain_metadata({{"s", 2}}, {"a"});
