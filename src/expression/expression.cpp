@@ -1,0 +1,45 @@
+#include "corvane/expression.h"
+
+#include <utility>
+
+#include "expression/save_session.h"
+
+namespace corvane {
+
+ExpressionNode::~ExpressionNode() = default;
+
+bool RecordMemo::recall(const std::vector<int64_t>& coordinates, std::vector<double>& row) const {
+    const uint64_t save = active_save();
+    if (save == 0 || save != save_ || coordinates.size() != coordinates_.size()) {
+        return false;
+    }
+    // A plain loop: a handful of coordinates, compared for every node and record.
+    for (size_t i = 0; i < coordinates.size(); ++i) {
+        if (coordinates[i] != coordinates_[i]) {
+            return false;
+        }
+    }
+    row = row_;
+    return true;
+}
+
+void RecordMemo::remember(const std::vector<int64_t>& coordinates, const std::vector<double>& row) {
+    const uint64_t save = active_save();
+    if (save == 0) {
+        return;
+    }
+    save_ = save;
+    coordinates_ = coordinates;
+    row_ = row;
+}
+
+Expression::Expression(const BinaryFile& file)
+    : root(std::make_shared<ExpressionFile>(file.get_file_path())) {}
+
+Expression::Expression(std::shared_ptr<ExpressionNode> root) : root(std::move(root)) {}
+
+const BinaryMetadata& Expression::metadata() const {
+    return root->metadata();
+}
+
+}  // namespace corvane

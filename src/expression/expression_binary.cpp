@@ -1,0 +1,148 @@
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+#include "corvane/expression.h"
+#include "expression/save_session.h"
+#include "expression/broadcasting.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr double quiet_nan = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+
+bool is_logical(ExpressionBinary::Operation operation) {
+    return operation == ExpressionBinary::Operation::LOGICAL_AND ||
+           operation == ExpressionBinary::Operation::LOGICAL_OR;
+}
+
+std::vector<std::string> resolve_binary_labels(const std::vector<std::string>& lhs,
+                                               const std::vector<std::string>& rhs) {
+    if (lhs.size() == rhs.size()) {
+        if (lhs != rhs) {
+            throw std::runtime_error("Cannot apply: labels have same size " + std::to_string(lhs.size()) +
+                                     " but different content");
+        }
+        return lhs;
+    }
+    if (lhs.size() == 1) {
+        return rhs;
+    }
+    if (rhs.size() == 1) {
+        return lhs;
+    }
+    throw std::runtime_error("Cannot apply: labels have incompatible sizes " + std::to_string(lhs.size()) + " vs " +
+                             std::to_string(rhs.size()));
+}
+
+// 1.0 or 0.0, NaN when either side is NaN.
+template <typename Predicate>
+double truth(double lhs, double rhs, Predicate predicate) {
+    if (std::isnan(lhs) || std::isnan(rhs)) {
+        return quiet_nan;
+    }
+    return predicate(lhs, rhs) ? 1.0 : 0.0;
+}
+
+// A single label (step 0) serves every label of the result.
+template <typename Function>
+void combine(const OperandMapping& lhs, const OperandMapping& rhs, std::vector<double>& row, Function function) {
+    const size_t lhs_step = lhs.label_count == 1 ? 0 : 1;
+    const size_t rhs_step = rhs.label_count == 1 ? 0 : 1;
+    for (size_t i = 0; i < row.size(); ++i) {
+        row[i] = function(lhs.row[i * lhs_step], rhs.row[i * rhs_step]);
+    }
+}
+
+}  // namespace
+
+ExpressionBinary::ExpressionBinary(Operation operation, std::shared_ptr<ExpressionNode> lhs,
+                                   std::shared_ptr<ExpressionNode> rhs)
+    : operation_(operation), lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
+    const BinaryMetadata& left = lhs_->metadata();
+    const BinaryMetadata& right = rhs_->metadata();
+    if (!is_logical(operation_) && left.unit != right.unit) {
+        throw std::runtime_error("Cannot apply: units differ ('" + left.unit + "' vs '" + right.unit + "')");
+    }
+    validate_dimension_compatibility(left, right);
+    metadata_ = merge_binary_metadata(left, right, resolve_binary_labels(left.labels, right.labels));
+    if (is_logical(operation_)) {
+        metadata_.unit.clear();
+    }
+    metadata_.validate();
+    check_time_dimensions_nest(metadata_);
+    lhs_mapping_ = build_operand_mapping(left, metadata_);
+    rhs_mapping_ = build_operand_mapping(right, metadata_);
+}
+
+const BinaryMetadata& ExpressionBinary::metadata() const {
+    return metadata_;
+}
+
+double ExpressionBinary::apply(Operation operation, double lhs, double rhs) {
+    switch (operation) {
+        case Operation::ADD:
+            return lhs + rhs;
+        case Operation::SUBTRACT:
+            return lhs - rhs;
+        case Operation::MULTIPLY:
+            return lhs * rhs;
+        case Operation::DIVIDE:
+            return lhs / rhs;
+        case Operation::GREATER:
+            return truth(lhs, rhs, [](double a, double b) { return a > b; });
+        case Operation::LESS:
+            return truth(lhs, rhs, [](double a, double b) { return a < b; });
+        case Operation::GREATER_EQUAL:
+            return truth(lhs, rhs, [](double a, double b) { return a >= b; });
+        case Operation::LESS_EQUAL:
+            return truth(lhs, rhs, [](double a, double b) { return a <= b; });
+        case Operation::EQUAL:
+            return truth(lhs, rhs, [](double a, double b) { return a == b; });
+        case Operation::NOT_EQUAL:
+            return truth(lhs, rhs, [](double a, double b) { return a != b; });
+        case Operation::LOGICAL_AND:
+            return truth(lhs, rhs, [](double a, double b) { return a != 0.0 && b != 0.0; });
+        case Operation::LOGICAL_OR:
+            return truth(lhs, rhs, [](double a, double b) { return a != 0.0 || b != 0.0; });
+    }
+    throw std::runtime_error("Cannot apply: unhandled ExpressionBinary::Operation variant");
+}
+
+void ExpressionBinary::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    if (memo_.recall(dimension_values, row)) {
+        return;
+    }
+    row.resize(metadata_.labels.size());
+    compute_operand(*lhs_, lhs_mapping_, dimension_values);
+    compute_operand(*rhs_, rhs_mapping_, dimension_values);
+    // The arithmetic gets loops of its own, free of the per-value dispatch.
+    switch (operation_) {
+        case Operation::ADD:
+            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a + b; });
+            break;
+        case Operation::SUBTRACT:
+            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a - b; });
+            break;
+        case Operation::MULTIPLY:
+            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a * b; });
+            break;
+        case Operation::DIVIDE:
+            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a / b; });
+            break;
+        default:
+            combine(lhs_mapping_, rhs_mapping_, row, [this](double a, double b) { return apply(operation_, a, b); });
+            break;
+    }
+    memo_.remember(dimension_values, row);
+}
+
+void ExpressionBinary::collect_input_files(std::vector<BinaryFile*>& files) const {
+    if (first_collection_visit(collected_)) {
+        lhs_->collect_input_files(files);
+        rhs_->collect_input_files(files);
+    }
+}
+
+}  // namespace corvane

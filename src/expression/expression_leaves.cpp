@@ -1,0 +1,72 @@
+#include "corvane/expression.h"
+
+#include "expression/save_session.h"
+
+namespace corvane {
+
+ExpressionFile::ExpressionFile(const std::string& path)
+    : metadata_(BinaryMetadata::from_toml_file(path)), file_(path) {
+    dimension_values_.reserve(metadata_.dimensions.size());
+    for (const auto& dimension : metadata_.dimensions) {
+        dimension_values_.emplace(dimension.name, 0);
+    }
+    // Map entries never move, so the pointers stay valid for the leaf's lifetime.
+    slots_.reserve(metadata_.dimensions.size());
+    for (const auto& dimension : metadata_.dimensions) {
+        slots_.push_back(&dimension_values_.find(dimension.name)->second);
+    }
+}
+
+ExpressionFile::~ExpressionFile() = default;
+
+const BinaryMetadata& ExpressionFile::metadata() const {
+    return metadata_;
+}
+
+void ExpressionFile::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    // Within a save every leaf of one data file reads through the one leaf that opened it.
+    const ExpressionFile& source = source_save_ != 0 && source_save_ == active_save() ? *source_ : *this;
+    source.read_record(dimension_values, row);
+}
+
+void ExpressionFile::read_record(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    if (memo_.recall(dimension_values, row)) {
+        return;
+    }
+    // A wrong count of coordinates is left to the read, which reports it by the map's size.
+    const size_t count = std::min(dimension_values.size(), slots_.size());
+    for (size_t i = 0; i < count; ++i) {
+        *slots_[i] = dimension_values[i];
+    }
+    if (dimension_values.size() != slots_.size()) {
+        throw std::invalid_argument("Expected " + std::to_string(slots_.size()) + " dimensions, got " +
+                                    std::to_string(dimension_values.size()));
+    }
+    file_.read(dimension_values_, true, row);
+    memo_.remember(dimension_values, row);
+}
+
+void ExpressionFile::collect_input_files(std::vector<BinaryFile*>& files) const {
+    if (!first_collection_visit(collected_)) {
+        return;
+    }
+    files.push_back(&file_);
+    if (SaveSession* session = SaveSession::collecting()) {
+        session->leaves.push_back(this);
+    }
+}
+
+ExpressionScalar::ExpressionScalar(double value, BinaryMetadata metadata)
+    : value_(value), metadata_(std::move(metadata)) {}
+
+const BinaryMetadata& ExpressionScalar::metadata() const {
+    return metadata_;
+}
+
+void ExpressionScalar::compute_row(const std::vector<int64_t>&, std::vector<double>& row) const {
+    row.assign(metadata_.labels.size(), value_);
+}
+
+void ExpressionScalar::collect_input_files(std::vector<BinaryFile*>&) const {}
+
+}  // namespace corvane

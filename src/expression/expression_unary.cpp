@@ -1,0 +1,87 @@
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+#include "corvane/expression.h"
+#include "expression/save_session.h"
+#include "expression/broadcasting.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr double quiet_nan = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+
+// One operation over a whole record; the switch stays outside the loop over labels.
+template <typename Function>
+void apply_to_all(const std::vector<double>& operand, std::vector<double>& row, Function function) {
+    for (size_t i = 0; i < operand.size(); ++i) {
+        row[i] = function(operand[i]);
+    }
+}
+
+}  // namespace
+
+ExpressionUnary::ExpressionUnary(Operation operation, std::shared_ptr<ExpressionNode> operand)
+    : operation_(operation), operand_(std::move(operand)) {
+    operand_row_.resize(operand_->metadata().labels.size(), 0.0);
+    if (operation_ == Operation::LOGICAL_NOT) {
+        metadata_ = operand_->metadata();
+        metadata_.unit.clear();
+    }
+}
+
+const BinaryMetadata& ExpressionUnary::metadata() const {
+    return operation_ == Operation::LOGICAL_NOT ? metadata_ : operand_->metadata();
+}
+
+double ExpressionUnary::apply(Operation operation, double value) {
+    switch (operation) {
+        case Operation::NEGATE:
+            return -value;
+        case Operation::ABS:
+            return std::fabs(value);
+        case Operation::SQRT:
+            return std::sqrt(value);
+        case Operation::LOG:
+            return std::log(value);
+        case Operation::EXP:
+            return std::exp(value);
+        case Operation::LOGICAL_NOT:
+            if (std::isnan(value)) {
+                return quiet_nan;
+            }
+            return value == 0.0 ? 1.0 : 0.0;
+    }
+    throw std::runtime_error("Cannot apply: unhandled ExpressionUnary::Operation variant");
+}
+
+void ExpressionUnary::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    if (memo_.recall(dimension_values, row)) {
+        return;
+    }
+    const size_t count = operand_row_.size();
+    row.resize(count);
+    operand_->compute_row(dimension_values, operand_row_);
+    check_record_length(operand_row_, static_cast<int64_t>(count));
+    switch (operation_) {
+        case Operation::NEGATE:
+            apply_to_all(operand_row_, row, [](double x) { return -x; });
+            break;
+        case Operation::ABS:
+            apply_to_all(operand_row_, row, [](double x) { return std::fabs(x); });
+            break;
+        default:
+            apply_to_all(operand_row_, row, [this](double x) { return apply(operation_, x); });
+            break;
+    }
+    memo_.remember(dimension_values, row);
+}
+
+void ExpressionUnary::collect_input_files(std::vector<BinaryFile*>& files) const {
+    if (first_collection_visit(collected_)) {
+        operand_->collect_input_files(files);
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,186 @@
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+#include "binary/binary_file_impl.h"
+#include "expression/save_session.h"
+
+namespace corvane {
+
+namespace {
+
+thread_local uint64_t active_save_id = 0;
+thread_local SaveSession* collecting_session = nullptr;
+
+// Unique across threads, so a memo left by one save never matches another.
+uint64_t new_save_id() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+// The files `base` stands for that a save could overwrite: the data file and the side file, and
+// the base path itself (the key the write registry uses).
+std::vector<std::string> file_keys(const std::string& base) {
+    return {registry_key(base), registry_key(base + ".cvn"), registry_key(base + ".toml")};
+}
+
+bool same_existing_file(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+// True when writing the output's data or side file would write one of the input's files, through
+// another spelling, a symbolic link or a hard link.
+bool collides(const std::string& output, const std::string& input) {
+    const auto output_keys = file_keys(output);
+    const auto input_keys = file_keys(input);
+    if (output_keys[0] == input_keys[0]) {
+        return true;
+    }
+    for (size_t o = 1; o < output_keys.size(); ++o) {
+        for (size_t i = 1; i < input_keys.size(); ++i) {
+            if (output_keys[o] == input_keys[i] || same_existing_file(output_keys[o], input_keys[i])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint64_t active_save() {
+    return active_save_id;
+}
+
+bool first_collection_visit(uint64_t& mark) {
+    const SaveSession* session = SaveSession::collecting();
+    if (!session) {
+        return true;
+    }
+    if (mark == session->id) {
+        return false;
+    }
+    mark = session->id;
+    return true;
+}
+
+ActiveSave::ActiveSave(uint64_t id) : previous_(active_save_id) {
+    active_save_id = id;
+}
+
+ActiveSave::~ActiveSave() {
+    active_save_id = previous_;
+}
+
+SaveSession::SaveSession() : id(new_save_id()) {}
+
+SaveSession::~SaveSession() {
+    close_inputs();
+}
+
+SaveSession* SaveSession::collecting() {
+    return collecting_session;
+}
+
+void SaveSession::collect(const ExpressionNode& root) {
+    SaveSession* previous = collecting_session;
+    collecting_session = this;
+    try {
+        root.collect_input_files(files);
+    } catch (...) {
+        collecting_session = previous;
+        throw;
+    }
+    collecting_session = previous;
+}
+
+void SaveSession::check_collision(const std::string& output) const {
+    if (output.empty()) {
+        throw std::runtime_error("Cannot save: output path is empty");
+    }
+    for (const BinaryFile* file : files) {
+        if (collides(output, file->get_file_path())) {
+            throw std::runtime_error("Cannot save: output path collides with input file '" + file->get_file_path() +
+                                     "'");
+        }
+    }
+}
+
+void SaveSession::open_inputs() {
+    // One leaf per data file opens it; the others read through that leaf.
+    std::unordered_map<std::string, const ExpressionFile*> sources;
+    for (const ExpressionFile* leaf : leaves) {
+        const auto [entry, added] = sources.try_emplace(registry_key(leaf->file_.get_file_path()), leaf);
+        const ExpressionFile& source = *entry->second;
+        if (added) {
+            source.file_.open('r');
+        }
+        // The records come from the side file as it is now; a leaf built on other metadata would
+        // hand its parents records of another shape than they were built for.
+        if (!(source.file_.get_metadata() == leaf->metadata_)) {
+            throw std::runtime_error("Cannot save: metadata of input file '" + leaf->file_.get_file_path() +
+                                     "' changed since the expression was built");
+        }
+        leaf->source_ = &source;
+        leaf->source_save_ = id;
+    }
+    // A file listed by some other kind of node is opened as the list gives it.
+    for (BinaryFile* file : files) {
+        const bool owned = std::any_of(leaves.begin(), leaves.end(),
+                                       [&](const ExpressionFile* leaf) { return &leaf->file_ == file; });
+        if (!owned && !file->is_open()) {
+            file->open('r');
+        }
+    }
+}
+
+void SaveSession::close_inputs() noexcept {
+    for (BinaryFile* file : files) {
+        try {
+            file->close();
+        } catch (...) {
+            // An input open for reading has nothing to flush.
+        }
+    }
+}
+
+void Expression::save(const std::string& path) const {
+    SaveSession session;
+    session.collect(*root);
+    session.check_collision(path);
+    session.open_inputs();
+
+    const BinaryMetadata& metadata = root->metadata();
+    BinaryFile output = BinaryFile::open_file(path, 'w', metadata);
+    {
+        const ActiveSave active(session.id);
+        DimensionValues coordinates_by_name;
+        coordinates_by_name.reserve(metadata.dimensions.size());
+        std::vector<int64_t*> slots;
+        for (const auto& dimension : metadata.dimensions) {
+            slots.push_back(&coordinates_by_name.emplace(dimension.name, 0).first->second);
+        }
+        std::vector<int64_t> coordinates = first_dimensions(metadata);
+        std::vector<double> record;
+        for (;;) {
+            root->compute_row(coordinates, record);
+            for (size_t i = 0; i < slots.size(); ++i) {
+                *slots[i] = coordinates[i];
+            }
+            output.write(record, coordinates_by_name);
+            auto next = next_dimensions(metadata, coordinates);
+            if (!next) {
+                break;
+            }
+            coordinates = std::move(*next);
+        }
+    }
+    // Closed here, not by the destructor, so that a failed final flush is reported.
+    output.close();
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+#ifndef CORVANE_SRC_EXPRESSION_SAVE_SESSION_H
+#define CORVANE_SRC_EXPRESSION_SAVE_SESSION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corvane/expression.h"
+
+namespace corvane {
+
+// The save running on this thread; 0 when none. Memos and leaf bindings made under another value
+// are stale.
+uint64_t active_save();
+
+// For collect_input_files: false when the node owning `mark` was reached already by the running
+// save's collection, so that a subtree shared by many parents is walked once (a chain of doublings
+// would otherwise list its file 2^n times). Outside a save always true: every path is listed.
+bool first_collection_visit(uint64_t& mark);
+
+// The inputs of one `Expression::save`: every file the tree reads, in collection order, and the
+// leaves that own them. Each distinct data file is opened once and read once per record, however
+// many leaves name it.
+struct SaveSession {
+    SaveSession();
+    ~SaveSession();
+    SaveSession(const SaveSession&) = delete;
+    SaveSession& operator=(const SaveSession&) = delete;
+
+    // The session collecting leaves on this thread, if any.
+    static SaveSession* collecting();
+
+    // Runs the root's collect_input_files, registering the leaves it reaches.
+    void collect(const ExpressionNode& root);
+    // Refuses an output base path that is, or whose data or side file is, one of the inputs'.
+    void check_collision(const std::string& output) const;
+    // Opens each distinct data file once, checks every leaf against the side file just read, and
+    // points each leaf at the file that serves it.
+    void open_inputs();
+    // Closes every input; never throws.
+    void close_inputs() noexcept;
+
+    uint64_t id;
+    std::vector<BinaryFile*> files;
+    std::vector<const ExpressionFile*> leaves;
+};
+
+// Marks a save as running on this thread for the scope's lifetime.
+class ActiveSave {
+public:
+    explicit ActiveSave(uint64_t id);
+    ~ActiveSave();
+    ActiveSave(const ActiveSave&) = delete;
+    ActiveSave& operator=(const ActiveSave&) = delete;
+
+private:
+    uint64_t previous_;
+};
+
+}  // namespace corvane
+
+#endif
