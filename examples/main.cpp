@@ -6,6 +6,8 @@
 #include <corvane/csv_converter.h>
 // Expressions over binary data files.
 #include <corvane/expression.h>
+// Lua scripting.
+#include <corvane/lua_runner.h>
 
 #include <chrono>
 #include <cstdio>
@@ -160,6 +162,33 @@ void expression_example(const std::filesystem::path& directory) {
     }
 }
 
+// Lua scripting: a script creates elements in one transaction and reports what it reads back.
+// Errors inside the script reach it as Lua errors; one that escapes reaches the host as an exception.
+void lua_example(corvane::Database& study) {
+    corvane::LuaRunner runner(study);
+    runner.run(R"lua(
+        local added = db:transaction(function(t)
+            t:create_element('Fuel', {label = 'Coal', price = 2.1})
+            t:create_element('Plant', {label = 'Valley', capacity = 70.0, fuel_id = 'Coal', cost = {5.0, 6.5}})
+            return 2
+        end)
+        print('Lua script created ' .. added .. ' elements')
+        for _, id in ipairs(db:read_element_ids('Plant')) do
+            local plant = db:read_element_by_id('Plant', id)
+            print(string.format('  %s: capacity %.1f, %d costs', plant.label, plant.capacity or 0, #plant.cost))
+        end
+        local ok, message = pcall(db.delete_element, db, 'Plant', 999)
+        print('Caught in Lua: ' .. message)
+    )lua");
+    std::cout.flush();
+    try {
+        runner.run("error('stopped on purpose')");
+    } catch (const std::exception& error) {
+        const std::string text = error.what();
+        std::cout << "Host caught: " << text.substr(0, text.find('\n')) << '\n';
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +238,7 @@ int main(int argc, char** argv) {
         std::cout << designed.describe();
         run_elements_example(directory, (data / "schema.sql").string(), options);
         time_series_example(directory, (data / "schema.sql").string(), options);
+        lua_example(designed);
 
         // Binary data files: written record by record, read back and exported to CSV.
         binary_file_example(directory);

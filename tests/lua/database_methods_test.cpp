@@ -1,0 +1,142 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lua_fixture.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using DatabaseMethodsTest = test::LuaTest;
+
+TEST_F(DatabaseMethodsTest, StateOfTheDatabase) {
+    EXPECT_EQ(eval("db:path()"), "\"" + db->path() + "\"");
+    EXPECT_EQ(eval("db:is_healthy()"), "true");
+    EXPECT_EQ(eval("db:current_version()"), "0");
+    EXPECT_EQ(eval("db:in_transaction()"), "false");
+    run("report = db:describe_collection('Plant')");
+    EXPECT_EQ(global_text("report"), db->describe_collection("Plant"));
+    Database memory(":memory:", test::quiet_options());
+    LuaRunner in_memory(memory);
+    in_memory.run("assert(db:path() == ':memory:')");
+}
+
+TEST_F(DatabaseMethodsTest, WritesAndDeletes) {
+    run("id = db:create_element('Plant', {label = 'A', supplier_id = 'Acme'})");
+    EXPECT_EQ(eval("db:read_scalars_by_id('Plant', id).supplier_id"), "1");
+    run("db:update_element('Plant', id, {note = 'moved'})");
+    // An id given as a float or a numeric string is rounded, halves away from zero.
+    EXPECT_EQ(eval("db:read_scalars_by_id('Plant', 0.5).note"), "\"moved\"");
+    run("db:delete_element('Plant', '1')");
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 0);
+}
+
+TEST_F(DatabaseMethodsTest, TransactionCommitsAndReturnsTheFirstResult) {
+    run("id = db:transaction(function(t) return t:create_element('Plant', {label = 'A'}), 'dropped' end)");
+    EXPECT_EQ(global_text("id"), "1");
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 1);
+    EXPECT_EQ(eval("db:transaction(function() end)"), "nil");
+}
+
+TEST_F(DatabaseMethodsTest, TransactionRollsBackOnError) {
+    run("function failing(t) t:create_element('Plant', {label = 'A'}) error('stop') end");
+    const std::string error = caught("db:transaction(failing)");
+    EXPECT_THAT(error, StartsWith("[string \"function failing(t) t:create_element("));
+    EXPECT_THAT(error, HasSubstr("...\"]:1: stop\nstack traceback:\n\t[C]: in function 'base.error'"));
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 0);
+    EXPECT_FALSE(db->in_transaction());
+
+    // Escaping the script: run adds its prefix and a second traceback.
+    const std::string escaped = failure("db:transaction(function() error('again') end)");
+    EXPECT_THAT(escaped, StartsWith("Failed to run Lua script: [string \"db:transaction(function() error('again')"));
+    EXPECT_THAT(escaped, HasSubstr("\"]:1: again\nstack traceback:\n"));
+    EXPECT_THAT(escaped.substr(escaped.find("stack traceback:") + 1), HasSubstr("\nstack traceback:\n"));
+
+    EXPECT_THAT(caught("db:transaction(nil)"), StartsWith("attempt to call a nil value\nstack traceback:"));
+    EXPECT_FALSE(db->in_transaction());
+}
+
+TEST_F(DatabaseMethodsTest, TransactionAgainstTheTransactionState) {
+    // Nested: the inner begin fails, the outer rolls back.
+    EXPECT_THAT(caught("db:transaction(function(t) t:create_element('Plant', {label = 'A'}) "
+                       "t:transaction(function() end) end)"),
+                StartsWith("Cannot begin_transaction: transaction already active\nstack traceback:"));
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 0);
+
+    // Already open: refused, the open transaction untouched.
+    db->begin_transaction();
+    EXPECT_EQ(caught("db:transaction(function() end)"), "Cannot begin_transaction: transaction already active");
+    EXPECT_TRUE(db->in_transaction());
+    db->rollback();
+
+    // fn commits itself: the work stays, the closing commit is refused.
+    EXPECT_EQ(caught("db:transaction(function(t) t:create_element('Plant', {label = 'B'}) t:commit() end)"),
+              "Cannot commit: no active transaction");
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 1);
+
+    // fn rolls back and fails: only its own error is reported.
+    EXPECT_THAT(caught("db:transaction(function(t) t:rollback() error('own', 0) end)"),
+                StartsWith("own\nstack traceback:"));
+    EXPECT_FALSE(db->in_transaction());
+}
+
+TEST_F(DatabaseMethodsTest, ScriptSqlCannotReachOtherFiles) {
+    const std::string outside = (dir.path() / "outside.db").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"db:query_string(\"ATTACH '" + outside + "' AS other\")",
+         "Cannot query_string: scripts may not ATTACH databases or VACUUM INTO files"},
+        {"db:query_integer('ATTACH ? AS other', {'" + outside + "'})",
+         "Cannot query_integer: scripts may not ATTACH databases or VACUUM INTO files"},
+        {"db:query_float(\"VACUUM INTO '" + outside + "'\")",
+         "Cannot query_float: scripts may not ATTACH databases or VACUUM INTO files"},
+    };
+    for (const auto& [call, message] : cases) {
+        EXPECT_EQ(caught(call), message) << call;
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    // A plain VACUUM and other statements still run; the host's own SQL is not restricted.
+    run("db:query_string('VACUUM')");
+    db->execute("ATTACH '" + outside + "' AS other");
+    db->execute("DETACH other");
+    EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+TEST_F(DatabaseMethodsTest, MemoryExhaustionRollsBackAndLeavesTheRunnerWorking) {
+    auto& binding = runner->impl().binding;
+    run("collectgarbage()");
+    binding.memory_limit = binding.memory_used + 256 * 1024;
+    const std::string error = failure(R"(
+        db:transaction(function(t)
+            t:create_element('Plant', {label = 'A'})
+            local hoard = {}
+            for i = 1, 1e7 do hoard[i] = {i} end
+        end)
+    )");
+    binding.memory_limit = 0;
+    EXPECT_THAT(error, StartsWith("Failed to run Lua script: not enough memory"));
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 0);
+
+    // Exhaustion while a bound function builds its result.
+    db->begin_transaction();
+    for (int i = 0; i < 200; ++i) {
+        std::string label("P");  // appended: g++ 12 warns falsely about "literal" + std::string
+        label += std::to_string(i);
+        db->create_element("Plant", Element().set("label", label).set("note", std::string(500, 'x')));
+    }
+    db->commit();
+    run("collectgarbage()");
+    binding.memory_limit = binding.memory_used + 16 * 1024;
+    EXPECT_EQ(caught("db:read_scalar_strings('Plant', 'note')"), "not enough memory");
+    binding.memory_limit = 0;
+    EXPECT_EQ(eval("#db:read_scalar_strings('Plant', 'note')"), "200");
+}
+
+}  // namespace
+}  // namespace corvane
