@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_workspace.h"
 #include "corvane/database.h"
 
 namespace {
@@ -45,35 +46,6 @@ CREATE TABLE Plant_set_tags (
     UNIQUE (id, tag)
 );
 )";
-
-class Workspace {
-public:
-    Workspace() {
-        std::random_device device;
-        directory_ = std::filesystem::temp_directory_path() / ("corvane_bench_" + std::to_string(device()));
-        std::filesystem::create_directories(directory_);
-        std::ofstream(directory_ / "schema.sql") << schema_sql;
-    }
-    ~Workspace() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-
-    std::string database() const { return (directory_ / "study.db").string(); }
-    std::string schema() const { return (directory_ / "schema.sql").string(); }
-
-private:
-    std::filesystem::path directory_;
-};
-
-// Appending keeps g++ 12 from a false -Wrestrict alarm on "literal" + std::string at -O3.
-std::string numbered(const char* prefix, int64_t number) {
-    std::string text(prefix);
-    text += std::to_string(number);
-    return text;
-}
 
 std::string supplier_label(int64_t i) {
     return numbered("Supplier ", i % supplier_count);
@@ -268,7 +240,7 @@ void update_with_c_api(RawConnection& raw, const RawStatements& statements) {
 void BM_CreateElement(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>();
+        auto workspace = std::make_unique<Workspace>(schema_sql);
         auto db = std::make_unique<corvane::Database>(open_study(*workspace));
         state.ResumeTiming();
 
@@ -285,7 +257,7 @@ void BM_CreateElement(benchmark::State& state) {
 void BM_CreateBaselineCApi(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>();
+        auto workspace = std::make_unique<Workspace>(schema_sql);
         open_study(*workspace);
         auto raw = std::make_unique<RawConnection>(workspace->database());
         auto statements = std::make_unique<RawStatements>(*raw);
@@ -304,7 +276,7 @@ void BM_CreateBaselineCApi(benchmark::State& state) {
 void BM_UpdateElement(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>();
+        auto workspace = std::make_unique<Workspace>(schema_sql);
         auto db = std::make_unique<corvane::Database>(open_study(*workspace));
         create_with_library(*db);
         state.ResumeTiming();
@@ -322,7 +294,7 @@ void BM_UpdateElement(benchmark::State& state) {
 void BM_UpdateBaselineCApi(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>();
+        auto workspace = std::make_unique<Workspace>(schema_sql);
         {
             corvane::Database db = open_study(*workspace);
             create_with_library(db);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_workspace.h"
 #include "corvane/database.h"
 #include "corvane/lua_runner.h"
 
@@ -46,39 +47,17 @@ local costs = db:read_vector_floats('Plant', 'costs')
 assert(#capacities == #costs)
 )";
 
-class Workspace {
-public:
-    Workspace() {
-        std::random_device device;
-        directory_ = std::filesystem::temp_directory_path() / ("corvane_lua_bench_" + std::to_string(device()));
-        std::filesystem::create_directories(directory_);
-        std::ofstream(directory_ / "schema.sql") << schema_sql;
-    }
-    ~Workspace() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-
-    corvane::Database fresh_database() const {
-        return corvane::Database::from_schema((directory_ / "study.db").string(), (directory_ / "schema.sql").string(),
-                                              {.read_only = false, .console_level = corvane::LogLevel::OFF});
-    }
-
-private:
-    std::filesystem::path directory_;
-};
+corvane::Database fresh_database(const Workspace& workspace) {
+    return corvane::Database::from_schema(workspace.database(), workspace.schema(),
+                                          {.read_only = false, .console_level = corvane::LogLevel::OFF});
+}
 
 void create_in_cpp(corvane::Database& db) {
     db.begin_transaction();
     for (int64_t i = 1; i <= element_count; ++i) {
         const double value = static_cast<double>(i);
-        // Appending, not "P" + to_string: GCC 12 warns falsely about the operator+ form.
-        std::string label("P");
-        label += std::to_string(i);
         corvane::Element element;
-        element.set("label", label)
+        element.set("label", numbered("P", i))
             .set("capacity", i)
             .set("efficiency", value * 0.5)
             .set("costs", std::vector<double>{value, value * 2.0, value * 3.0});
@@ -88,10 +67,10 @@ void create_in_cpp(corvane::Database& db) {
 }
 
 void BM_CreateElementsCpp(benchmark::State& state) {
-    Workspace workspace;
+    Workspace workspace(schema_sql);
     for (auto _ : state) {
         state.PauseTiming();
-        auto db = workspace.fresh_database();
+        auto db = fresh_database(workspace);
         state.ResumeTiming();
         create_in_cpp(db);
     }
@@ -99,10 +78,10 @@ void BM_CreateElementsCpp(benchmark::State& state) {
 }
 
 void BM_CreateElementsLua(benchmark::State& state) {
-    Workspace workspace;
+    Workspace workspace(schema_sql);
     for (auto _ : state) {
         state.PauseTiming();
-        auto db = workspace.fresh_database();
+        auto db = fresh_database(workspace);
         corvane::LuaRunner runner(db);
         state.ResumeTiming();
         runner.run(create_script);
@@ -112,9 +91,9 @@ void BM_CreateElementsLua(benchmark::State& state) {
 
 // One database filled once for both read benchmarks.
 corvane::Database& filled_database() {
-    static Workspace workspace;
+    static Workspace workspace(schema_sql);
     static corvane::Database db = [] {
-        auto created = workspace.fresh_database();
+        auto created = fresh_database(workspace);
         create_in_cpp(created);
         return created;
     }();

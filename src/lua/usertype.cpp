@@ -101,13 +101,32 @@ Box* push_box(lua_State* L, const UsertypeInfo& info) {
     return box;
 }
 
-void refuse_value(lua_State* L, int index, const UsertypeInfo& info) {
-    const std::string name = info.name != nullptr ? info.name : "usertype";
-    if (box_of(L, index, info) != nullptr) {
-        throw std::runtime_error("Cannot use a finalised " + name + " value");
+// The name of a value's type for messages: a usertype's own name, else Lua's type name.
+std::string type_name(lua_State* L, int index) {
+    if (lua_type(L, index) != LUA_TUSERDATA) {
+        return lua_type(L, index) == LUA_TNONE ? "no value" : luaL_typename(L, index);
     }
-    throw std::runtime_error("Expected a " + name + " value, got " +
-                             (lua_type(L, index) == LUA_TNONE ? std::string("no value") : luaL_typename(L, index)));
+    lua_pushvalue(L, index);
+    protect(L, 1, [](lua_State* state) {
+        const int type = luaL_getmetafield(state, 1, "__name");
+        if (type != LUA_TSTRING) {
+            if (type != LUA_TNIL) {
+                lua_pop(state, 1);
+            }
+            lua_pushstring(state, luaL_typename(state, 1));
+        }
+    });
+    std::string name = to_text(L, -1);
+    lua_pop(L, 1);
+    return name;
+}
+
+void refuse_value(lua_State* L, int index, const UsertypeInfo& info) {
+    const char* name = info.name != nullptr ? info.name : "usertype";
+    if (box_of(L, index, info) != nullptr) {
+        throw std::runtime_error(std::string("Cannot use a finalised ") + name + " value");
+    }
+    throw std::runtime_error(std::string("Expected a ") + name + " value, got " + type_name(L, index));
 }
 
 }  // namespace corvane::lua

@@ -12,6 +12,21 @@
 //
 // Registering a usertype also stores a read-only proxy under the type's global name: indexing it
 // gives the methods, assigning to it is refused, calling it is not possible (no constructors).
+//
+// Adding a usertype, in short:
+//
+//     const Method file_methods[] = {
+//         {"close", member<&BinaryFile::close>},          // member function, arguments converted
+//         {"read", bound<read_record>},                     // own body: int read_record(lua_State*)
+//     };
+//     const Method file_operators[] = {{"__add", bound<add>}};
+//     register_usertype(L, usertype_info<BinaryFile>(), "BinaryFile", file_methods, file_operators);
+//
+// and in a body: `BinaryFile& file = check_object<BinaryFile>(L, 1);` for the receiver,
+// `to_object<Expression>(L, 2)` to test an operand's type, `push_owned(L, std::move(file))` to hand
+// a new value to Lua, `return_value(L, result)` or `protect(L, 0, [&](lua_State* state) {...})` to
+// push results. register_usertype and set_functions are raw: call them while the environment is
+// built (LuaRunner::Impl's bind steps run protected).
 
 #include <memory>
 #include <span>

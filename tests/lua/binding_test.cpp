@@ -74,7 +74,7 @@ TEST_F(BindingTest, OwnedValuesAreDestroyedOnceByTheCollector) {
     )");
     EXPECT_EQ(destroyed, 2);
     EXPECT_EQ(caught("zombie:add(1)"), "Cannot use a finalised Counter value");
-    EXPECT_EQ(caught("Counter.add(db, 1)"), "Expected a Counter value, got userdata");
+    EXPECT_EQ(caught("Counter.add(db, 1)"), "Expected a Counter value, got Database");
     run("zombie = nil collectgarbage()");
     EXPECT_EQ(destroyed, 2);
 

@@ -97,7 +97,8 @@ TEST_F(ConversionsTest, MetadataTables) {
     EXPECT_EQ(eval("db:list_scalar_attributes('Plant')[1].name .. db:list_scalar_attributes('Plant')[7].name"),
               "\"idsupplier_id\"");
     EXPECT_EQ(eval("db:list_set_groups('Plant')[1].group_name"), "\"tags\"");
-    EXPECT_EQ(eval("#db:list_vector_groups('Plant')"), "2");
+    EXPECT_EQ(eval("#db:list_vector_groups('Plant')"), "3");
+    EXPECT_EQ(eval("db:get_vector_metadata('Plant', 'empty')"), "{group_name=\"empty\",value_columns={}}");
 }
 
 }  // namespace

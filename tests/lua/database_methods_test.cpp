@@ -126,7 +126,9 @@ TEST_F(DatabaseMethodsTest, MemoryExhaustionRollsBackAndLeavesTheRunnerWorking) 
     // Exhaustion while a bound function builds its result.
     db->begin_transaction();
     for (int i = 0; i < 200; ++i) {
-        db->create_element("Plant", Element().set("label", "P" + std::to_string(i)).set("note", std::string(500, 'x')));
+        std::string label("P");  // appended: g++ 12 warns falsely about "literal" + std::string
+        label += std::to_string(i);
+        db->create_element("Plant", Element().set("label", label).set("note", std::string(500, 'x')));
     }
     db->commit();
     run("collectgarbage()");

@@ -13,8 +13,8 @@
 
 namespace corvane::test {
 
-// Plants with every scalar type, a foreign key, two vector groups (one with an integer and a
-// text column), a set group and a time-series group.
+// Plants with every scalar type, a foreign key, three vector groups (one with an integer and a
+// text column, one without value columns) and a set group.
 inline const char* const lua_schema = R"(
 CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
 CREATE TABLE Supplier (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
@@ -38,6 +38,11 @@ CREATE TABLE Plant_vector_steps (
     vector_index INTEGER NOT NULL,
     step INTEGER,
     phase TEXT,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE TABLE Plant_vector_empty (
+    id INTEGER NOT NULL REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
     PRIMARY KEY (id, vector_index)
 );
 CREATE TABLE Plant_set_tags (

@@ -146,6 +146,7 @@ TEST_F(LuaRunnerTest, MethodsRefuseAReceiverOfAnotherType) {
         {"Database.describe('db')", "Expected a Database value, got string"},
         {"Database.describe({})", "Expected a Database value, got table"},
         {"Database.describe(coroutine.create(print))", "Expected a Database value, got thread"},
+        {"Database.describe(io)", "Expected a Database value, got nil"},
     };
     for (const auto& [call, message] : cases) {
         EXPECT_EQ(caught(call), message) << call;
@@ -161,6 +162,42 @@ TEST_F(LuaRunnerTest, AFinalisedValueIsRefused) {
         collectgarbage()
     )");
     EXPECT_EQ(caught("zombie:describe()"), "Cannot use a finalised Database value");
+}
+
+TEST_F(LuaRunnerTest, BoundFunctionsWorkInsideCoroutines) {
+    const std::string resume = "local _, e = coroutine.resume(coroutine.create(function() %s end)) error(e, 0)";
+    const auto in_coroutine = [&](const std::string& body) {
+        return caught(resume.substr(0, resume.find("%s")) + body + resume.substr(resume.find("%s") + 2));
+    };
+    EXPECT_EQ(in_coroutine("db:delete_element('Plant', 9)"), "Element not found: 9 in collection 'Plant'");
+    // A transaction whose function yields cannot continue: it is rolled back like any failure.
+    EXPECT_THAT(in_coroutine("db:transaction(function(t) t:create_element('Plant', {label = 'A'}) "
+                             "coroutine.yield() end)"),
+                StartsWith("attempt to yield across a C-call boundary\nstack traceback:"));
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 0);
+}
+
+TEST_F(LuaRunnerTest, PanicHandlerThrows) {
+    // Errors outside any protected call only happen while the environment is built; raise two
+    // by hand on a spare runner's state, which is not used afterwards.
+    const std::pair<bool, const char*> cases[] = {
+        {true, "lua: error: boom"},
+        {false, "An unexpected error occurred and panic has been invoked"},
+    };
+    for (const auto& [text, message] : cases) {
+        LuaRunner spare(*db);
+        lua_State* L = spare.impl().state;
+        EXPECT_EQ(error_message([&] {
+                      if (text) {
+                          lua_pushstring(L, "boom");
+                      } else {
+                          lua_newtable(L);
+                      }
+                      lua_error(L);
+                  }),
+                  message);
+    }
 }
 
 }  // namespace
