@@ -137,6 +137,11 @@ TEST_F(CsvImportTest, KeptElementsKeepTheirIdsAndRowsAndRemovedOnesGoAsDeleteWou
     EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags ORDER BY id"), (std::vector<std::string>{"1|a", "2|b"}));
     EXPECT_TRUE(foreign_keys_on());
     EXPECT_FALSE(db->in_transaction());
+
+    // References to a removed element follow their ON DELETE rule (here SET NULL).
+    db->import_csv("Supplier", "", csv("suppliers.csv", "label\nBolt\n"), {});
+    EXPECT_EQ(rows("SELECT id, label FROM Supplier"), (std::vector<std::string>{"2|Bolt"}));
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1|~|~", "2|South|2|~|~", "4|New|9|~|~"}));
 }
 
 TEST_F(CsvImportTest, SelfReferencesResolveAgainstTheFile) {
