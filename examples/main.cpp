@@ -1,6 +1,7 @@
 // A small host program: opens a study database, runs SQL and prints what comes back.
 #include <corvane/database.h>
 #include <corvane/element.h>
+#include <corvane/csv_options.h>
 // Binary data files.
 #include <corvane/binary_file.h>
 #include <corvane/csv_converter.h>
@@ -45,6 +46,27 @@ void print(const corvane::Result& result) {
     }
 }
 
+// CSV exchange: the plants and their costs exported (references and element ids as labels, dates
+// in a format of our choice), edited as text, and imported back. Harbour keeps its id and costs.
+void csv_exchange_example(const std::filesystem::path& directory, corvane::Database& study) {
+    study.create_element("Plant", corvane::Element().set("label", "Quay").set("date_commissioned", "2021-06-01T00:00:00"));
+    corvane::CSVOptions options;
+    options.date_time_format = "%d/%m/%Y";
+    const std::string plants = (directory / "plants.csv").string();
+    study.export_csv("Plant", "", plants, options);
+    study.export_csv("Plant", "costs", (directory / "costs.csv").string(), options);
+    std::ifstream exported(plants);
+    std::cout << "Exported " << plants << ":\n" << exported.rdbuf();
+
+    // A new plant in the file, Quay left out: import makes the collection match the file.
+    std::ofstream(plants) << "sep=,\nlabel,capacity,date_commissioned,fuel_id\n"
+                          << "Harbour,60,01/02/2020,Gas\nOutpost,5.5,,\n";
+    study.import_csv("Plant", "", plants, options);
+    std::cout << "After import:\n";
+    print(study.execute("SELECT id, label, capacity, date_commissioned, fuel_id FROM Plant ORDER BY id"));
+    print(study.execute("SELECT id, vector_index, cost FROM Plant_vector_costs ORDER BY id, vector_index"));
+}
+
 // Elements: created, updated and deleted through Element; the fuel is given by its label.
 void run_elements_example(const std::filesystem::path& directory, const std::string& schema,
                           const corvane::DatabaseOptions& options) {
@@ -61,6 +83,7 @@ void run_elements_example(const std::filesystem::path& directory, const std::str
     std::cout << "Elements in " << study.path() << ":\n";
     print(study.execute("SELECT id, label, capacity, fuel_id FROM Plant ORDER BY id"));
     print(study.execute("SELECT id, vector_index, cost FROM Plant_vector_costs ORDER BY id, vector_index"));
+    csv_exchange_example(directory, study);
 }
 
 // Time series: a plant's hourly generation replaced as a whole, one hour upserted, the series
@@ -162,7 +185,8 @@ void expression_example(const std::filesystem::path& directory) {
     }
 }
 
-// Lua scripting: a script creates elements in one transaction and reports what it reads back.
+// Lua scripting: a script creates elements in one transaction, reports what it reads back, writes
+// and reads a time series and exports it to CSV beside the database.
 // Errors inside the script reach it as Lua errors; one that escapes reaches the host as an exception.
 void lua_example(corvane::Database& study) {
     corvane::LuaRunner runner(study);
@@ -179,6 +203,21 @@ void lua_example(corvane::Database& study) {
         end
         local ok, message = pcall(db.delete_element, db, 'Plant', 999)
         print('Caught in Lua: ' .. message)
+
+        -- A time series as a columns table: one array per column, the missing power left null
+        -- until the upsert fills it; files are reached only below the database's directory.
+        local valley = db:read_element_ids('Plant')[#db:read_element_ids('Plant')]
+        db:update_time_series_group('Plant', 'generation', valley, {
+            date_time = {'2024-01-01T00:00:00', '2024-01-01T01:00:00', '2024-01-01T02:00:00'},
+            power = {70.0, 68.5}})
+        db:upsert_time_series_row('Plant', 'generation', valley, {date_time = '2024-01-01T02:00:00', power = 66.0})
+        local series = db:read_time_series_group('Plant', 'generation', valley)
+        for i, moment in ipairs(series.date_time) do
+            print(string.format('  Valley at %s: power %.1f', moment, series.power[i]))
+        end
+        db:export_csv('Plant', 'generation', 'generation.csv')
+        local refused, why = pcall(db.export_csv, db, 'Plant', '', '../outside.csv')
+        print('Refused in Lua: ' .. why)
     )lua");
     std::cout.flush();
     try {

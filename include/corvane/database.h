@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/attribute_metadata.h"
+#include "corvane/csv_options.h"
 #include "corvane/element.h"
 #include "corvane/result.h"
 
@@ -162,6 +163,15 @@ public:
     int64_t create_element(const std::string& collection, const Element& element);
     void update_element(const std::string& collection, int64_t id, const Element& element);
     void delete_element(const std::string& collection, int64_t id);
+
+    // CSV exchange of a collection's scalars (empty `group`) or of all rows of one of its vector,
+    // set or time-series groups. The file starts with a "sep=," line and a header; references and
+    // a group's "id" column are written as labels. Import replaces the whole table, refuses to run
+    // inside an open transaction, and leaves the database unchanged when it fails.
+    void export_csv(const std::string& collection, const std::string& group, const std::string& path,
+                    const CSVOptions& options = {});
+    void import_csv(const std::string& collection, const std::string& group, const std::string& path,
+                    const CSVOptions& options = {});
 
     // The private record; internal code of the library reaches the connection through it.
     Impl& impl() { return *impl_; }

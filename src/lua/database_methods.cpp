@@ -56,17 +56,20 @@ int update_element(lua_State* L) {
 }
 
 // The method table in the order scripts' documentation lists it. Rows whose library operation
-// is not built yet (time series, CSV and file operations) are added with those operations.
+// is not built yet (binary files) are added with those operations.
 const Method database_methods[] = {
     {"delete_element", member<&Database::delete_element>},
     {"is_healthy", member<&Database::is_healthy>},
     {"current_version", member<&Database::current_version>},
     {"path", member<&Database::path>},
+    {"has_time_series_files", member<&Database::has_time_series_files>},
     {"begin_transaction", member<&Database::begin_transaction>},
     {"commit", member<&Database::commit>},
     {"rollback", member<&Database::rollback>},
     {"in_transaction", member<&Database::in_transaction>},
     {"transaction", bound<transaction>},
+    {"export_csv", bound<export_csv>},
+    {"import_csv", bound<import_csv>},
     {"create_element", bound<create_element>},
     {"read_element_ids", member<&Database::read_element_ids>},
     {"read_scalar_strings", member<&Database::read_scalar_strings>},
@@ -78,24 +81,36 @@ const Method database_methods[] = {
     {"read_set_integers", member<&Database::read_set_integers>},
     {"read_set_floats", member<&Database::read_set_floats>},
     {"read_set_strings", member<&Database::read_set_strings>},
+    {"read_time_series_group", bound<read_time_series_group>},
+    {"read_time_series_row", bound<read_time_series_row>},
+    {"read_time_series_files", bound<read_time_series_files>},
     {"read_scalars_by_id", bound<read_scalars_by_id>},
     {"read_vectors_by_id", bound<read_vectors_by_id>},
     {"read_sets_by_id", bound<read_sets_by_id>},
     {"read_element_by_id", bound<read_element_by_id>},
     {"update_element", bound<update_element>},
+    {"update_time_series_group", bound<update_time_series_group>},
+    {"upsert_time_series_row", bound<upsert_time_series_row>},
+    {"update_time_series_files", bound<update_time_series_files>},
     {"get_scalar_metadata", member<&Database::get_scalar_metadata, &scalar_metadata_to_table>},
     {"get_vector_metadata", member<&Database::get_vector_metadata, &group_metadata_to_table>},
     {"get_set_metadata", member<&Database::get_set_metadata, &group_metadata_to_table>},
+    {"get_time_series_metadata", member<&Database::get_time_series_metadata, &time_series_metadata_to_table>},
     {"list_scalar_attributes",
      member<&Database::list_scalar_attributes, &push_each<&scalar_metadata_to_table, ScalarMetadata>>},
     {"list_vector_groups", member<&Database::list_vector_groups, &push_each<&group_metadata_to_table, GroupMetadata>>},
     {"list_set_groups", member<&Database::list_set_groups, &push_each<&group_metadata_to_table, GroupMetadata>>},
+    {"list_time_series_groups",
+     member<&Database::list_time_series_groups, &push_each<&time_series_metadata_to_table, GroupMetadata>>},
+    {"list_time_series_files_columns", member<&Database::list_time_series_files_columns>},
     {"describe", member<&Database::describe>},
     {"describe_collection", member<&Database::describe_collection>},
     {"summarize_collection", member<&Database::summarize_collection>},
     {"query_string", bound<query_string>},
     {"query_integer", bound<query_integer>},
     {"query_float", bound<query_float>},
+    {"bin_to_csv", bound<bin_to_csv>},
+    {"csv_to_bin", bound<csv_to_bin>},
 };
 
 }  // namespace

@@ -19,6 +19,21 @@ int query_string(lua_State* L);
 int query_integer(lua_State* L);
 int query_float(lua_State* L);
 
+// CSV exchange and CSV conversion of binary data files, under the script path rule.
+int export_csv(lua_State* L);
+int import_csv(lua_State* L);
+int bin_to_csv(lua_State* L);
+int csv_to_bin(lua_State* L);
+
+// Time series as columns tables (column name -> array of cells by row), single rows and the
+// time-series file references.
+int update_time_series_group(lua_State* L);
+int upsert_time_series_row(lua_State* L);
+int read_time_series_group(lua_State* L);
+int read_time_series_row(lua_State* L);
+int read_time_series_files(lua_State* L);
+int update_time_series_files(lua_State* L);
+
 }  // namespace corvane::lua
 
 #endif

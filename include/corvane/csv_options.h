@@ -1,0 +1,26 @@
+#ifndef CORVANE_CSV_OPTIONS_H
+#define CORVANE_CSV_OPTIONS_H
+
+#include "corvane/export.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace corvane {
+
+// How export_csv and import_csv translate cells. A plain value; nothing is checked.
+struct CORVANE_EXPORT CSVOptions {
+    // Per column, label tables under free-form keys (the key only gathers labels), each mapping a
+    // label to the integer stored in the database. Export writes the first label found for an
+    // integer; import reads a non-numeric integer cell as a label, ignoring letter case.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_map<std::string, int64_t>>>
+        enum_labels;
+    // A strftime/get_time format for date-time cells; empty means the fixed forms
+    // "%Y-%m-%dT%H:%M:%S" (always stored) and "%Y-%m-%d %H:%M:%S".
+    std::string date_time_format;
+};
+
+}  // namespace corvane
+
+#endif

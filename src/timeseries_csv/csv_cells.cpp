@@ -1,0 +1,175 @@
+#include "timeseries_csv/csv_cells.h"
+
+#include <locale.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* standard_format = "%Y-%m-%dT%H:%M:%S";
+constexpr const char* spaced_format = "%Y-%m-%d %H:%M:%S";
+
+// Numbers are read in the C locale whatever the host program's global locale is.
+locale_t c_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+double parse_real(const char* text, char** end) {
+    errno = 0;
+    return strtod_l(text, end, c_locale());
+}
+
+// The stream time parser from an all-zero broken-down time; characters after the format are
+// ignored, and a day of the month below 1 fails. A text that ends before the format does fails
+// too: the parser would only flag the end of input, so a byte no field can read is appended.
+bool parse_time(const std::string& text, const char* format, std::tm& time) {
+    time = std::tm{};
+    std::istringstream stream(text + '\x01');
+    stream.imbue(std::locale::classic());
+    stream >> std::get_time(&time, format);
+    return !stream.fail() && time.tm_mday >= 1;
+}
+
+}  // namespace
+
+bool is_date_column(const std::string& column) {
+    return column.size() > 4 && column.compare(0, 5, "date_") == 0;
+}
+
+void append_double(std::string& out, double value) {
+    char buffer[64];
+    auto written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    // "%g" keeps six significant digits, so its text reads back as the same value exactly when
+    // the shortest text needs no more than six; then "%g"'s own spelling is kept (1e+20, 100000).
+    int first = -1;
+    int last = -1;
+    for (const char* c = buffer; c != written.ptr && *c != 'e'; ++c) {
+        if (*c >= '1' && *c <= '9') {
+            last = static_cast<int>(c - buffer);
+            first = first < 0 ? last : first;
+        }
+    }
+    int significant = 0;
+    for (int i = first; first >= 0 && i <= last; ++i) {
+        significant += buffer[i] != '.';
+    }
+    if (significant <= 6 || !std::isfinite(value)) {
+        // to_chars with six digits in general form is printf's "%g" in the C locale.
+        written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+    }
+    out.append(buffer, written.ptr);
+}
+
+std::optional<int64_t> read_integer(std::string_view text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first == '-') {
+            return std::nullopt;
+        }
+    }
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(first, last, value, 10);
+    if (error != std::errc{} || end != last) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> read_real(std::string_view text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) {
+        return std::nullopt;
+    }
+    const std::string copy(text);
+    char* end = nullptr;
+    const double value = parse_real(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size()) {
+        return std::nullopt;
+    }
+    // Overflow and a value too small to be anything but zero are refused; subnormal values,
+    // which the export writes, read back.
+    if (errno == ERANGE && (std::isinf(value) || value == 0.0)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string_view trim_cell(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string to_lower_copy(const std::string& text) {
+    std::string lowered = text;
+    for (char& c : lowered) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lowered;
+}
+
+std::optional<std::string> format_timestamp(const std::string& text, const std::string& format) {
+    std::tm time{};
+    if (!parse_time(text, standard_format, time) && !parse_time(text, spaced_format, time)) {
+        return std::nullopt;
+    }
+    char buffer[256];
+    const size_t length = std::strftime(buffer, sizeof(buffer), format.c_str(), &time);
+    if (length == 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer, length);
+}
+
+std::string normalize_timestamp(const std::string& text, const std::string& date_time_format) {
+    std::tm time{};
+    bool parsed = false;
+    if (!date_time_format.empty()) {
+        parsed = parse_time(text, date_time_format.c_str(), time);
+    } else {
+        parsed = parse_time(text, standard_format, time) || parse_time(text, spaced_format, time);
+    }
+    if (!parsed) {
+        throw std::runtime_error("Cannot import_csv: Timestamp " + text +
+                                 " is not valid. Please provide a valid timestamp with format " +
+                                 (date_time_format.empty() ? std::string(standard_format) : date_time_format) +
+                                 ".");
+    }
+    char buffer[64];
+    const size_t length = std::strftime(buffer, sizeof(buffer), standard_format, &time);
+    return std::string(buffer, length);
+}
+
+int64_t resolve_enum_label(const std::string& text, const std::string& column, const CSVOptions& options) {
+    const auto labels = options.enum_labels.find(column);
+    if (labels != options.enum_labels.end()) {
+        const std::string wanted = to_lower_copy(text);
+        for (const auto& [group_key, group] : labels->second) {
+            for (const auto& [label, value] : group) {
+                if (to_lower_copy(label) == wanted) {
+                    return value;
+                }
+            }
+        }
+    }
+    throw std::runtime_error("Cannot import_csv: Invalid enum value '" + text + "' for column '" + column + "'.");
+}
+
+}  // namespace corvane

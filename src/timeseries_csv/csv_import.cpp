@@ -1,0 +1,290 @@
+#include "timeseries_csv/csv_import.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "database/database_impl.h"
+#include "database/guards.h"
+#include "timeseries_csv/csv_cells.h"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& reason) {
+    throw std::runtime_error("Cannot import_csv: " + reason);
+}
+
+void check_csv_columns(const std::vector<std::string>& header, const std::vector<std::string>& columns) {
+    if (header.size() != columns.size()) {
+        refuse("The number of columns in the CSV file does not match the number of columns in the database.");
+    }
+    auto file_names = header;
+    auto table_names = columns;
+    std::sort(file_names.begin(), file_names.end());
+    std::sort(table_names.begin(), table_names.end());
+    if (file_names != table_names) {
+        refuse("The columns in the CSV file do not match the columns in the database.");
+    }
+}
+
+void require_label(const LabelMap& labels, const std::string& table, std::string_view label, bool advice) {
+    if (labels.find(std::string(label)) == labels.end()) {
+        refuse("Could not find an existing element from collection " + table + " with label " + std::string(label) +
+               (advice ? ".\nCreate the element before referencing it." : "."));
+    }
+}
+
+void require_nullable(const CsvColumn& column) {
+    if (column.not_null) {
+        refuse("Column " + column.name + " cannot be NULL.");
+    }
+}
+
+void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row) {
+    for (size_t i = 0; i < import.plan.size(); ++i) {
+        const CsvColumn& column = import.plan[i];
+        const std::string_view value = import.cell(row, i);
+        if (value.empty()) {
+            require_nullable(column);
+            continue;
+        }
+        if (column.referenced != nullptr) {
+            require_label(*column.referenced, column.key->to_table, value, true);
+        }
+        if (column.timestamp) {
+            normalize_timestamp(std::string(value), import.options.date_time_format);
+        }
+        if (column.type == DataType::INTEGER && column.key == nullptr && !read_integer(value)) {
+            if (!column.has_labels) {
+                refuse("Invalid integer value '" + std::string(value) + "' for column '" + column.name + "'.");
+            }
+            resolve_enum_label(std::string(value), column.name, import.options);
+        }
+        if (column.type == DataType::REAL && !read_real(value)) {
+            refuse("Invalid float value '" + std::string(value) + "' for column '" + column.name + "'.");
+        }
+    }
+}
+
+void check_group_row(const CsvImport& import, const std::vector<std::string>& row) {
+    for (size_t i = 0; i < import.plan.size(); ++i) {
+        const CsvColumn& column = import.plan[i];
+        const std::string_view value = import.cell(row, i);
+        if (column.name == "id") {
+            if (import.labels.find(std::string(value)) == import.labels.end()) {
+                refuse("Element with id " + std::string(value) + " does not exist in collection " + import.collection +
+                       ".");
+            }
+            continue;
+        }
+        if (value.empty()) {
+            require_nullable(column);
+            continue;
+        }
+        if (column.referenced != nullptr) {
+            require_label(*column.referenced, column.key->to_table, value, false);
+        }
+        if (column.name != "vector_index" && column.timestamp) {
+            normalize_timestamp(std::string(value), import.options.date_time_format);
+        }
+    }
+}
+
+// Per element of a vector file, vector_index must run 1, 2, 3, ... in file order.
+class VectorIndexCheck {
+public:
+    explicit VectorIndexCheck(const CsvImport& import) {
+        for (size_t i = 0; i < import.columns.size(); ++i) {
+            if (import.columns[i] == "id") {
+                id_ = i;
+            } else if (import.columns[i] == "vector_index") {
+                index_ = i;
+            }
+        }
+    }
+
+    void check(const CsvImport& import, const std::vector<std::string>& row) {
+        const auto index = read_integer(import.cell(row, index_));
+        int64_t& last = last_index_[std::string(import.cell(row, id_))];
+        if (!index || *index != last + 1) {
+            refuse("Column vector_index must be consecutive, unique and start at 1.");
+        }
+        last = *index;
+    }
+
+private:
+    size_t id_ = 0;
+    size_t index_ = 0;
+    std::unordered_map<std::string, int64_t> last_index_;
+};
+
+void prepare(CsvImport& import) {
+    const Schema& schema = *import.database.impl().schema;
+    import.definition = schema.get_table(import.table.name);
+    import.labels = label_id_map(import.database, import.collection);
+    import.foreign_keys = foreign_key_map(*import.definition);
+    if (import.table.is_group) {
+        import.foreign_keys.erase("id");
+        import.group_types =
+            group_type_map(csv_group_metadata(import.database, import.table, import.collection, import.group));
+    }
+    for (const auto& [column, key] : import.foreign_keys) {
+        // Self-references of a scalar import are resolved against the file's own labels.
+        const bool self_reference = !import.table.is_group && key->to_table == import.collection;
+        if (!self_reference && import.referenced_labels.count(key->to_table) == 0) {
+            import.referenced_labels.emplace(key->to_table, label_id_map(import.database, key->to_table));
+        }
+    }
+    for (auto& column : import.plan) {
+        // A group's metadata types its columns first, then the table does, else TEXT.
+        const ColumnDefinition* definition = import.definition->get_column(column.name);
+        if (const auto type = import.group_types.find(column.name); type != import.group_types.end()) {
+            column.type = type->second;
+        } else if (definition != nullptr) {
+            column.type = definition->type;
+        }
+        column.timestamp = column.type == DataType::DATE_TIME || is_date_column(column.name);
+        column.not_null = definition != nullptr && definition->not_null;
+        column.has_labels = import.options.enum_labels.count(column.name) > 0;
+        if (const auto key = import.foreign_keys.find(column.name); key != import.foreign_keys.end()) {
+            column.key = key->second;
+            column.self_reference = !import.table.is_group && key->second->to_table == import.collection;
+            if (!column.self_reference) {
+                column.referenced = &import.referenced_labels.at(key->second->to_table);
+            }
+        }
+    }
+}
+
+// Works out how the file is to be read and takes its header.
+void read_header(CsvImport& import) {
+    if (!inspect_csv_file(import.path, import.read_options)) {
+        refuse("could not open file: " + import.path);
+    }
+    CsvReader reader;
+    if (!reader.open(import.path, import.read_options)) {
+        refuse("could not open file: " + import.path);
+    }
+    if (!reader.next_row(import.header) || import.header.empty()) {
+        refuse("CSV file is empty.");
+    }
+}
+
+// The second pass: row widths, before anything else looks at the cells. False when the file holds
+// no data row.
+bool check_widths(const CsvImport& import) {
+    CsvReader reader;
+    std::vector<std::string> row;
+    import.open_data(reader, row);
+    size_t number = 0;
+    while (reader.next_row(row)) {
+        ++number;
+        if (row.size() != import.header.size()) {
+            refuse("Row " + std::to_string(number) + " has " + std::to_string(row.size()) +
+                   " columns, but the header has " + std::to_string(import.header.size()) + ".");
+        }
+    }
+    return number > 0;
+}
+
+// The checking pass. A vector file's index rule is checked over every row before any cell, so a
+// cell's failure waits until the index rule has been seen to hold.
+void check_cells(CsvImport& import) {
+    CsvReader reader;
+    std::vector<std::string> row;
+    import.open_data(reader, row);
+    const bool vector = import.table.is_group && import.table.kind == GroupTableType::VECTOR;
+    std::optional<VectorIndexCheck> indexes;
+    if (vector) {
+        indexes.emplace(import);
+    }
+    size_t label_position = 0;
+    if (!import.table.is_group) {
+        label_position = static_cast<size_t>(std::find(import.columns.begin(), import.columns.end(), "label") -
+                                             import.columns.begin());
+    }
+    std::exception_ptr cell_failure;
+    while (reader.next_row(row)) {
+        if (indexes) {
+            indexes->check(import, row);
+        }
+        if (cell_failure) {
+            continue;
+        }
+        try {
+            if (import.table.is_group) {
+                check_group_row(import, row);
+            } else {
+                check_scalar_row(import, row);
+                if (!import.file_labels.emplace(import.cell(row, label_position)).second) {
+                    import.duplicate_label = true;
+                }
+            }
+        } catch (const std::exception&) {
+            if (!vector) {
+                throw;
+            }
+            cell_failure = std::current_exception();
+        }
+    }
+    if (cell_failure) {
+        std::rethrow_exception(cell_failure);
+    }
+}
+
+}  // namespace
+
+std::string_view CsvImport::trim_view(const std::string& text) {
+    return trim_cell(text);
+}
+
+void CsvImport::open_data(CsvReader& reader, std::vector<std::string>& cells) const {
+    if (!reader.open(path, read_options) || !reader.next_row(cells)) {
+        refuse("could not open file: " + path);
+    }
+}
+
+void Database::import_csv(const std::string& collection, const std::string& group, const std::string& path,
+                          const CSVOptions& options) {
+    Impl& impl = *impl_;
+    require_collection(impl, collection, "import_csv");
+    if (in_transaction()) {
+        refuse("transaction already active");
+    }
+    CsvImport import(*this, collection, group, path, options,
+                     find_csv_table(*impl.schema, collection, group, "import_csv"));
+    read_header(import);
+
+    import.columns = table_column_names(*this, import.table.name);
+    if (!import.table.is_group) {
+        import.columns.erase(std::remove(import.columns.begin(), import.columns.end(), "id"), import.columns.end());
+        if (std::find(import.header.begin(), import.header.end(), "label") == import.header.end()) {
+            refuse("CSV file does not contain a 'label' column.");
+        }
+    }
+    check_csv_columns(import.header, import.columns);
+
+    if (!check_widths(import)) {
+        write_header_only(import);
+        return;
+    }
+    for (const auto& column : import.columns) {
+        CsvColumn planned;
+        planned.name = column;
+        planned.position =
+            static_cast<size_t>(std::find(import.header.begin(), import.header.end(), column) - import.header.begin());
+        import.plan.push_back(std::move(planned));
+    }
+    prepare(import);
+    check_cells(import);
+    if (import.table.is_group) {
+        write_group_rows(import);
+    } else {
+        write_scalar_rows(import);
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,276 @@
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "timeseries_csv/csv_document.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t chunk_size = size_t{1} << 20;
+
+std::FILE* open_for_reading(const std::string& path) {
+    // A directory opens without complaint and then reads nothing, which would pass for an empty file.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        return nullptr;
+    }
+    return std::fopen(path.c_str(), "rb");
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+bool all_blank(const std::string& cell) {
+    for (char c : cell) {
+        if (!is_blank(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "..." loses its outer quotes and each doubled quote inside becomes one.
+void unquote(std::string& cell) {
+    if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') {
+        return;
+    }
+    size_t out = 0;
+    for (size_t in = 1; in + 1 < cell.size(); ++in) {
+        cell[out++] = cell[in];
+        if (cell[in] == '"' && in + 2 < cell.size() && cell[in + 1] == '"') {
+            ++in;
+        }
+    }
+    cell.resize(out);
+}
+
+}  // namespace
+
+bool inspect_csv_file(const std::string& path, CsvReadOptions& options) {
+    std::FILE* file = open_for_reading(path);
+    if (file == nullptr) {
+        return false;
+    }
+    options = CsvReadOptions{};
+    std::vector<char> chunk(chunk_size);
+    size_t filled = std::fread(chunk.data(), 1, chunk.size(), file);
+
+    // The declaration counts only when a line feed follows somewhere in the file.
+    char declared = 0;
+    if (filled >= 4 && std::memcmp(chunk.data(), "sep=", 4) == 0) {
+        const char declared_byte = filled > 4 ? chunk[4] : ',';
+        size_t line_length = 0;
+        bool found = false;
+        size_t offset = 0;
+        while (!found && filled > 0) {
+            const void* feed = std::memchr(chunk.data(), '\n', filled);
+            if (feed != nullptr) {
+                line_length = offset + static_cast<size_t>(static_cast<const char*>(feed) - chunk.data());
+                found = true;
+                break;
+            }
+            offset += filled;
+            filled = std::fread(chunk.data(), 1, chunk.size(), file);
+        }
+        if (found) {
+            // "sep=" alone declares ','.
+            declared = line_length > 4 ? declared_byte : ',';
+            options.skip_bytes = line_length + 1;
+        }
+    }
+
+    if (declared == ';') {
+        options.semicolon_separates = true;
+    } else if (declared == 0 || declared == ',') {
+        // A file with semicolons and no comma at all is semicolon-separated.
+        bool has_semicolon = false;
+        bool has_comma = false;
+        std::fseek(file, static_cast<long>(options.skip_bytes), SEEK_SET);
+        while (!has_comma && (filled = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+            has_comma = std::memchr(chunk.data(), ',', filled) != nullptr;
+            has_semicolon = has_semicolon || std::memchr(chunk.data(), ';', filled) != nullptr;
+        }
+        options.semicolon_separates = has_semicolon && !has_comma;
+    }
+    std::fclose(file);
+    return true;
+}
+
+CsvReader::~CsvReader() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+bool CsvReader::open(const std::string& path, const CsvReadOptions& options) {
+    file_ = open_for_reading(path);
+    if (file_ == nullptr) {
+        return false;
+    }
+    options_ = options;
+    chunk_.resize(chunk_size);
+    if (options_.skip_bytes > 0 && std::fseek(file_, static_cast<long>(options_.skip_bytes), SEEK_SET) != 0) {
+        at_end_ = true;
+    }
+    // The byte-order mark.
+    if (refill() && filled_ >= 3 && std::memcmp(chunk_.data(), "\xEF\xBB\xBF", 3) == 0) {
+        position_ = 3;
+    }
+    return true;
+}
+
+bool CsvReader::refill() {
+    if (at_end_) {
+        return false;
+    }
+    // Keep up to two unread bytes in front, so the byte-order mark can be seen whole.
+    const size_t left = filled_ - position_;
+    std::memmove(chunk_.data(), chunk_.data() + position_, left);
+    position_ = 0;
+    filled_ = left;
+    while (filled_ < 3) {
+        const size_t got = std::fread(chunk_.data() + filled_, 1, chunk_.size() - filled_, file_);
+        if (got == 0) {
+            at_end_ = true;
+            break;
+        }
+        filled_ += got;
+    }
+    return filled_ > 0;
+}
+
+inline int CsvReader::next_byte() {
+    if (position_ == filled_ && !refill()) {
+        return EOF;
+    }
+    return static_cast<unsigned char>(chunk_[position_++]);
+}
+
+bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
+    int c = next_byte();
+    if (c == EOF) {
+        return false;
+    }
+    size_t count = 1;
+    if (cells.empty()) {
+        cells.emplace_back();
+    }
+    cells[0].clear();
+    std::string* cell = &cells[0];
+    bool in_quotes = false;
+    const bool semicolon = options_.semicolon_separates;
+    while (c != EOF) {
+        if (c == '"') {
+            // Quotes switch the state only at the start of a cell or inside one that began quoted.
+            if (cell->empty() || cell->front() == '"') {
+                in_quotes = !in_quotes;
+            }
+            cell->push_back('"');
+        } else if (in_quotes) {
+            cell->push_back(static_cast<char>(c));
+        } else if (c == ',' || (semicolon && c == ';')) {
+            if (count == cells.size()) {
+                cells.emplace_back();
+            }
+            cell = &cells[count++];
+            cell->clear();
+        } else if (c == '\n') {
+            break;
+        } else if (c != '\r') {
+            cell->push_back(static_cast<char>(c));
+        }
+        // Ordinary bytes up to the next one that matters are taken in one piece.
+        const char* run = chunk_.data() + position_;
+        const char* end = chunk_.data() + filled_;
+        const char* stop = run;
+        if (in_quotes) {
+            while (stop != end && *stop != '"') {
+                ++stop;
+            }
+        } else {
+            while (stop != end && *stop != ',' && *stop != '\n' && *stop != '\r' && *stop != '"' &&
+                   !(semicolon && *stop == ';')) {
+                ++stop;
+            }
+        }
+        cell->append(run, stop);
+        position_ += static_cast<size_t>(stop - run);
+        c = next_byte();
+    }
+    cells.resize(count);
+    return true;
+}
+
+void CsvReader::cut_trailing_cells(std::vector<std::string>& cells) const {
+    size_t removed = 0;
+    while (true) {
+        std::string& last = cells.back();
+        while (!last.empty() && is_blank(last.back())) {
+            last.pop_back();
+        }
+        if (!last.empty() || cells.size() == 1 || removed == trailing_cells_) {
+            break;
+        }
+        cells.pop_back();
+        if (++removed == trailing_cells_) {
+            break;
+        }
+    }
+}
+
+bool CsvReader::next_row(std::vector<std::string>& cells) {
+    if (file_ == nullptr) {
+        return false;
+    }
+    if (!header_read_) {
+        header_read_ = true;
+        if (!read_raw_row(cells)) {
+            return false;
+        }
+        if (options_.cut_trailing_header_cells) {
+            // Trailing cells of blanks only, leaving at least the first cell.
+            for (size_t i = cells.size(); i > 1 && all_blank(cells[i - 1]); --i) {
+                ++trailing_cells_;
+            }
+        }
+        if (trailing_cells_ > 0) {
+            cut_trailing_cells(cells);
+        }
+        for (auto& cell : cells) {
+            unquote(cell);
+        }
+        return true;
+    }
+
+    if (trailing_cells_ == 0) {
+        if (!read_raw_row(cells)) {
+            return false;
+        }
+    } else {
+        // A file whose header has trailing commas is read line by line with those commas cut,
+        // which absorbs one last line that ends up empty.
+        if (!has_pending_) {
+            if (!read_raw_row(pending_)) {
+                return false;
+            }
+            cut_trailing_cells(pending_);
+            has_pending_ = true;
+        }
+        cells.swap(pending_);
+        has_pending_ = read_raw_row(pending_);
+        if (has_pending_) {
+            cut_trailing_cells(pending_);
+        } else if (cells.size() == 1 && cells[0].empty()) {
+            return false;
+        }
+    }
+    for (auto& cell : cells) {
+        unquote(cell);
+    }
+    return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,77 @@
+#include "timeseries_csv/csv_tables.h"
+
+#include <stdexcept>
+
+#include "database/statement.h"
+#include "timeseries_csv/csv_cells.h"
+
+namespace corvane {
+
+CsvTable find_csv_table(const Schema& schema, const std::string& collection, const std::string& group,
+                        const char* operation) {
+    if (group.empty()) {
+        return CsvTable{collection, false, GroupTableType::VECTOR};
+    }
+    const std::pair<std::string, GroupTableType> candidates[] = {
+        {Schema::vector_table_name(collection, group), GroupTableType::VECTOR},
+        {Schema::set_table_name(collection, group), GroupTableType::SET},
+        {Schema::time_series_table_name(collection, group), GroupTableType::TIME_SERIES},
+    };
+    for (const auto& [name, kind] : candidates) {
+        if (schema.has_table(name)) {
+            return CsvTable{name, true, kind};
+        }
+    }
+    throw std::runtime_error(std::string("Cannot ") + operation + ": group not found: '" + group +
+                             "' in collection '" + collection + "'");
+}
+
+std::vector<std::string> table_column_names(Database& database, const std::string& table) {
+    return database.execute("SELECT * FROM " + quote_identifier(table) + " LIMIT 0").columns();
+}
+
+GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table, const std::string& collection,
+                                 const std::string& group) {
+    switch (table.kind) {
+        case GroupTableType::VECTOR:
+            return database.get_vector_metadata(collection, group);
+        case GroupTableType::SET:
+            return database.get_set_metadata(collection, group);
+        default:
+            return database.get_time_series_metadata(collection, group);
+    }
+}
+
+std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata) {
+    std::map<std::string, DataType> types;
+    for (const auto& column : metadata.value_columns) {
+        types[column.name] = column.data_type;
+    }
+    if (!metadata.dimension_column.empty() && is_date_column(metadata.dimension_column)) {
+        types[metadata.dimension_column] = DataType::DATE_TIME;
+    }
+    return types;
+}
+
+std::unordered_map<std::string, int64_t> label_id_map(Database& database, const std::string& collection) {
+    const auto ids = database.read_scalar_integers(collection, "id");
+    const auto labels = database.read_scalar_strings(collection, "label");
+    std::unordered_map<std::string, int64_t> map;
+    map.reserve(ids.size());
+    for (size_t i = 0; i < ids.size() && i < labels.size(); ++i) {
+        if (ids[i] && labels[i]) {
+            map.emplace(*labels[i], *ids[i]);
+        }
+    }
+    return map;
+}
+
+std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDefinition& table) {
+    std::map<std::string, const ForeignKeyDefinition*> keys;
+    for (const auto& key : table.foreign_keys) {
+        keys.emplace(key.from_column, &key);
+    }
+    return keys;
+}
+
+}  // namespace corvane

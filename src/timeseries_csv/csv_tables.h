@@ -1,0 +1,47 @@
+#ifndef CORVANE_SRC_TIMESERIES_CSV_CSV_TABLES_H
+#define CORVANE_SRC_TIMESERIES_CSV_CSV_TABLES_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/database.h"
+#include "corvane/schema.h"
+
+// What export_csv and import_csv look up about the table they exchange.
+namespace corvane {
+
+// The table a CSV file stands for: the collection itself, or the first of its vector, set and
+// time-series tables of that group that the schema holds.
+struct CsvTable {
+    std::string name;
+    bool is_group = false;
+    GroupTableType kind = GroupTableType::VECTOR;
+};
+
+// Throws "Cannot <operation>: group not found: '<group>' in collection '<collection>'".
+CsvTable find_csv_table(const Schema& schema, const std::string& collection, const std::string& group,
+                        const char* operation);
+
+// The table's column names in declaration order, as the engine reports them.
+std::vector<std::string> table_column_names(Database& database, const std::string& table);
+
+// The group's metadata by its kind.
+GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table, const std::string& collection,
+                                 const std::string& group);
+
+// Column name to type from a group's metadata: its value columns, then the time-series dimension
+// column as DATE_TIME when its name says "date_". Other columns are left to the caller.
+std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata);
+
+// Label to id of every element of a collection whose id and label are both set.
+std::unordered_map<std::string, int64_t> label_id_map(Database& database, const std::string& collection);
+
+// Foreign keys by local column; the first record of a column wins.
+std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDefinition& table);
+
+}  // namespace corvane
+
+#endif

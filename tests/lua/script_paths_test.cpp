@@ -1,0 +1,127 @@
+#include "lua/script_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_message;
+
+// A database directory "study" with a sub-directory, a sibling "studyextra" sharing its name as a
+// prefix, a directory "outside", and symbolic links planted in the database directory.
+class ScriptPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(temp.path());
+        base = root / "study";
+        outside = root / "outside";
+        fs::create_directories(base / "sub");
+        fs::create_directories(root / "studyextra");
+        fs::create_directories(outside);
+        fs::create_directory_symlink(outside, base / "out");
+        fs::create_directory_symlink(base / "sub", base / "in");
+        fs::create_directory_symlink("..", base / "up");
+        fs::create_symlink(outside / "new.csv", base / "dangling.csv");
+        fs::create_symlink(outside / "P.cvn", base / "P.cvn");
+        fs::create_symlink(base / "loop", base / "loop");
+        database = std::make_unique<Database>((base / "study.db").string(), test::quiet_options());
+    }
+
+    std::string escape(const std::string& operation, const std::string& path) const {
+        return "Cannot " + operation + ": path '" + path + "' escapes the database directory '" + base.string() + "'";
+    }
+
+    test::TempDir temp;
+    fs::path root;
+    fs::path base;
+    fs::path outside;
+    std::unique_ptr<Database> database;
+};
+
+TEST_F(ScriptPathsTest, AcceptsPathsBelowTheDatabaseDirectoryAndGivesTheResolvedPath) {
+    const struct {
+        std::string path;
+        fs::path expected;
+    } cases[] = {
+        {"a.csv", base / "a.csv"},
+        {"sub/a.csv", base / "sub" / "a.csv"},
+        {(base / "sub" / "a.csv").string(), base / "sub" / "a.csv"},
+        {"./sub/../a.csv", base / "a.csv"},
+        {"missing/../a.csv", base / "a.csv"},
+        {"in/a.csv", base / "sub" / "a.csv"},
+        {"sub", base / "sub"},
+        {"P", base / "P"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(resolve_database_path(*database, "export_csv", c.path), c.expected.string());
+    }
+}
+
+TEST_F(ScriptPathsTest, RefusesPathsThatLeaveOrNameTheDatabaseDirectory) {
+    const std::vector<std::string> paths = {
+        "",
+        ".",
+        "sub/..",
+        "../a.csv",
+        (outside / "a.csv").string(),
+        (root / "studyextra" / "a.csv").string(),
+        base.string(),
+        // Links planted in the directory: followed wherever they stand.
+        "out/a.csv",
+        "missing/../out/a.csv",
+        "sub/missing/../../out/a.csv",
+        "dangling.csv",
+        "up/a.csv",
+        "in/../../a.csv",
+        "loop/a.csv",
+        // Opening would stop at the zero byte and reach the directory itself.
+        std::string("\0/a.csv", 7),
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        // An exception's text ends at its first zero byte.
+        EXPECT_EQ(error_message([&] { resolve_database_path(*database, "import_csv", path); }),
+                  escape("import_csv", path).c_str());
+    }
+}
+
+TEST_F(ScriptPathsTest, ChecksTheFilesTheOperationOpensBesideThePathItself) {
+    // P itself stays inside, but P.cvn leads out of the directory.
+    EXPECT_EQ(error_message([&] { resolve_database_path(*database, "open_file", "P", {".cvn", ".toml"}); }),
+              escape("open_file", "P"));
+    EXPECT_EQ(resolve_database_path(*database, "csv_to_bin", "sub/P", {".cvn", ".toml", ".csv"}),
+              (base / "sub" / "P").string());
+}
+
+TEST(ScriptPathsInMemoryTest, RefusesEveryPathOnAnInMemoryDatabase) {
+    Database database(":memory:", test::quiet_options());
+    for (const std::string path : {"a.csv", "", "/tmp/a.csv"}) {
+        EXPECT_EQ(error_message([&] { resolve_database_path(database, "save", path); }),
+                  "Cannot save: database is in-memory, file operations are unavailable");
+    }
+}
+
+TEST(ScriptPathsWorkingDirectoryTest, TakesABareDatabaseFileNameFromTheWorkingDirectory) {
+    test::TempDir temp;
+    const fs::path directory = fs::canonical(temp.path());
+    const fs::path previous = fs::current_path();
+    fs::current_path(directory);
+    {
+        Database database("study.db", test::quiet_options());
+        EXPECT_EQ(resolve_database_path(database, "bin_to_csv", "data/P"), (directory / "data" / "P").string());
+        EXPECT_EQ(error_message([&] { resolve_database_path(database, "bin_to_csv", "../P"); }),
+                  "Cannot bin_to_csv: path '../P' escapes the database directory '" + directory.string() + "'");
+    }
+    fs::current_path(previous);
+}
+
+}  // namespace
+}  // namespace corvane

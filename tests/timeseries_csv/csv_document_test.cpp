@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "timeseries_csv/csv_document.h"
+
+namespace corvane::test {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows read_all(const std::string& path) {
+    CsvReadOptions options;
+    EXPECT_TRUE(inspect_csv_file(path, options));
+    CsvReader reader;
+    EXPECT_TRUE(reader.open(path, options));
+    Rows rows;
+    std::vector<std::string> cells;
+    while (reader.next_row(cells)) {
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+    Rows rows;
+};
+
+TEST(CsvReaderTest, ReadsTheDocumentRules) {
+    const std::vector<ReadCase> cases = {
+        {"empty file", "", {}},
+        {"last line without a line feed", "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
+        {"quoted separator and doubled quotes", "a\n\"x, \"\"y\"\"\"\n", {{"a"}, {"x, \"y\""}}},
+        {"line feed inside quotes", "a,b\n\"1\n2\",3\n", {{"a", "b"}, {"1\n2", "3"}}},
+        {"carriage returns dropped outside quotes only", "a,b\r\n\"x\ry\",z\r\n", {{"a", "b"}, {"x\ry", "z"}}},
+        {"nothing trimmed", " a , b \n", {{" a ", " b "}}},
+        {"empty line is one empty cell", "a\n\nb\n", {{"a"}, {""}, {"b"}}},
+        {"quote inside an unquoted cell is text", "a\nab\"c,d\"\n", {{"a"}, {"ab\"c", "d\""}}},
+        {"a lone quote pair is an empty cell", "a,b\n\"\",x\n", {{"a", "b"}, {"", "x"}}},
+        {"byte-order mark skipped", "\xEF\xBB\xBFlabel\nx\n", {{"label"}, {"x"}}},
+        {"only a byte-order mark", "\xEF\xBB\xBF", {}},
+        {"sep line removed", "sep=,\na,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+        // Read as a header, where the semicolon rule and the empty trailing cell apply as anywhere.
+        {"sep line without a line feed is the header", "sep=;", {{"sep="}}},
+        {"declared semicolons separate", "sep=;\na;b\n1;\"2;3\"\n", {{"a", "b"}, {"1", "2;3"}}},
+        {"semicolons without any comma separate", "a;b\n1;2\n", {{"a", "b"}, {"1", "2"}}},
+        {"semicolons beside commas stay text", "a;b,c\n1;2,3\n", {{"a;b", "c"}, {"1;2", "3"}}},
+        {"declared semicolons beside commas separate", "sep=;\na;b,c\n", {{"a", "b", "c"}}},
+        {"upper-case declaration is the header", "SEP=;\na,b\n", {{"SEP=;"}, {"a", "b"}}},
+        {"sep= alone declares commas", "sep=\na,b\n", {{"a", "b"}}},
+        {"other declared byte leaves commas only", "sep=|\na|b\n", {{"a|b"}}},
+        {"byte-order mark before a declaration", "\xEF\xBB\xBFsep=;\na,b\n", {{"sep=;"}, {"a", "b"}}},
+        {"trailing header commas cut from every row",
+         "label,weight,,\na,5,,\nb,6,\nc,7\n",
+         {{"label", "weight"}, {"a", "5"}, {"b", "6"}, {"c", "7"}}},
+        {"the cut stops after as many commas as the header had", "label,weight,,\na,,\n", {{"label", "weight"}, {"a"}}},
+        {"the cut strips blanks too", "h,g, ,\t\r\na,5 ,\t\n", {{"h", "g"}, {"a", "5"}}},
+        {"the cut spares quoted cells", "h,g,\n\"x,\",\"y, \"\n", {{"h", "g"}, {"x,", "y, "}}},
+        {"the cut absorbs one last empty line", "h,g,\na,b,\n\n", {{"h", "g"}, {"a", "b"}}},
+        {"only one last empty line is absorbed", "h,g,\na,b,\n\n\n", {{"h", "g"}, {"a", "b"}, {""}}},
+    };
+    TempDir dir;
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        EXPECT_EQ(read_all(write_file(dir.path() / "in.csv", test_case.bytes)), test_case.rows);
+    }
+}
+
+TEST(CsvReaderTest, RefusesWhatCannotBeOpened) {
+    TempDir dir;
+    CsvReadOptions options;
+    EXPECT_FALSE(inspect_csv_file(dir.file("missing.csv"), options));
+    EXPECT_FALSE(inspect_csv_file(dir.path().string(), options));
+    CsvReader reader;
+    EXPECT_FALSE(reader.open(dir.path().string(), options));
+}
+
+TEST(CsvReaderTest, RowsLongerThanTheReadBufferStayWhole) {
+    TempDir dir;
+    const std::string big(3 << 20, 'x');
+    const auto rows = read_all(write_file(dir.path() / "big.csv", "a,b\n\"" + big + "\"," + big + "\n"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][0], big);
+    EXPECT_EQ(rows[1][1], big);
+}
+
+TEST(CsvWriterTest, QuotesCellsThatWouldSplitOrChange) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain", "plain"},
+        {"tab\there", "tab\there"},
+        {"New York", "\"New York\""},
+        {"a,\"b\"", "\"a,\"\"b\"\"\""},
+        {"line\nfeed", "\"line\nfeed\""},
+        {"\"quoted\"", "\"\"\"quoted\"\"\""},
+        {"carriage\rreturn", "\"carriage\rreturn\""},
+        {"semi;colon", "\"semi;colon\""},
+    };
+    for (const auto& [cell, written] : cases) {
+        std::string line;
+        append_csv_cell(line, cell);
+        EXPECT_EQ(line, written) << cell;
+    }
+}
+
+TEST(CsvWriterTest, EveryWrittenCellReadsBackUnchanged) {
+    TempDir dir;
+    const std::vector<std::string> cells = {"a\"b", "\"x\"", "c\rd", "e;f", "g,h", "i\nj", "", "k l"};
+    std::string text = "h";
+    for (size_t i = 1; i < cells.size(); ++i) {
+        text += ",h" + std::to_string(i);
+    }
+    text += "\n";
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) {
+            text += ",";
+        }
+        append_csv_cell(text, cells[i]);
+    }
+    text += "\n";
+    const auto rows = read_all(write_file(dir.path() / "round.csv", text));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1], cells);
+
+    // A single column of semicolon cells is not split either.
+    std::string single = "h\n";
+    append_csv_cell(single, "x;y");
+    EXPECT_EQ(read_all(write_file(dir.path() / "single.csv", single + "\n")), (Rows{{"h"}, {"x;y"}}));
+}
+
+TEST(CsvWriterTest, ReplacesTheTargetOnlyOnCommit) {
+    TempDir dir;
+    const std::string path = write_file(dir.path() / "out.csv", "old");
+    {
+        CsvFileWriter writer(path, "export_csv");
+        writer.buffer() = "new";
+        EXPECT_EQ(read_file(path), "old");
+    }
+    EXPECT_EQ(read_file(path), "old");
+    {
+        CsvFileWriter writer(path, "export_csv");
+        writer.buffer() = "new";
+        writer.commit();
+    }
+    EXPECT_EQ(read_file(path), "new");
+    // No temporary file is left behind either way.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(error_message([&] { CsvFileWriter writer(dir.path().string(), "export_csv"); }),
+              "Failed to export_csv: could not open file: " + dir.path().string());
+}
+
+}  // namespace
+}  // namespace corvane::test

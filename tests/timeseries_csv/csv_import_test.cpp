@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "csv_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+const std::string scalar_header = "sep=,\nlabel,capacity,status,note,date_built,supplier_id,parent_id\n";
+
+class CsvImportTest : public CsvTest {
+protected:
+    void SetUp() override {
+        CsvTest::SetUp();
+        db->execute_raw(R"sql(
+            INSERT INTO Supplier (id, label) VALUES (1, 'Acme'), (2, 'Bolt');
+            INSERT INTO Plant (id, label, capacity, supplier_id) VALUES (1, 'North', 1.5, 1), (2, 'South', 2.5, 2);
+            INSERT INTO Plant_vector_costs (id, vector_index, cost) VALUES (1, 1, 10), (2, 1, 20);
+            INSERT INTO Plant_set_tags VALUES (1, 'a'), (2, 'b');
+        )sql");
+    }
+
+    void import_scalars(const std::string& lines, const CSVOptions& options = {}) {
+        db->import_csv("Plant", "", csv("in.csv", scalar_header + lines), options);
+    }
+    std::string refused_scalars(const std::string& lines, const CSVOptions& options = {}) {
+        return error_message([&] { import_scalars(lines, options); });
+    }
+
+    std::vector<std::string> plants() { return rows("SELECT id, label, capacity, supplier_id, parent_id FROM Plant"); }
+};
+
+TEST_F(CsvImportTest, ReadingFailuresComeInOrderAndChangeNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "Cannot import_csv: CSV file is empty."},
+        {"\xEF\xBB\xBF", "Cannot import_csv: CSV file is empty."},
+        {"sep=,\n", "Cannot import_csv: CSV file is empty."},
+        // The label rule comes before the column count.
+        {"name\nx\n", "Cannot import_csv: CSV file does not contain a 'label' column."},
+        {"label,capacity\nx,1\n",
+         "Cannot import_csv: The number of columns in the CSV file does not match the number of columns in the "
+         "database."},
+        {"label,capacity,status,note,date_built,supplier_id, parent_id\n",
+         "Cannot import_csv: The columns in the CSV file do not match the columns in the database."},
+        {scalar_header + "a,1,,,,,\nb,2\n", "Cannot import_csv: Row 2 has 2 columns, but the header has 7."},
+        // One extra empty line is a row of one cell.
+        {scalar_header + "a,1,,,,,\n\n", "Cannot import_csv: Row 2 has 1 columns, but the header has 7."},
+        // The width check comes before any cell is read.
+        {scalar_header + "a,x,,,,,\nb\n", "Cannot import_csv: Row 2 has 1 columns, but the header has 7."},
+    };
+    for (const auto& [content, message] : cases) {
+        SCOPED_TRACE(content);
+        EXPECT_EQ(error_message([&] { db->import_csv("Plant", "", csv("in.csv", content), {}); }), message);
+    }
+    EXPECT_EQ(error_message([&] { db->import_csv("Plant", "", dir.file("missing.csv"), {}); }),
+              "Cannot import_csv: could not open file: " + dir.file("missing.csv"));
+    EXPECT_EQ(error_message([&] { db->import_csv("Plant", "nope", dir.file("missing.csv"), {}); }),
+              "Cannot import_csv: group not found: 'nope' in collection 'Plant'");
+    EXPECT_EQ(error_message([&] { db->import_csv("Nope", "", dir.file("missing.csv"), {}); }),
+              "Cannot import_csv: collection not found: Nope");
+    db->begin_transaction();
+    EXPECT_EQ(error_message([&] { db->import_csv("Plant", "", dir.file("missing.csv"), {}); }),
+              "Cannot import_csv: transaction already active");
+    db->rollback();
+    Database bare(":memory:", quiet_options());
+    EXPECT_EQ(error_message([&] { bare.import_csv("Plant", "", dir.file("missing.csv"), {}); }),
+              "Cannot import_csv: no schema loaded");
+
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1.5|1|~", "2|South|2.5|2|~"}));
+    EXPECT_TRUE(foreign_keys_on());
+}
+
+TEST_F(CsvImportTest, ChecksEveryScalarCellBeforeWriting) {
+    CSVOptions labels;
+    labels.enum_labels["status"]["g1"]["Open"] = 1;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {",1,,,,,\n", "Cannot import_csv: Column label cannot be NULL."},
+        {"a,,,,,Nobody,\n",
+         "Cannot import_csv: Could not find an existing element from collection Supplier with label Nobody.\n"
+         "Create the element before referencing it."},
+        {"a,,,,2024-03-05,,\n",
+         "Cannot import_csv: Timestamp 2024-03-05 is not valid. Please provide a valid timestamp with format "
+         "%Y-%m-%dT%H:%M:%S."},
+        {"a,,1.9,,,,\n", "Cannot import_csv: Invalid integer value '1.9' for column 'status'."},
+        {"a,,12abc,,,,\n", "Cannot import_csv: Invalid integer value '12abc' for column 'status'."},
+        {"a,,1e3,,,,\n", "Cannot import_csv: Invalid integer value '1e3' for column 'status'."},
+        {"a,,99999999999999999999,,,,\n",
+         "Cannot import_csv: Invalid integer value '99999999999999999999' for column 'status'."},
+        {"a,1.5x,,,,,\n", "Cannot import_csv: Invalid float value '1.5x' for column 'capacity'."},
+        {"a,1e999,,,,,\n", "Cannot import_csv: Invalid float value '1e999' for column 'capacity'."},
+        // A later row's bad cell is found although an earlier row is fine.
+        {"a,1,,,,,\nb,,x,,,,\n", "Cannot import_csv: Invalid integer value 'x' for column 'status'."},
+    };
+    for (const auto& [lines, message] : cases) {
+        SCOPED_TRACE(lines);
+        EXPECT_EQ(refused_scalars(lines), message);
+    }
+    EXPECT_EQ(refused_scalars("a,,Closed,,,,\n", labels), "Cannot import_csv: Invalid enum value 'Closed' for column 'status'.");
+    EXPECT_EQ(refused_scalars("a,,1.9,,,,\n", labels), "Cannot import_csv: Invalid enum value '1.9' for column 'status'.");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1.5|1|~", "2|South|2.5|2|~"}));
+}
+
+TEST_F(CsvImportTest, ReadsNumbersLabelsAndTimestamps) {
+    CSVOptions labels;
+    labels.enum_labels["status"]["g1"]["Open"] = 1;
+    db->import_csv("Plant", "",
+                   csv("in.csv", scalar_header +
+                                     "North, 1e3 ,OPEN,,2024-03-05 10:00:00,Bolt,\n"
+                                     "Late,inf,-7, \t spaced \t ,2024-03-05T10:00:00,,\n"
+                                     "Sub,0x10,+3,,,,\n"),
+                   labels);
+    EXPECT_EQ(rows("SELECT label, capacity, status, note, date_built, supplier_id FROM Plant ORDER BY id"),
+              (std::vector<std::string>{"North|1000|1|~|2024-03-05T10:00:00|2", "Late|inf|-7|spaced|2024-03-05T10:00:00|~",
+                                        "Sub|16|3|~|~|~"}));
+
+    // A set format is the only one accepted.
+    CSVOptions format;
+    format.date_time_format = "%d/%m/%Y";
+    db->import_csv("Plant", "", csv("in.csv", scalar_header + "North,,,,05/03/2024,,\n"), format);
+    EXPECT_EQ(rows("SELECT date_built FROM Plant"), (std::vector<std::string>{"2024-03-05T00:00:00"}));
+    EXPECT_EQ(refused_scalars("North,,,,2024-03-05T10:00:00,,\n", format),
+              "Cannot import_csv: Timestamp 2024-03-05T10:00:00 is not valid. Please provide a valid timestamp with "
+              "format %d/%m/%Y.");
+}
+
+TEST_F(CsvImportTest, KeptElementsKeepTheirIdsAndRowsAndRemovedOnesGoAsDeleteWould) {
+    db->execute_raw("INSERT INTO Plant (id, label) VALUES (3, 'East');"
+                    "INSERT INTO Plant_vector_costs (id, vector_index, cost) VALUES (3, 1, 30);"
+                    "UPDATE Plant SET parent_id = 3 WHERE id = 1;");
+    // East, holding the highest id, leaves; New comes first in the file and must not take an id
+    // a surviving or removed element had.
+    import_scalars("New,9,,,,,\nSouth,2,,,,Acme,\nNorth,1,,,,,\n");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1|~|~", "2|South|2|1|~", "4|New|9|~|~"}));
+    EXPECT_EQ(rows("SELECT id, cost FROM Plant_vector_costs ORDER BY id"), (std::vector<std::string>{"1|10", "2|20"}));
+    EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags ORDER BY id"), (std::vector<std::string>{"1|a", "2|b"}));
+    EXPECT_TRUE(foreign_keys_on());
+    EXPECT_FALSE(db->in_transaction());
+
+    // References to a removed element follow their ON DELETE rule (here SET NULL).
+    db->import_csv("Supplier", "", csv("suppliers.csv", "label\nBolt\n"), {});
+    EXPECT_EQ(rows("SELECT id, label FROM Supplier"), (std::vector<std::string>{"2|Bolt"}));
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1|~|~", "2|South|2|~|~", "4|New|9|~|~"}));
+}
+
+TEST_F(CsvImportTest, SelfReferencesResolveAgainstTheFile) {
+    import_scalars("North,,,,,,Later\nLater,,,,,,North\n");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "3|Later|~|~|1"}));
+    EXPECT_EQ(refused_scalars("North,,,,,,Ghost\n"),
+              "Cannot import_csv: Could not find an existing element from collection Plant with label Ghost.\n"
+              "Create the element before referencing it.");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "3|Later|~|~|1"}));
+}
+
+TEST_F(CsvImportTest, WriteFailuresRollBackAndSwitchForeignKeysOn) {
+    db->execute_raw(
+        "INSERT INTO Supplier_time_series_deliveries VALUES (1, '2024-01-01T00:00:00', 1, NULL), "
+        "(2, '2024-01-01T00:00:00', NULL, 2);");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"North,1,,,,,\nNorth,2,,,,,\n", "Cannot import_csv: There are duplicate entries in the CSV file."},
+        {"Fresh,1,,,,,\nFresh,2,,,,,\nNorth,,,,,,\nSouth,,,,,,\n",
+         "Cannot import_csv: There are duplicate entries in the CSV file."},
+        // Removing North is forbidden by RESTRICT, removing South by the default NO ACTION; both
+        // are found by the time the transaction commits.
+        {"South,1,,,,,\n", "Failed to commit transaction: FOREIGN KEY constraint failed"},
+        {"North,1,,,,,\n", "Failed to commit transaction: FOREIGN KEY constraint failed"},
+    };
+    for (const auto& [lines, message] : cases) {
+        SCOPED_TRACE(lines);
+        EXPECT_EQ(refused_scalars(lines), message);
+        EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1.5|1|~", "2|South|2.5|2|~"}));
+        EXPECT_EQ(rows("SELECT count(*) FROM Plant_vector_costs"), (std::vector<std::string>{"2"}));
+        EXPECT_TRUE(foreign_keys_on());
+        EXPECT_FALSE(db->in_transaction());
+    }
+}
+
+TEST_F(CsvImportTest, AHeaderOnlyFileEmptiesTheTable) {
+    db->import_csv("Plant", "costs", csv("in.csv", "sep=,\nid,vector_index,cost,level,backup_id\n"), {});
+    EXPECT_TRUE(rows("SELECT * FROM Plant_vector_costs").empty());
+    EXPECT_EQ(rows("SELECT count(*) FROM Plant"), (std::vector<std::string>{"2"}));
+
+    // Elements go as delete_element takes them: their group rows follow.
+    db->import_csv("Plant", "", csv("in.csv", scalar_header), {});
+    EXPECT_TRUE(plants().empty());
+    EXPECT_TRUE(rows("SELECT * FROM Plant_set_tags").empty());
+    EXPECT_TRUE(foreign_keys_on());
+}
+
+TEST_F(CsvImportTest, GroupImportReplacesEveryElementsRows) {
+    const std::string header = "sep=,\nid,vector_index,cost,level,backup_id\n";
+    db->import_csv("Plant", "costs", csv("in.csv", header + "South,1,5,,Acme\nNorth,1,6,2,\nSouth,2,7,,\n"), {});
+    EXPECT_EQ(rows("SELECT id, vector_index, cost, level, backup_id FROM Plant_vector_costs ORDER BY id, vector_index"),
+              (std::vector<std::string>{"1|1|6|2|~", "2|1|5|~|1", "2|2|7|~|~"}));
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"North,1,1,,\nNorth,3,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
+        {"North,2,1,,\nNorth,1,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
+        {"North,1,1,,\nNorth,1,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
+        {"North,1.0,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
+        // The index rule is seen over every row before a cell's failure is reported.
+        {"Ghost,1,1,,\nNorth,2,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
+        {"Ghost,1,1,,\n", "Cannot import_csv: Element with id Ghost does not exist in collection Plant."},
+        {"North,1,1,,Nobody\n",
+         "Cannot import_csv: Could not find an existing element from collection Supplier with label Nobody."},
+        // Numbers are read while writing: the enum rule applies to integers of any group column.
+        {"North,1,1,abc,\n", "Cannot import_csv: Invalid enum value 'abc' for column 'level'."},
+        {"North,1,1,1.9,\n", "Cannot import_csv: Invalid enum value '1.9' for column 'level'."},
+        {"North,1,x,,\n", "Cannot import_csv: Invalid float value 'x' for column 'cost'."},
+    };
+    for (const auto& [lines, message] : cases) {
+        SCOPED_TRACE(lines);
+        EXPECT_EQ(error_message([&] { db->import_csv("Plant", "costs", csv("in.csv", header + lines), {}); }), message);
+        EXPECT_EQ(rows("SELECT count(*) FROM Plant_vector_costs"), (std::vector<std::string>{"3"}));
+        EXPECT_TRUE(foreign_keys_on());
+        EXPECT_FALSE(db->in_transaction());
+    }
+
+    db->import_csv("Plant", "tags", csv("in.csv", "id,tag\nNorth,x\nNorth,y\n"), {});
+    EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags ORDER BY tag"), (std::vector<std::string>{"1|x", "1|y"}));
+    EXPECT_EQ(error_message([&] { db->import_csv("Plant", "tags", csv("in.csv", "id,tag\nNorth,x\nNorth,x\n"), {}); }),
+              "Cannot import_csv: There are duplicate entries in the CSV file.");
+    EXPECT_EQ(error_message([&] { db->import_csv("Plant", "tags", csv("in.csv", "id,tag\nNorth,\n"), {}); }),
+              "Cannot import_csv: Column tag cannot be NULL.");
+}
+
+TEST_F(CsvImportTest, SemicolonsAndTrailingCommasInsideQuotesStayText) {
+    db->import_csv("Plant", "tags", csv("in.csv", "sep=;\nid;tag\nNorth;\"x;y\"\n"), {});
+    EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags"), (std::vector<std::string>{"1|x;y"}));
+    // Without a declaration a file with no comma is semicolon-separated; quoted cells keep theirs.
+    db->import_csv("Supplier", "", csv("in.csv", "label\n\"a;b\"\nc\n"), {});
+    EXPECT_EQ(rows("SELECT label FROM Supplier ORDER BY id"), (std::vector<std::string>{"a;b", "c"}));
+    db->import_csv("Plant", "tags", csv("in.csv", "id,tag,\nNorth,\"tail,\",\n"), {});
+    EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags"), (std::vector<std::string>{"1|tail,"}));
+}
+
+TEST_F(CsvImportTest, LogsOnlyTheTransactionRecords) {
+    db->import_csv("Plant", "costs", csv("in.csv", "id,vector_index,cost,level,backup_id\nNorth,1,1,,\n"), {});
+    EXPECT_EQ(error_message([&] {
+                  db->import_csv("Plant", "costs", csv("in.csv", "id,vector_index,cost,level,backup_id\nNorth,1,x,,\n"),
+                                 {});
+              }),
+              "Cannot import_csv: Invalid float value 'x' for column 'cost'.");
+    db.reset();
+    const std::string log = read_file(dir.path() / "corvane_database.log");
+    const auto from = log.find("Transaction started", log.find("Schema applied successfully"));
+    ASSERT_NE(from, std::string::npos);
+    std::vector<std::string> messages;
+    for (auto line_start = log.rfind('\n', from) + 1; line_start < log.size();) {
+        const auto line_end = log.find('\n', line_start);
+        const std::string line = log.substr(line_start, line_end - line_start);
+        if (line.find("Closing database") != std::string::npos) {
+            break;
+        }
+        messages.push_back(line.substr(line.rfind("] ") + 2));
+        line_start = line_end + 1;
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"Transaction started", "Transaction committed", "Transaction started",
+                                                  "Transaction rolled back"}));
+}
+
+}  // namespace
+}  // namespace corvane::test
