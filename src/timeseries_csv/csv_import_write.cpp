@@ -182,10 +182,10 @@ void write_scalar_rows(CsvImport& import) {
         std::find(import.columns.begin(), import.columns.end(), "label") - import.columns.begin());
 
     // Removals must cascade and be refused where a reference forbids them, so foreign keys stay
-    // on; their checks wait for the commit, when every reference the file makes is in place.
+    // on. Every reference the file makes is to an element that exists (checked above) or, for
+    // self-references, is set once every row is in place.
     database.execute_raw("PRAGMA foreign_keys = ON");
     in_import_transaction(import, [&] {
-        database.execute_raw("PRAGMA defer_foreign_keys = ON");
         int64_t next_id = first_new_id(database, collection);
 
         // The file states every self-reference anew; clearing them first lets an element that
@@ -218,7 +218,9 @@ void write_scalar_rows(CsvImport& import) {
             const std::string label(import.cell(row, label_index));
             const auto kept = import.labels.find(label);
             const int64_t id = kept != import.labels.end() ? kept->second : next_id++;
-            file_ids.emplace(label, id);
+            if (!self_references.empty()) {
+                file_ids.emplace(label, id);
+            }
             // Kept elements are updated in place: their ids and group rows stay.
             const size_t first = kept != import.labels.end() ? 0 : 1;
             for (size_t i = 0; i < import.plan.size(); ++i) {
