@@ -145,6 +145,9 @@ TEST_F(CsvImportTest, KeptElementsKeepTheirIdsAndRowsAndRemovedOnesGoAsDeleteWou
 }
 
 TEST_F(CsvImportTest, SelfReferencesResolveAgainstTheFile) {
+    // Nothing leaves here, so Later takes the engine's next number; below, South leaves.
+    import_scalars("North,,,,,,Later\nSouth,,,,,,\nLater,,,,,,North\n");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "2|South|~|~|~", "3|Later|~|~|1"}));
     import_scalars("North,,,,,,Later\nLater,,,,,,North\n");
     EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "3|Later|~|~|1"}));
     EXPECT_EQ(refused_scalars("North,,,,,,Ghost\n"),
