@@ -175,7 +175,7 @@ void read_header(CsvImport& import) {
 
 // The second pass: row widths, before anything else looks at the cells. False when the file holds
 // no data row.
-bool check_widths(const CsvImport& import) {
+bool check_widths(CsvImport& import) {
     CsvReader reader;
     std::vector<std::string> row;
     import.open_data(reader, row);
@@ -186,6 +186,9 @@ bool check_widths(const CsvImport& import) {
             refuse("Row " + std::to_string(number) + " has " + std::to_string(row.size()) +
                    " columns, but the header has " + std::to_string(import.header.size()) + ".");
         }
+    }
+    if (!import.table.is_group) {
+        import.file_labels.reserve(number);
     }
     return number > 0;
 }

@@ -145,6 +145,9 @@ TEST_F(CsvImportTest, KeptElementsKeepTheirIdsAndRowsAndRemovedOnesGoAsDeleteWou
 }
 
 TEST_F(CsvImportTest, SelfReferencesResolveAgainstTheFile) {
+    // Nothing leaves here, so Later takes the engine's next number; below, South leaves.
+    import_scalars("North,,,,,,Later\nSouth,,,,,,\nLater,,,,,,North\n");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "2|South|~|~|~", "3|Later|~|~|1"}));
     import_scalars("North,,,,,,Later\nLater,,,,,,North\n");
     EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "3|Later|~|~|1"}));
     EXPECT_EQ(refused_scalars("North,,,,,,Ghost\n"),
@@ -161,10 +164,9 @@ TEST_F(CsvImportTest, WriteFailuresRollBackAndSwitchForeignKeysOn) {
         {"North,1,,,,,\nNorth,2,,,,,\n", "Cannot import_csv: There are duplicate entries in the CSV file."},
         {"Fresh,1,,,,,\nFresh,2,,,,,\nNorth,,,,,,\nSouth,,,,,,\n",
          "Cannot import_csv: There are duplicate entries in the CSV file."},
-        // Removing North is forbidden by RESTRICT, removing South by the default NO ACTION; both
-        // are found by the time the transaction commits.
-        {"South,1,,,,,\n", "Failed to commit transaction: FOREIGN KEY constraint failed"},
-        {"North,1,,,,,\n", "Failed to commit transaction: FOREIGN KEY constraint failed"},
+        // Removing North is forbidden by RESTRICT, removing South by the default NO ACTION.
+        {"South,1,,,,,\n", "Failed to execute statement: FOREIGN KEY constraint failed"},
+        {"North,1,,,,,\n", "Failed to execute statement: FOREIGN KEY constraint failed"},
     };
     for (const auto& [lines, message] : cases) {
         SCOPED_TRACE(lines);
