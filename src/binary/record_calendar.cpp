@@ -23,9 +23,11 @@ bool in_representable_days(int64_t day) {
 
 // Days of the years the range touches. An enclosing period may start before the range (September
 // 1677 for a file from the 22nd) while its records lie inside it; civil arithmetic stays exact here.
+const int64_t first_calendar_day = days_from_civil(first_representable_year, 1, 1);
+const int64_t last_calendar_day = days_from_civil(last_representable_year, 12, 31);
+
 bool in_representable_years_days(int64_t day) {
-    return day >= days_from_civil(first_representable_year, 1, 1) &&
-           day <= days_from_civil(last_representable_year, 12, 31);
+    return day >= first_calendar_day && day <= last_calendar_day;
 }
 
 bool in_representable_hours(int64_t hour) {

@@ -47,7 +47,7 @@ std::shared_ptr<spdlog::sinks::sink> open_log_file_sink(const std::string& path)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     // Non-blocking so that a FIFO planted there cannot stall the opening; no truncation before
     // the entry is known to be a regular file of its own.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         refuse(path, errno);
     }

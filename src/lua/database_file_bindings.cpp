@@ -86,24 +86,29 @@ CSVOptions table_to_csv_options(lua_State* L, int index, std::string_view operat
 
 }  // namespace
 
-int export_csv(lua_State* L) {
+namespace {
+
+using CsvExchange = void (Database::*)(const std::string&, const std::string&, const std::string&, const CSVOptions&);
+
+// export_csv and import_csv alike: the options are converted before the path rule is applied.
+int exchange_csv(lua_State* L, const char* operation, CsvExchange exchange) {
     Database& db = check_object<Database>(L, 1);
     const std::string collection = text_argument(L, 2);
     const std::string group = text_argument(L, 3);
     const std::string path = text_argument(L, 4);
-    const CSVOptions options = table_to_csv_options(L, 5, "export_csv");
-    db.export_csv(collection, group, resolve_database_path(db, "export_csv", path), options);
+    const CSVOptions options = table_to_csv_options(L, 5, operation);
+    (db.*exchange)(collection, group, resolve_database_path(db, operation, path), options);
     return 0;
 }
 
+}  // namespace
+
+int export_csv(lua_State* L) {
+    return exchange_csv(L, "export_csv", &Database::export_csv);
+}
+
 int import_csv(lua_State* L) {
-    Database& db = check_object<Database>(L, 1);
-    const std::string collection = text_argument(L, 2);
-    const std::string group = text_argument(L, 3);
-    const std::string path = text_argument(L, 4);
-    const CSVOptions options = table_to_csv_options(L, 5, "import_csv");
-    db.import_csv(collection, group, resolve_database_path(db, "import_csv", path), options);
-    return 0;
+    return exchange_csv(L, "import_csv", &Database::import_csv);
 }
 
 int bin_to_csv(lua_State* L) {

@@ -97,6 +97,11 @@ std::string resolve_database_path(const Database& database, std::string_view ope
         refuse_escape(operation, path, absolute_directory.lexically_normal());
     }
 
+    // The system stops reading a path at its first zero byte, so such a text would open another
+    // path than the one checked.
+    if (path.find('\0') != std::string::npos) {
+        refuse_escape(operation, path, *base);
+    }
     const fs::path script_path(path);
     const std::optional<fs::path> candidate =
         resolve_links(script_path.has_root_directory() ? script_path : *base / script_path);

@@ -93,6 +93,13 @@ std::optional<double> read_real(std::string_view text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) {
         return std::nullopt;
     }
+    // Plain decimal text, by far the most common, is read without copying it; whatever that
+    // reader does not take whole (a '+', hexadecimal, out of range) goes to strtod.
+    double fast = 0.0;
+    const auto [end_of_number, error] = std::from_chars(text.data(), text.data() + text.size(), fast);
+    if (error == std::errc{} && end_of_number == text.data() + text.size()) {
+        return fast;
+    }
     const std::string copy(text);
     char* end = nullptr;
     const double value = parse_real(copy.c_str(), &end);

@@ -159,8 +159,8 @@ void prepare(CsvImport& import) {
     }
 }
 
-// Reads the header and the first data row; false when the file holds no data row.
-bool read_header(CsvImport& import) {
+// Works out how the file is to be read and takes its header.
+void read_header(CsvImport& import) {
     if (!inspect_csv_file(import.path, import.read_options)) {
         refuse("could not open file: " + import.path);
     }
@@ -171,11 +171,11 @@ bool read_header(CsvImport& import) {
     if (!reader.next_row(import.header) || import.header.empty()) {
         refuse("CSV file is empty.");
     }
-    return true;
 }
 
-// The second pass: row widths, before anything else looks at the cells.
-bool check_widths(const CsvImport& import) {
+// The second pass: row widths, before anything else looks at the cells. False when the file holds
+// no data row.
+bool check_widths(CsvImport& import) {
     CsvReader reader;
     std::vector<std::string> row;
     import.open_data(reader, row);
@@ -186,6 +186,9 @@ bool check_widths(const CsvImport& import) {
             refuse("Row " + std::to_string(number) + " has " + std::to_string(row.size()) +
                    " columns, but the header has " + std::to_string(import.header.size()) + ".");
         }
+    }
+    if (!import.table.is_group) {
+        import.file_labels.reserve(number);
     }
     return number > 0;
 }
@@ -246,10 +249,6 @@ void CsvImport::open_data(CsvReader& reader, std::vector<std::string>& cells) co
         refuse("could not open file: " + path);
     }
 }
-
-}  // namespace corvane
-
-namespace corvane {
 
 void Database::import_csv(const std::string& collection, const std::string& group, const std::string& path,
                           const CSVOptions& options) {

@@ -182,10 +182,10 @@ void write_scalar_rows(CsvImport& import) {
         std::find(import.columns.begin(), import.columns.end(), "label") - import.columns.begin());
 
     // Removals must cascade and be refused where a reference forbids them, so foreign keys stay
-    // on; their checks wait for the commit, when every reference the file makes is in place.
+    // on. Every reference the file makes is to an element that exists (checked above) or, for
+    // self-references, is set once every row is in place.
     database.execute_raw("PRAGMA foreign_keys = ON");
     in_import_transaction(import, [&] {
-        database.execute_raw("PRAGMA defer_foreign_keys = ON");
         int64_t next_id = first_new_id(database, collection);
 
         // The file states every self-reference anew; clearing them first lets an element that
@@ -213,24 +213,27 @@ void write_scalar_rows(CsvImport& import) {
         CsvReader reader;
         std::vector<std::string> row;
         std::vector<Value> params(import.columns.size() + 1);
+        // With nothing removed, the engine's own numbering (one above the largest id, or above its
+        // sequence) gives the same fresh ids, and appends faster.
+        const bool engine_numbers = removed.empty();
+        std::vector<std::pair<size_t, std::string>> row_references;
         import.open_data(reader, row);
         while (reader.next_row(row)) {
             const std::string label(import.cell(row, label_index));
             const auto kept = import.labels.find(label);
-            const int64_t id = kept != import.labels.end() ? kept->second : next_id++;
-            file_ids.emplace(label, id);
             // Kept elements are updated in place: their ids and group rows stay.
             const size_t first = kept != import.labels.end() ? 0 : 1;
+            row_references.clear();
             for (size_t i = 0; i < import.plan.size(); ++i) {
                 const CsvColumn& column = import.plan[i];
                 const std::string_view cell = import.cell(row, i);
                 Value& value = params[first + i];
                 if (column.self_reference) {
                     value = nullptr;
-                    const size_t slot = static_cast<size_t>(
-                        std::find(self_references.begin(), self_references.end(), i) - self_references.begin());
                     if (!cell.empty()) {
-                        references[slot].emplace_back(id, std::string(cell));
+                        const size_t slot = static_cast<size_t>(
+                            std::find(self_references.begin(), self_references.end(), i) - self_references.begin());
+                        row_references.emplace_back(slot, std::string(cell));
                     }
                 } else if (cell.empty()) {
                     value = nullptr;
@@ -240,12 +243,25 @@ void write_scalar_rows(CsvImport& import) {
                     value = typed_value(import, column, cell);
                 }
             }
+            int64_t id = 0;
             if (first == 0) {
+                id = kept->second;
                 params.back() = id;
                 run_bound(update, params);
+            } else if (engine_numbers) {
+                params.front() = nullptr;
+                run_bound(insert, params);
+                id = sqlite3_last_insert_rowid(database.impl().db);
             } else {
+                id = next_id++;
                 params.front() = id;
                 run_bound(insert, params);
+            }
+            if (!self_references.empty()) {
+                file_ids.emplace(label, id);
+                for (auto& [slot, referenced] : row_references) {
+                    references[slot].emplace_back(id, std::move(referenced));
+                }
             }
         }
 

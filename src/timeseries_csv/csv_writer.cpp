@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,9 +19,18 @@ namespace {
 // Writes are handed to the file in pieces of about this size, so memory stays flat.
 constexpr size_t flush_threshold = size_t{1} << 20;
 
+// The bytes that make a cell quoted, as a table: every byte of every cell is looked up.
+constexpr auto quote_triggers = [] {
+    std::array<bool, 256> triggers{};
+    for (unsigned char c : {',', ' ', '\n', '\r', '"', ';'}) {
+        triggers[c] = true;
+    }
+    return triggers;
+}();
+
 bool needs_quotes(std::string_view cell) {
     for (char c : cell) {
-        if (c == ',' || c == ' ' || c == '\n' || c == '\r' || c == '"' || c == ';') {
+        if (quote_triggers[static_cast<unsigned char>(c)]) {
             return true;
         }
     }

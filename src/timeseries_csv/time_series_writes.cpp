@@ -68,22 +68,19 @@ void validate_time_series_row(const std::string& operation, const std::map<std::
     }
 }
 
-// What both writes check before they touch the database: the group table and every row.
-struct CheckedGroup {
-    const TableDefinition* table;
+// What both writes look up before they validate: the group table, its key columns and the
+// types of its columns.
+struct GroupTable {
+    const TableDefinition& table;
     std::vector<std::string> key_columns;
+    std::map<std::string, DataType> types;
 };
 
-CheckedGroup check_rows(const Database::Impl& impl, const char* operation, const std::string& collection,
-                        const std::string& group, const std::vector<const TimeSeriesRow*>& rows) {
+GroupTable find_group_table(const Database::Impl& impl, const char* operation, const std::string& collection,
+                            const std::string& group) {
     require_collection(impl, collection, operation);
     const TableDefinition& table = find_time_series_definition(*impl.schema, collection, group);
-    CheckedGroup checked{&table, time_series_key_columns(table)};
-    const auto types = column_type_map(table);
-    for (const TimeSeriesRow* row : rows) {
-        validate_time_series_row(operation, types, checked.key_columns, collection, group, *row);
-    }
-    return checked;
+    return GroupTable{table, time_series_key_columns(table), column_type_map(table)};
 }
 
 // Binds the parameters from 1 and steps the statement once.
@@ -101,13 +98,12 @@ void run_once(Statement& statement, const std::vector<const Value*>& params) {
 void Database::update_time_series_group(const std::string& collection, const std::string& group, int64_t id,
                                         const std::vector<std::map<std::string, Value>>& rows) {
     impl_->logger->debug("Updating time series {}.{} for id {} with {} rows", collection, group, id, rows.size());
-    std::vector<const TimeSeriesRow*> row_pointers;
-    row_pointers.reserve(rows.size());
+    const std::string operation = "update_time_series_group";
+    const GroupTable found = find_group_table(*impl_, operation.c_str(), collection, group);
     for (const auto& row : rows) {
-        row_pointers.push_back(&row);
+        validate_time_series_row(operation, found.types, found.key_columns, collection, group, row);
     }
-    const CheckedGroup checked = check_rows(*impl_, "update_time_series_group", collection, group, row_pointers);
-    const std::string table = quote_identifier(checked.table->name);
+    const std::string table = quote_identifier(found.table.name);
 
     TransactionGuard transaction(*impl_);
     Statement& remove = impl_->cached_statement("DELETE FROM " + table + " WHERE id = ?");
@@ -120,7 +116,7 @@ void Database::update_time_series_group(const std::string& collection, const std
 
     // Every column any row names, so that a value only later rows carry is written too; the first
     // key column leads, the others follow by name. A row without one of them writes null there.
-    const std::string& first_key = checked.key_columns.front();
+    const std::string& first_key = found.key_columns.front();
     std::set<std::string> others;
     for (const auto& row : rows) {
         for (const auto& [name, value] : row) {
@@ -144,8 +140,8 @@ void Database::update_time_series_group(const std::string& collection, const std
     std::vector<const Value*> params(columns.size() + 1, &id_value);
     for (const auto& row : rows) {
         for (size_t i = 0; i < columns.size(); ++i) {
-            const auto found = row.find(columns[i]);
-            params[i + 1] = found == row.end() ? &null_value : &found->second;
+            const auto entry = row.find(columns[i]);
+            params[i + 1] = entry == row.end() ? &null_value : &entry->second;
         }
         run_once(insert, params);
     }
@@ -156,9 +152,11 @@ void Database::update_time_series_group(const std::string& collection, const std
 void Database::upsert_time_series_row(const std::string& collection, const std::string& group, int64_t id,
                                       const std::map<std::string, Value>& row) {
     impl_->logger->debug("Upserting time series row {}.{} for id {} ({} columns)", collection, group, id, row.size());
-    const CheckedGroup checked = check_rows(*impl_, "upsert_time_series_row", collection, group, {&row});
+    const std::string operation = "upsert_time_series_row";
+    const GroupTable found = find_group_table(*impl_, operation.c_str(), collection, group);
+    validate_time_series_row(operation, found.types, found.key_columns, collection, group, row);
 
-    std::string sql = "INSERT OR REPLACE INTO " + quote_identifier(checked.table->name) + " (id";
+    std::string sql = "INSERT OR REPLACE INTO " + quote_identifier(found.table.name) + " (id";
     std::string placeholders = "?";
     const Value id_value{id};
     std::vector<const Value*> params{&id_value};

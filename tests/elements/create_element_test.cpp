@@ -238,16 +238,9 @@ CREATE TABLE Plant_set_tags (
         Database db = Database::from_schema(dir.file("study.db"), schema, test::quiet_options());
         db.create_element("Plant", Element().set("label", "North").set("tag", {"a"}));
         const auto everything = [&] {
-            std::vector<std::vector<Value>> all;
-            for (const char* sql : {"SELECT * FROM Plant ORDER BY id", "SELECT * FROM Plant_set_tags ORDER BY tag"}) {
-                for (const auto& row : db.execute(sql)) {
-                    std::vector<Value> cells;
-                    for (size_t i = 0; i < row.size(); ++i) {
-                        cells.push_back(row[i]);
-                    }
-                    all.push_back(std::move(cells));
-                }
-            }
+            Rows all = test::all_rows(db, "SELECT * FROM Plant ORDER BY id");
+            const Rows tags = test::all_rows(db, "SELECT * FROM Plant_set_tags ORDER BY tag");
+            all.insert(all.end(), tags.begin(), tags.end());
             return all;
         };
         before = everything();
@@ -297,17 +290,7 @@ CREATE TRIGGER plant_skip_ghosts BEFORE INSERT ON Plant WHEN NEW.label = 'Ghost'
 )");
         db.emplace(Database::from_schema(dir.file("study.db"), schema, test::quiet_options()));
     }
-    Rows rows(const std::string& sql) {
-        Rows all;
-        for (const auto& row : db->execute(sql)) {
-            std::vector<Value> cells;
-            for (size_t i = 0; i < row.size(); ++i) {
-                cells.push_back(row[i]);
-            }
-            all.push_back(std::move(cells));
-        }
-        return all;
-    }
+    Rows rows(const std::string& sql) { return test::all_rows(*db, sql); }
 };
 
 TEST_F(ElementWritesOddSchema, ForeignKeyTargetInAnotherCaseResolvesLabels) {

@@ -74,15 +74,6 @@ CREATE TABLE Shed (
 );
 )";
 
-// How often `needle` occurs in `haystack`.
-inline size_t occurrences(const std::string& haystack, const std::string& needle) {
-    size_t found = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
-        ++found;
-    }
-    return found;
-}
-
 // One refused write: the call's arguments, its message, and whether it fails inside the
 // transaction the operation began for itself (and so must roll it back).
 struct Refusal {
@@ -103,17 +94,7 @@ protected:
     }
 
     // Every row of `sql`, each as its list of values.
-    std::vector<std::vector<Value>> rows(const std::string& sql) {
-        std::vector<std::vector<Value>> all;
-        for (const auto& row : db->execute(sql)) {
-            std::vector<Value> values;
-            for (size_t i = 0; i < row.size(); ++i) {
-                values.push_back(row[i]);
-            }
-            all.push_back(std::move(values));
-        }
-        return all;
-    }
+    std::vector<std::vector<Value>> rows(const std::string& sql) { return all_rows(*db, sql); }
 
     int64_t count(const std::string& table) {
         return db->query_integer("SELECT count(*) FROM \"" + table + "\"").value();

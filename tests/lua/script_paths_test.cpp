@@ -82,11 +82,14 @@ TEST_F(ScriptPathsTest, RefusesPathsThatLeaveOrNameTheDatabaseDirectory) {
         "up/a.csv",
         "in/../../a.csv",
         "loop/a.csv",
+        // Opening would stop at the zero byte and reach the directory itself.
+        std::string("\0/a.csv", 7),
     };
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
+        // An exception's text ends at its first zero byte.
         EXPECT_EQ(error_message([&] { resolve_database_path(*database, "import_csv", path); }),
-                  escape("import_csv", path));
+                  escape("import_csv", path).c_str());
     }
 }
 

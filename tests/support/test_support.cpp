@@ -41,6 +41,26 @@ std::string read_file(const std::filesystem::path& path) {
     return content.str();
 }
 
+std::vector<std::vector<Value>> all_rows(Database& db, const std::string& sql) {
+    std::vector<std::vector<Value>> all;
+    for (const auto& row : db.execute(sql)) {
+        std::vector<Value> values;
+        for (size_t i = 0; i < row.size(); ++i) {
+            values.push_back(row[i]);
+        }
+        all.push_back(std::move(values));
+    }
+    return all;
+}
+
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+    size_t found = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
+        ++found;
+    }
+    return found;
+}
+
 DatabaseOptions quiet_options(bool read_only) {
     DatabaseOptions options;
     options.read_only = read_only;

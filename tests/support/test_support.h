@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "corvane/database.h"
 
@@ -30,6 +31,12 @@ private:
 std::string write_file(const std::filesystem::path& path, const std::string& content);
 // The whole file, or an empty string when it does not exist.
 std::string read_file(const std::filesystem::path& path);
+
+// Every row of `sql` run on `db`, each as its list of values.
+std::vector<std::vector<Value>> all_rows(Database& db, const std::string& sql);
+
+// How often `needle` occurs in `haystack`, for counting log lines.
+size_t occurrences(const std::string& haystack, const std::string& needle);
 
 // Options that keep the console quiet during tests; the log file still gets everything.
 DatabaseOptions quiet_options(bool read_only = false);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,28 +64,23 @@ protected:
         db = std::make_unique<Database>(Database::from_schema(dir.file("study.db"), schema, quiet_options()));
     }
 
-    // The rows of `sql` as text, cells separated by '|', NULL as "~".
+    // The rows of `sql` as text, cells separated by '|', NULL as "~", reals with every digit.
     std::vector<std::string> rows(const std::string& sql) {
         std::vector<std::string> all;
-        for (const auto& row : db->execute(sql)) {
+        for (const auto& row : all_rows(*db, sql)) {
             std::string line;
-            for (size_t i = 0; i < row.size(); ++i) {
-                line += i == 0 ? "" : "|";
-                switch (row[i].index()) {
-                    case 0:
-                        line += "~";
-                        break;
-                    case 1:
-                        line += std::to_string(std::get<int64_t>(row[i]));
-                        break;
-                    case 2: {
-                        char buffer[64];
-                        std::snprintf(buffer, sizeof(buffer), "%.17g", std::get<double>(row[i]));
-                        line += buffer;
-                        break;
-                    }
-                    default:
-                        line += std::get<std::string>(row[i]);
+            for (const Value& cell : row) {
+                line += &cell == &row.front() ? "" : "|";
+                if (const auto* number = std::get_if<int64_t>(&cell)) {
+                    line += std::to_string(*number);
+                } else if (const auto* real = std::get_if<double>(&cell)) {
+                    char buffer[64];
+                    std::snprintf(buffer, sizeof(buffer), "%.17g", *real);
+                    line += buffer;
+                } else if (const auto* text = std::get_if<std::string>(&cell)) {
+                    line += *text;
+                } else {
+                    line += "~";
                 }
             }
             all.push_back(line);

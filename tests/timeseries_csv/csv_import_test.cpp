@@ -137,9 +137,17 @@ TEST_F(CsvImportTest, KeptElementsKeepTheirIdsAndRowsAndRemovedOnesGoAsDeleteWou
     EXPECT_EQ(rows("SELECT id, tag FROM Plant_set_tags ORDER BY id"), (std::vector<std::string>{"1|a", "2|b"}));
     EXPECT_TRUE(foreign_keys_on());
     EXPECT_FALSE(db->in_transaction());
+
+    // References to a removed element follow their ON DELETE rule (here SET NULL).
+    db->import_csv("Supplier", "", csv("suppliers.csv", "label\nBolt\n"), {});
+    EXPECT_EQ(rows("SELECT id, label FROM Supplier"), (std::vector<std::string>{"2|Bolt"}));
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1|~|~", "2|South|2|~|~", "4|New|9|~|~"}));
 }
 
 TEST_F(CsvImportTest, SelfReferencesResolveAgainstTheFile) {
+    // Nothing leaves here, so Later takes the engine's next number; below, South leaves.
+    import_scalars("North,,,,,,Later\nSouth,,,,,,\nLater,,,,,,North\n");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "2|South|~|~|~", "3|Later|~|~|1"}));
     import_scalars("North,,,,,,Later\nLater,,,,,,North\n");
     EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "3|Later|~|~|1"}));
     EXPECT_EQ(refused_scalars("North,,,,,,Ghost\n"),
@@ -156,10 +164,9 @@ TEST_F(CsvImportTest, WriteFailuresRollBackAndSwitchForeignKeysOn) {
         {"North,1,,,,,\nNorth,2,,,,,\n", "Cannot import_csv: There are duplicate entries in the CSV file."},
         {"Fresh,1,,,,,\nFresh,2,,,,,\nNorth,,,,,,\nSouth,,,,,,\n",
          "Cannot import_csv: There are duplicate entries in the CSV file."},
-        // Removing North is forbidden by RESTRICT, removing South by the default NO ACTION; both
-        // are found by the time the transaction commits.
-        {"South,1,,,,,\n", "Failed to commit transaction: FOREIGN KEY constraint failed"},
-        {"North,1,,,,,\n", "Failed to commit transaction: FOREIGN KEY constraint failed"},
+        // Removing North is forbidden by RESTRICT, removing South by the default NO ACTION.
+        {"South,1,,,,,\n", "Failed to execute statement: FOREIGN KEY constraint failed"},
+        {"North,1,,,,,\n", "Failed to execute statement: FOREIGN KEY constraint failed"},
     };
     for (const auto& [lines, message] : cases) {
         SCOPED_TRACE(lines);

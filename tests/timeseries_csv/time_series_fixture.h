@@ -72,17 +72,7 @@ protected:
     }
 
     // Every row of `sql`, each as its list of values.
-    std::vector<std::vector<Value>> rows(const std::string& sql) {
-        std::vector<std::vector<Value>> all;
-        for (const auto& row : db->execute(sql)) {
-            std::vector<Value> values;
-            for (size_t i = 0; i < row.size(); ++i) {
-                values.push_back(row[i]);
-            }
-            all.push_back(std::move(values));
-        }
-        return all;
-    }
+    std::vector<std::vector<Value>> rows(const std::string& sql) { return all_rows(*db, sql); }
 
     // Closes the database and returns its log file.
     std::string closed_log() {
@@ -93,15 +83,6 @@ protected:
     TempDir dir;
     std::unique_ptr<Database> db;
 };
-
-// How often `needle` occurs in `haystack`.
-inline size_t occurrences(const std::string& haystack, const std::string& needle) {
-    size_t found = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
-        ++found;
-    }
-    return found;
-}
 
 }  // namespace corvane::test
 
