@@ -4,6 +4,8 @@
 // Binary data files.
 #include <corvane/binary_file.h>
 #include <corvane/csv_converter.h>
+// Expressions over binary data files.
+#include <corvane/expression.h>
 
 #include <chrono>
 #include <cstdio>
@@ -95,6 +97,34 @@ void binary_file_example(const std::filesystem::path& directory) {
     }
 }
 
+// Expressions: the inflows above a threshold per scenario (a second file, broadcast over the
+// calendar), computed record by record when saved, then exported to CSV.
+void expression_example(const std::filesystem::path& directory) {
+    corvane::BinaryMetadata metadata;
+    metadata.add_dimension("scenario", 2);
+    metadata.labels = {"inflow"};
+    metadata.unit = "m3/s";
+    metadata.version = "1";
+    const std::string thresholds = (directory / "thresholds").string();
+    corvane::BinaryFile file = corvane::BinaryFile::open_file(thresholds, 'w', metadata);
+    file.write({2.0}, {{"scenario", 1}});
+    file.write({5.0}, {{"scenario", 2}});
+    file.close();
+
+    const corvane::Expression inflows{corvane::BinaryFile((directory / "inflows").string())};
+    const corvane::Expression threshold{corvane::BinaryFile(thresholds)};
+    const corvane::Expression spill = corvane::ifelse(inflows > threshold, inflows - threshold, 0.0 * inflows);
+    const std::string base = (directory / "spill").string();
+    spill.save(base);
+    corvane::CSVConverter::bin_to_csv(base, true);
+    std::ifstream csv(base + ".csv");
+    std::string line;
+    std::cout << "Spill above the thresholds:\n";
+    for (int shown = 0; shown < 6 && std::getline(csv, line); ++shown) {
+        std::cout << line << '\n';
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +176,7 @@ int main(int argc, char** argv) {
 
         // Binary data files: written record by record, read back and exported to CSV.
         binary_file_example(directory);
+        expression_example(directory);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << '\n';

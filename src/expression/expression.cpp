@@ -10,8 +10,14 @@ ExpressionNode::~ExpressionNode() = default;
 
 bool RecordMemo::recall(const std::vector<int64_t>& coordinates, std::vector<double>& row) const {
     const uint64_t save = active_save();
-    if (save == 0 || save != save_ || coordinates != coordinates_) {
+    if (save == 0 || save != save_ || coordinates.size() != coordinates_.size()) {
         return false;
+    }
+    // A plain loop: a handful of coordinates, compared for every node and record.
+    for (size_t i = 0; i < coordinates.size(); ++i) {
+        if (coordinates[i] != coordinates_[i]) {
+            return false;
+        }
     }
     row = row_;
     return true;

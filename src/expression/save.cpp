@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
@@ -126,6 +127,14 @@ void SaveSession::open_inputs() {
         }
         leaf->source_ = &source;
         leaf->source_save_ = id;
+    }
+    // A file listed by some other kind of node is opened as the list gives it.
+    for (BinaryFile* file : files) {
+        const bool owned = std::any_of(leaves.begin(), leaves.end(),
+                                       [&](const ExpressionFile* leaf) { return &leaf->file_ == file; });
+        if (!owned && !file->is_open()) {
+            file->open('r');
+        }
     }
 }
 

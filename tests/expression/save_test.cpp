@@ -109,9 +109,54 @@ TEST(ExpressionSave, ReportsEveryFailureToWriteTheOutput) {
               "Failed to write metadata file: " + dir.file("missing/out") + ".toml");
     expect_inputs_closed(expression);
 
+    fs::create_symlink("/dev/full", dir.file("full_side.toml"));
+    EXPECT_EQ(error_message([&] { expression.save(dir.file("full_side")); }),
+              "Failed to write metadata file: " + dir.file("full_side") + ".toml");
     fs::create_symlink("/dev/full", dir.file("full.cvn"));
     EXPECT_EQ(error_message([&] { expression.save(dir.file("full")); }),
               "Failed to write data file: " + dir.file("full") + ".cvn");
+    expect_inputs_closed(expression);
+}
+
+TEST(ExpressionSave, AFailingRecordLeavesTheSideFileAndTheRecordsWrittenBeforeIt) {
+    TempDir dir;
+    const Expression input{BinaryFile(make_file(dir.file("in"), plain_metadata({{"s", 3}}, {"a"}), {1, 2, 3}))};
+    auto failing = std::make_shared<FunctionNode>(plain_metadata({{"s", 3}}, {"a"}), [](const auto& c) {
+        if (c[0] == 2) {
+            throw std::runtime_error("record 2 failed");
+        }
+        return std::vector<double>{10.0};
+    });
+    const Expression expression = input + Expression(failing);
+    EXPECT_EQ(error_message([&] { expression.save(dir.file("out")); }), "record 2 failed");
+    expect_inputs_closed(expression);
+    EXPECT_EQ(BinaryMetadata::from_toml_file(dir.file("out")), expression.metadata());
+    expect_same_bits(record_values(dir.file("out")), {11, nan, nan});
+    // The registration was released: the same path can be written again.
+    BinaryFile::open_file(dir.file("out"), 'w', expression.metadata()).close();
+}
+
+// A node of another kind that reads a file of its own.
+class OwnFileNode : public ExpressionNode {
+public:
+    explicit OwnFileNode(const std::string& path) : metadata_(BinaryMetadata::from_toml_file(path)), file_(path) {}
+    const BinaryMetadata& metadata() const override { return metadata_; }
+    void compute_row(const std::vector<int64_t>& coordinates, std::vector<double>& row) const override {
+        row = file_.read({{"s", coordinates.at(0)}}, true);
+    }
+    void collect_input_files(std::vector<BinaryFile*>& files) const override { files.push_back(&file_); }
+
+private:
+    BinaryMetadata metadata_;
+    mutable BinaryFile file_;
+};
+
+TEST(ExpressionSave, OpensAndClosesFilesListedByOtherKindsOfNode) {
+    TempDir dir;
+    const std::string path = make_file(dir.file("in"), plain_metadata({{"s", 2}}, {"a"}), {1, 2});
+    const Expression expression = Expression(std::make_shared<OwnFileNode>(path)) * Expression(BinaryFile(path));
+    expression.save(dir.file("out"));
+    expect_same_bits(record_values(dir.file("out")), {1, 4});
     expect_inputs_closed(expression);
 }
 
