@@ -167,8 +167,8 @@ void BM_AggregateShare(benchmark::State& state) {
     set_counters(state);
 }
 
-BENCHMARK(BM_PlainSum)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_AggregateSum)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainSum)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AggregateSum)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AggregateShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -81,7 +81,7 @@ TEST(ExpressionAggregate, BuilderChecksTheParameterThenTheDimensionThenTheResult
     const Expression plain{BinaryFile(make_file(dir.file("plain"), plain_metadata({{"scenario", 3}, {"block", 4}}, {"a"}),
                                                 sequence(12)))};
     const BinaryMetadata nested_metadata =
-        read_back({{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2021-01-01T00:00:00");
+        read_back({{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2021-01-01T00:00:00", {"value"});
     const Expression nested{BinaryFile(make_file(dir.file("nested"), nested_metadata, sequence(730)))};
     struct Case {
         const Expression* operand;
@@ -164,7 +164,7 @@ TEST(ExpressionAggregate, PlainDimensionReductionsLeaveNaNOut) {
 TEST(ExpressionAggregate, TimeDimensionsReduceOverTheRealPeriodsFromTheStart) {
     struct Case {
         const char* name;
-        std::vector<TimeAxisSpec> dimensions;
+        std::vector<Axis> dimensions;
         const char* initial;
         const char* aggregated;
         Op operation;
@@ -280,10 +280,10 @@ TEST(ExpressionAggregate, TimeDimensionsReduceOverTheRealPeriodsFromTheStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const BinaryMetadata metadata = read_back(c.dimensions, c.initial);
+        const BinaryMetadata metadata = read_back(c.dimensions, c.initial, {"value"});
         const Expression operand{BinaryFile(calendar_file(dir.file("in"), metadata))};
         const Expression result = operand.aggregate(c.aggregated, c.operation);
-        EXPECT_EQ(text(result.metadata().initial_datetime), c.result_initial);
+        EXPECT_EQ(calendar::format_datetime(result.metadata().initial_datetime), c.result_initial);
         result.save(dir.file("out"));
         EXPECT_EQ(BinaryMetadata::from_toml_file(dir.file("out")), result.metadata());
         expect_same_bits(record_values(dir.file("out")), c.expected());

@@ -3,21 +3,20 @@
 #include <set>
 #include <vector>
 
-#include "../binary/binary_test_support.h"
 #include "expression/aggregate_range.h"
+#include "expression_test_support.h"
 #include "test_support.h"
 
 namespace corvane {
 namespace {
 
-using test::at;
 using test::read_back;
-using test::TimeAxisSpec;
+using test::Axis;
 using Coordinates = std::vector<int64_t>;
 
 struct Fixture {
     const char* name;
-    std::vector<TimeAxisSpec> dimensions;
+    std::vector<Axis> dimensions;
     const char* initial;
     size_t records;
 };
@@ -49,7 +48,7 @@ std::vector<Coordinates> walk(const BinaryMetadata& metadata) {
 TEST(AggregationRange, HoldsExactlyTheRecordsOfTheRecordOrder) {
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
-        const BinaryMetadata metadata = read_back(fixture.dimensions, fixture.initial);
+        const BinaryMetadata metadata = read_back(fixture.dimensions, fixture.initial, {"value"});
         const std::vector<Coordinates> records = walk(metadata);
         ASSERT_EQ(records.size(), fixture.records);
         const std::set<Coordinates> visited(records.begin(), records.end());
@@ -81,7 +80,7 @@ TEST(AggregationRange, HoldsExactlyTheRecordsOfTheRecordOrder) {
 TEST(MetadataWithoutDimension, ParentsFollowAndTheFirstPeriodStartsTheResult) {
     struct Case {
         const char* name;
-        std::vector<TimeAxisSpec> dimensions;
+        std::vector<Axis> dimensions;
         const char* initial;
         size_t removed;
         const char* expected_initial;
@@ -108,7 +107,7 @@ TEST(MetadataWithoutDimension, ParentsFollowAndTheFirstPeriodStartsTheResult) {
         SCOPED_TRACE(c.name);
         const BinaryMetadata operand = read_back(c.dimensions, c.initial, {"a", "b"});
         const BinaryMetadata result = metadata_without_dimension(operand, c.removed);
-        EXPECT_EQ(test::text(result.initial_datetime), c.expected_initial);
+        EXPECT_EQ(calendar::format_datetime(result.initial_datetime), c.expected_initial);
         ASSERT_EQ(result.dimensions.size(), operand.dimensions.size() - 1);
         for (size_t i = 0; i < result.dimensions.size(); ++i) {
             const auto& properties = result.dimensions[i].time_properties;
@@ -124,11 +123,11 @@ TEST(MetadataWithoutDimension, ParentsFollowAndTheFirstPeriodStartsTheResult) {
 
 TEST(MetadataWithoutDimension, RefusesResultsThatDoNotValidate) {
     const BinaryMetadata nested =
-        read_back({{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2021-01-01T00:00:00");
+        read_back({{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2021-01-01T00:00:00", {"value"});
     EXPECT_EQ(test::error_message([&] { metadata_without_dimension(nested, 1); }),
               "Time dimension 'day' with frequency 'daily' has size 31 which is out of bounds [365, 366] based on "
               "the next lower frequency: 'yearly'");
-    const BinaryMetadata single = read_back({{"block", 4, ""}}, "2021-01-01T00:00:00");
+    const BinaryMetadata single = read_back({{"block", 4, ""}}, "2021-01-01T00:00:00", {"value"});
     EXPECT_EQ(test::error_message([&] { metadata_without_dimension(single, 0); }),
               "Number of dimensions must be positive, got 0");
 }
