@@ -1,6 +1,8 @@
 #include "lua/binary_bindings.h"
 
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,8 +125,48 @@ const Method metadata_methods[] = {
 // allocation ran) finds them taken and uses a map of its own.
 struct SharedCoordinates {
     DimensionValues values;
+    // The string keys of the last table in traversal order, each with its entry of `values`: a
+    // loop that refills one table finds the same keys in the same order and hashes nothing.
+    std::vector<std::pair<std::string, int64_t*>> slots;
     bool taken = false;
 };
+
+// True when the table at `index` has exactly the string keys of `slots`, in that order; their
+// coordinates are then stored through the slots.
+bool refill_slots(lua_State* L, int index, const std::vector<std::pair<std::string, int64_t*>>& slots) {
+    size_t position = 0;
+    lua_pushnil(L);
+    while (next_field(L, index, false)) {
+        size_t length = 0;
+        const char* key = lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &length) : nullptr;
+        if (key == nullptr || position == slots.size() || slots[position].first.size() != length ||
+            std::memcmp(slots[position].first.data(), key, length) != 0) {
+            lua_pop(L, 2);
+            return false;
+        }
+        *slots[position++].second = to_integer(L, -1);
+        lua_pop(L, 1);
+    }
+    return position == slots.size();
+}
+
+void remember_slots(lua_State* L, int index, DimensionValues& values,
+                    std::vector<std::pair<std::string, int64_t*>>& slots) {
+    slots.clear();
+    lua_pushnil(L);
+    while (next_field(L, index, false)) {
+        if (lua_type(L, -2) != LUA_TSTRING) {
+            // Number keys share names with strings ("1" and 1): leave such tables to the map.
+            slots.clear();
+            lua_pop(L, 2);
+            return;
+        }
+        std::string key = to_text(L, -2);
+        int64_t* coordinate = &values.find(key)->second;
+        slots.emplace_back(std::move(key), coordinate);
+        lua_pop(L, 1);
+    }
+}
 
 thread_local SharedCoordinates shared_coordinates;
 
@@ -135,7 +177,15 @@ public:
             shared_coordinates.taken = true;
         }
         try {
-            lua_table_to_dimension_values(L, index, operation, values());
+            if (!shared_) {
+                lua_table_to_dimension_values(L, index, operation, own_);
+            } else if (lua_type(L, index) != LUA_TTABLE || shared_coordinates.slots.empty() ||
+                       !refill_slots(L, index, shared_coordinates.slots)) {
+                // The fill may clear the map, which would leave the slots pointing at freed entries.
+                shared_coordinates.slots.clear();
+                lua_table_to_dimension_values(L, index, operation, shared_coordinates.values);
+                remember_slots(L, index, shared_coordinates.values, shared_coordinates.slots);
+            }
         } catch (...) {
             release();
             throw;
