@@ -133,10 +133,13 @@ A, B, C = db:open_file("a", "r"), db:open_file("b", "r"), db:open_file("c", "r")
     static_cast<void>(written);
 }
 
+// The script collects its garbage after each save, as C++ destroys the expression at once: the
+// collector sees only Lua's own memory, so without it the dropped expressions keep their files'
+// stream buffers until a later cycle and each save allocates fresh ones.
 void BM_ScriptSave(benchmark::State& state) {
     write_save_inputs();
     for (auto _ : state) {
-        host().runner.run("((A + 2 * B) / C):save('script_saved')");
+        host().runner.run("((A + 2 * B) / C):save('script_saved') collectgarbage()");
     }
     state.SetItemsProcessed(state.iterations() * stages * blocks);
 }
