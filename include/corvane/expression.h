@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "corvane/aggregation_operation.h"
 #include "corvane/binary_file.h"
 #include "corvane/binary_metadata.h"
 
@@ -61,6 +64,18 @@ public:
     // file order. Refuses an output that is one of the inputs, and an input whose side file no
     // longer matches the metadata its leaf was built with. Every file is closed again on return.
     void save(const std::string& path) const;
+
+    // Aggregation and label builders (nodes in corvane/expression_aggregation.h): each makes one
+    // node over `root`, checks its arguments now and leaves this handle unchanged.
+    // The values along `dimension` folded away; the other dimensions stay.
+    Expression aggregate(const std::string& dimension, AggregationOperation operation,
+                         std::optional<double> parameter = std::nullopt) const;
+    // The labels of each record folded into one, named after the operation.
+    Expression aggregate_agents(AggregationOperation operation, std::optional<double> parameter = std::nullopt) const;
+    // The listed labels, in the listed order.
+    Expression select_agents(const std::vector<std::string>& labels) const;
+    // Each old label renamed in place; pairs of old and new names.
+    Expression rename_agents(const std::vector<std::pair<std::string, std::string>>& renames) const;
 
     std::shared_ptr<ExpressionNode> root;
 };

@@ -1,0 +1,184 @@
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "corvane/expression_aggregation.h"
+#include "expression/aggregate_range.h"
+#include "expression/aggregate_reduction.h"
+#include "expression/save_session.h"
+
+namespace corvane {
+
+namespace {
+
+// Records kept per aggregation node within one save, in doubles (16 MiB).
+constexpr size_t cache_doubles = size_t{1} << 21;
+
+}  // namespace
+
+// A parent that keeps the folded dimension, (e / e.aggregate("block", SUM)) for one, asks for each
+// result record once per position of that dimension. The results computed in the running save are
+// kept, keyed on their coordinates, so each is computed once; recomputing would be quadratic in
+// the dimension's size. The table is direct-mapped and bounded: a record that lost its slot is
+// computed again, to the same bits.
+struct ExpressionAggregate::Evaluation {
+    Evaluation(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension, Operation operation,
+               std::optional<double> parameter)
+        : range(operand, dimension),
+          reducer(operation, parameter),
+          operand_dimension_values(operand.dimensions.size(), 0),
+          operand_row(operand.labels.size(), 0.0),
+          labels(operand.labels.size()) {
+        // Row-major positions over the result's declared sizes, the last dimension fastest.
+        for (const auto& result_dimension : result.dimensions) {
+            sizes.push_back(result_dimension.size);
+        }
+        strides.assign(sizes.size(), 0);
+        uint64_t grid = 1;
+        for (size_t i = sizes.size(); i-- > 0;) {
+            strides[i] = grid;
+            if (__builtin_mul_overflow(grid, static_cast<uint64_t>(sizes[i]), &grid)) {
+                return;  // too large to key; nothing is kept
+            }
+        }
+        slots = std::min<uint64_t>(grid, std::max<size_t>(1, cache_doubles / std::max<size_t>(labels, 1)));
+    }
+
+    // The slot of `coordinates`, or nothing when they are off the grid.
+    std::optional<uint64_t> key(const std::vector<int64_t>& coordinates) const {
+        if (slots == 0 || coordinates.size() != sizes.size()) {
+            return std::nullopt;
+        }
+        uint64_t position = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (coordinates[i] < 1 || coordinates[i] > sizes[i]) {
+                return std::nullopt;
+            }
+            position += static_cast<uint64_t>(coordinates[i] - 1) * strides[i];
+        }
+        return position;
+    }
+
+    bool recall(uint64_t position, std::vector<double>& row) {
+        const uint64_t save = active_save();
+        if (save != cache_save) {
+            // Another save: the files may have changed since.
+            cache_save = save;
+            keys.assign(keys.size(), empty_key);
+        }
+        if (keys.empty()) {
+            keys.assign(slots, empty_key);
+            rows.assign(slots * labels, 0.0);
+        }
+        const uint64_t slot = position % slots;
+        if (keys[slot] != position) {
+            return false;
+        }
+        const double* stored = rows.data() + slot * labels;
+        row.assign(stored, stored + labels);
+        return true;
+    }
+
+    void remember(uint64_t position, const std::vector<double>& row) {
+        const uint64_t slot = position % slots;
+        keys[slot] = position;
+        std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(slot * labels));
+    }
+
+    static constexpr uint64_t empty_key = ~uint64_t{0};
+
+    AggregationRange range;
+    AggregationReducer reducer;
+    std::vector<int64_t> operand_dimension_values;
+    std::vector<double> operand_row;
+    size_t labels;
+    std::vector<uint64_t> strides;
+    std::vector<int64_t> sizes;
+    uint64_t slots = 0;
+    uint64_t cache_save = 0;
+    std::vector<uint64_t> keys;
+    std::vector<double> rows;
+};
+
+ExpressionAggregate::ExpressionAggregate(Operation operation, std::shared_ptr<ExpressionNode> operand,
+                                         std::string dimension, std::optional<double> parameter)
+    : operation_(operation),
+      operand_(std::move(operand)),
+      dimension_(std::move(dimension)),
+      parameter_(parameter) {
+    validate_aggregation_parameter(operation_, parameter_, "aggregate");
+    const BinaryMetadata& operand_metadata = operand_->metadata();
+    const auto& dimensions = operand_metadata.dimensions;
+    for (size_t i = 0; i < dimensions.size(); ++i) {
+        if (dimensions[i].name == dimension_) {
+            dimension_index_ = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    if (dimension_index_ < 0) {
+        throw std::runtime_error("Dimension not found: '" + dimension_ + "' in operand metadata");
+    }
+    const auto removed = static_cast<size_t>(dimension_index_);
+    metadata_ = metadata_without_dimension(operand_metadata, removed);
+    for (size_t i = 0; i < dimensions.size(); ++i) {
+        result_index_.push_back(i == removed ? -1 : static_cast<int32_t>(i < removed ? i : i - 1));
+    }
+    evaluation_ = std::make_unique<Evaluation>(operand_metadata, metadata_, removed, operation_, parameter_);
+}
+
+ExpressionAggregate::~ExpressionAggregate() = default;
+
+const BinaryMetadata& ExpressionAggregate::metadata() const {
+    return metadata_;
+}
+
+void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    if (dimension_values.size() != metadata_.dimensions.size()) {
+        throw std::invalid_argument("Expected " + std::to_string(metadata_.dimensions.size()) + " dimensions, got " +
+                                    std::to_string(dimension_values.size()));
+    }
+    Evaluation& evaluation = *evaluation_;
+    const bool saving = active_save() != 0;
+    const std::optional<uint64_t> position = saving ? evaluation.key(dimension_values) : std::nullopt;
+    if (position && evaluation.recall(*position, row)) {
+        return;
+    }
+
+    row.resize(evaluation.labels);
+    std::vector<int64_t>& coordinates = evaluation.operand_dimension_values;
+    for (size_t i = 0; i < coordinates.size(); ++i) {
+        if (result_index_[i] >= 0) {
+            coordinates[i] = dimension_values[static_cast<size_t>(result_index_[i])];
+        }
+    }
+    const size_t k = static_cast<size_t>(dimension_index_);
+    const AggregationRange::Bounds bounds = evaluation.range.bounds(coordinates);
+    const bool check = evaluation.range.needs_check();
+    evaluation.reducer.reset(evaluation.labels);
+    for (int64_t value = bounds.first; value <= bounds.last; ++value) {
+        coordinates[k] = value;
+        if (check && !evaluation.range.is_record(coordinates)) {
+            continue;
+        }
+        operand_->compute_row(coordinates, evaluation.operand_row);
+        evaluation.reducer.add_row(evaluation.operand_row);
+    }
+    evaluation.reducer.finish(row);
+
+    if (position) {
+        evaluation.remember(*position, row);
+    }
+}
+
+void ExpressionAggregate::collect_input_files(std::vector<BinaryFile*>& files) const {
+    operand_->collect_input_files(files);
+}
+
+Expression Expression::aggregate(const std::string& dimension, AggregationOperation operation,
+                                 std::optional<double> parameter) const {
+    return Expression(std::make_shared<ExpressionAggregate>(operation, root, dimension, parameter));
+}
+
+}  // namespace corvane
