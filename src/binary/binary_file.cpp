@@ -15,7 +15,6 @@ constexpr double missing_value = std::bit_cast<double>(uint64_t{0x7FF80000000000
 // Values written per call while filling a new file: 8 MiB, whatever the file's size.
 constexpr int64_t fill_chunk_values = 1'048'576;
 // Larger than the library's default so that a walk over small records makes few system calls.
-constexpr size_t stream_buffer_size = 256 * 1024;
 
 }  // namespace
 
@@ -131,9 +130,16 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
     const auto new_stream = [&](std::ios::openmode open_mode) {
         impl.file.reset();
         impl.file = std::make_unique<std::fstream>();
-        impl.file->rdbuf()->pubsetbuf(impl.stream_buffer.get(), stream_buffer_size);
+        // A reading stream is unbuffered: reads go straight into the read window.
+        if (open_mode & std::ios::out) {
+            impl.file->rdbuf()->pubsetbuf(impl.stream_buffer.get(), stream_buffer_size);
+        } else {
+            impl.file->rdbuf()->pubsetbuf(nullptr, 0);
+        }
         impl.file->open(data_file, open_mode);
         impl.current_position = -1;
+        impl.window_start = 0;
+        impl.window_bytes = 0;
     };
 
     if (mode == 'r') {

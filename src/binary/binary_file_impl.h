@@ -36,6 +36,10 @@ WriteRegistry& open_write_paths();
 // The registry key of a base path: the weakly canonical form of its absolute path.
 std::string registry_key(const std::string& path);
 
+// Bytes of the stream buffer of a file open for writing, and of the read window of one open for
+// reading.
+constexpr size_t stream_buffer_size = 256 * 1024;
+
 struct BinaryFile::Impl {
     // Declared before `file` so that it outlives the stream that uses it.
     std::unique_ptr<char[]> stream_buffer;
@@ -45,6 +49,12 @@ struct BinaryFile::Impl {
     BinaryMetadata metadata;
     // Byte offset where the stream is known to stand; -1 when unknown.
     int64_t current_position = -1;
+    // A file open for reading is read through `stream_buffer` as a window of the file, bytes
+    // [window_start, window_start + window_bytes). A file stream drops its buffer on every seek,
+    // so reading the same stretch again (an expression that revisits a block) would go back to
+    // the kernel each time; the window serves it from memory.
+    int64_t window_start = 0;
+    int64_t window_bytes = 0;
 
     // Derived from `metadata` whenever it changes.
     std::unique_ptr<RecordCalendar> calendar;
@@ -62,6 +72,7 @@ struct BinaryFile::Impl {
     int64_t position_of_coordinates() const;
     void release_registration();
     std::string data_file_name() const { return file_path + ".cvn"; }
+    bool reading() const { return file && registered_path.empty(); }
 };
 
 // The private record of an object that has not been moved from.

@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace corvane {
 
@@ -104,11 +106,16 @@ void BinaryMetadata::validate() const {
             }
         }
     }
-    for (size_t i = 0; i < labels.size(); ++i) {
-        for (size_t j = i + 1; j < labels.size(); ++j) {
-            if (labels[i] == labels[j]) {
-                throw std::runtime_error("Label names must be unique, duplicate: '" + labels[i] + "'");
-            }
+    // Files may carry many thousands of labels: count them instead of comparing every pair. The
+    // first label that occurs more than once is the one a pairwise scan would name.
+    std::unordered_map<std::string_view, size_t> label_counts;
+    label_counts.reserve(labels.size());
+    for (const auto& label : labels) {
+        ++label_counts[label];
+    }
+    for (const auto& label : labels) {
+        if (label_counts[label] > 1) {
+            throw std::runtime_error("Label names must be unique, duplicate: '" + label + "'");
         }
     }
     validate_time_dimension_metadata();

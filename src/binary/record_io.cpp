@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "binary/binary_file_impl.h"
@@ -105,6 +106,35 @@ int64_t BinaryFile::calculate_file_position(const DimensionValues& dimension_val
     return static_cast<int64_t>(position);
 }
 
+namespace {
+
+// Copies the record at byte `position` out of the read window, refilling the window from there
+// when the record is not wholly inside it.
+void read_through_window(BinaryFile::Impl& impl, int64_t position, std::vector<double>& record) {
+    if (position < impl.window_start || position + impl.record_bytes > impl.window_start + impl.window_bytes) {
+        impl.window_bytes = 0;
+        impl.current_position = -1;
+        impl.file->seekg(position);
+        impl.file->read(impl.stream_buffer.get(), static_cast<std::streamsize>(stream_buffer_size));
+        const int64_t got = impl.file->gcount();
+        if (got < impl.record_bytes) {
+            // Never hand out values that were not read from the file; the stream keeps its failure.
+            impl.file->setstate(std::ios::failbit);
+            throw std::runtime_error("Failed to read record from data file: " + impl.data_file_name());
+        }
+        // The end of the file may end the window early; that is no failure.
+        impl.file->clear();
+        impl.window_start = position;
+        impl.window_bytes = got;
+    }
+    std::memcpy(record.data(), impl.stream_buffer.get() + (position - impl.window_start),
+                static_cast<size_t>(impl.record_bytes));
+    // Where a plain read would leave the stream; the window itself never relies on it.
+    impl.current_position = position + impl.record_bytes;
+}
+
+}  // namespace
+
 void BinaryFile::go_to_position(int64_t position, char mode) {
     Impl& impl = checked(impl_);
     if (position == impl.current_position) {
@@ -141,14 +171,19 @@ void BinaryFile::read(const DimensionValues& dimension_values, bool allow_nulls,
     validate_file_is_open();
     validate_dimension_values(dimension_values);
     Impl& impl = *impl_;
-    go_to_position(impl.position_of_coordinates(), 'r');
+    const int64_t position = impl.position_of_coordinates();
     record.assign(impl.metadata.labels.size(), 0.0);
-    impl.file->read(reinterpret_cast<char*>(record.data()), impl.record_bytes);
-    impl.current_position += impl.record_bytes;
-    if (!impl.file->good()) {
-        // Never hand out values that were not read from the file.
-        impl.current_position = -1;
-        throw std::runtime_error("Failed to read record from data file: " + impl.data_file_name());
+    if (impl.reading() && static_cast<size_t>(impl.record_bytes) <= stream_buffer_size) {
+        read_through_window(impl, position, record);
+    } else {
+        go_to_position(position, 'r');
+        impl.file->read(reinterpret_cast<char*>(record.data()), impl.record_bytes);
+        impl.current_position += impl.record_bytes;
+        if (!impl.file->good()) {
+            // Never hand out values that were not read from the file.
+            impl.current_position = -1;
+            throw std::runtime_error("Failed to read record from data file: " + impl.data_file_name());
+        }
     }
     if (allow_nulls) {
         return;

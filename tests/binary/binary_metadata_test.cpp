@@ -104,6 +104,8 @@ TEST(BinaryMetadata, ValidateReportsTheFirstFailedCheckInOrder) {
          },
          "Dimension names must be unique, duplicate: ''"},
         {"duplicate label", [](auto& m) { m.labels = {"x", "y", "x"}; }, "Label names must be unique, duplicate: 'x'"},
+        {"first label with a later twin", [](auto& m) { m.labels = {"p", "q", "r", "q", "p"}; },
+         "Label names must be unique, duplicate: 'p'"},
         {"daily then monthly",
          [](auto& m) {
              m.add_time_dimension("d", 31, "daily");

@@ -186,6 +186,40 @@ TEST_F(RecordIO, WalkingInRecordOrderReusesTheStreamPosition) {
     EXPECT_EQ(buffer, (std::vector<double>{1, 2}));
 }
 
+TEST_F(RecordIO, RereadsAcrossTheReadWindowGiveTheWrittenValues) {
+    // 3 x 40,000 records of 3 doubles: larger than one read window, so walks in both directions
+    // and jumps back into a stretch just read cross window edges.
+    const BinaryMetadata metadata = test::plain_metadata({{"block", 3}, {"hour", 40000}}, {"a", "b", "c"});
+    const auto value_at = [](int64_t block, int64_t hour, int label) { return block * 1e6 + hour * 10.0 + label; };
+    {
+        BinaryFile writer = BinaryFile::open_file(base, 'w', metadata);
+        for (int64_t block = 1; block <= 3; ++block) {
+            for (int64_t hour = 1; hour <= 40000; ++hour) {
+                writer.write({value_at(block, hour, 0), value_at(block, hour, 1), value_at(block, hour, 2)},
+                             {{"block", block}, {"hour", hour}});
+            }
+        }
+    }
+    BinaryFile reader = BinaryFile::open_file(base, 'r');
+    std::vector<double> record;
+    const auto expect_record = [&](int64_t block, int64_t hour) {
+        reader.read({{"block", block}, {"hour", hour}}, false, record);
+        ASSERT_EQ(record, (std::vector<double>{value_at(block, hour, 0), value_at(block, hour, 1),
+                                               value_at(block, hour, 2)}))
+            << block << "/" << hour;
+    };
+    for (int64_t hour = 40000; hour >= 1; hour -= 7) {
+        expect_record(2, hour);
+    }
+    for (int64_t block = 1; block <= 3; ++block) {
+        for (int64_t hour = 1; hour <= 40000; hour += 997) {
+            expect_record(block, hour);
+            expect_record(block, 1);
+        }
+    }
+    expect_record(3, 40000);
+}
+
 TEST_F(RecordIO, TransfersThatFailInTheStreamAreReported) {
     BinaryFile::open_file(base, 'w', grid()).close();
     {
