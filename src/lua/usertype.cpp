@@ -126,7 +126,9 @@ void refuse_value(lua_State* L, int index, const UsertypeInfo& info) {
     if (box_of(L, index, info) != nullptr) {
         throw std::runtime_error(std::string("Cannot use a finalised ") + name + " value");
     }
-    throw std::runtime_error(std::string("Expected a ") + name + " value, got " + type_name(L, index));
+    const bool vowel = std::string_view("AEIOUaeiou").find(name[0]) != std::string_view::npos;
+    throw std::runtime_error(std::string(vowel ? "Expected an " : "Expected a ") + name + " value, got " +
+                             type_name(L, index));
 }
 
 }  // namespace corvane::lua

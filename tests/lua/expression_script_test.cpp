@@ -171,7 +171,7 @@ TEST_F(ExpressionScriptTest, AggregationsAndLabels) {
         {"E:select_agents('a')", "Cannot select_agents: labels must be a table, got string"},
         {"E:rename_agents()", "Cannot rename_agents: renames must be a table, got nil"},
         {"E:aggregate(nil, 'sum')", "Dimension not found: '' in operand metadata"},
-        {"Expression.save(F, 'x')", "Expected a Expression value, got BinaryFile"},
+        {"Expression.save(F, 'x')", "Expected an Expression value, got BinaryFile"},
     };
     for (const auto& refusal : refusals) {
         EXPECT_EQ(caught(refusal.statements), refusal.message) << refusal.statements;
