@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../binary/binary_test_support.h"
 #include "binary/calendar.h"
 #include "corvane/binary_file.h"
 #include "corvane/expression.h"
@@ -19,41 +20,8 @@
 
 namespace corvane::test {
 
-// Metadata of plain dimensions (name and size), version "1", unit "MW".
-inline BinaryMetadata plain_metadata(const std::vector<std::pair<std::string, int64_t>>& dimensions,
-                                     std::vector<std::string> labels) {
-    BinaryMetadata metadata;
-    for (const auto& [name, size] : dimensions) {
-        metadata.add_dimension(name, size);
-    }
-    metadata.labels = std::move(labels);
-    // Assigned from strings: GCC 12 misreads an inlined assignment from a literal (-Wrestrict).
-    metadata.unit = std::string("MW");
-    metadata.version = std::string("1");
-    return metadata;
-}
-
-struct Axis {
-    std::string name;
-    int64_t size;
-    std::string frequency;  // empty for a plain dimension
-};
-
-// Metadata as a file gives it back (parents and initial values derived), starting at `initial`
-// ("2020-03-01T00:00:00").
-inline BinaryMetadata read_back(const std::vector<Axis>& dimensions, const std::string& initial,
-                                std::vector<std::string> labels) {
-    BinaryMetadata metadata = plain_metadata({}, std::move(labels));
-    for (const auto& dimension : dimensions) {
-        if (dimension.frequency.empty()) {
-            metadata.add_dimension(dimension.name, dimension.size);
-        } else {
-            metadata.add_time_dimension(dimension.name, dimension.size, dimension.frequency);
-        }
-    }
-    metadata.initial_datetime = calendar::parse_datetime(initial).value();
-    return BinaryMetadata::from_toml_content(metadata.to_toml());
-}
+// The expression tests describe their files as the binary-file tests do.
+using Axis = TimeAxisSpec;
 
 inline uint64_t bits(double value) {
     return std::bit_cast<uint64_t>(value);
