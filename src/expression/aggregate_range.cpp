@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "binary/calendar.h"
 #include "expression/label_checks.h"
@@ -57,8 +60,9 @@ bool AggregationRange::is_record(std::span<const int64_t> coordinates) const {
 namespace {
 
 // Midnight (or the hour) at which the initial datetime's period of `frequency` begins; weeks are
-// counted from 1 January, as initial values are.
-DateTime period_start(DateTime datetime, TimeFrequency frequency) {
+// counted from 1 January, as initial values are. Nothing when that start precedes the range of
+// datetimes (a period that begins before 1677-09-21).
+std::optional<DateTime> period_start(DateTime datetime, TimeFrequency frequency) {
     using namespace calendar;
     const int64_t day = day_number(datetime);
     const CivilDate date = civil_from_days(day);
@@ -77,12 +81,14 @@ DateTime period_start(DateTime datetime, TimeFrequency frequency) {
             break;
         case TimeFrequency::HOURLY: {
             const int64_t count = datetime.time_since_epoch().count();
-            return DateTime{std::chrono::nanoseconds{count - floor_mod(count, nanoseconds_per_hour)}};
+            int64_t start = 0;
+            if (__builtin_sub_overflow(count, floor_mod(count, nanoseconds_per_hour), &start)) {
+                return std::nullopt;
+            }
+            return DateTime{std::chrono::nanoseconds{start}};
         }
     }
-    // The start of a period that holds a representable datetime may itself precede the range
-    // (1677); then the datetime stays as it was rather than overflow.
-    return checked_datetime(start_day, 0).value_or(datetime);
+    return checked_datetime(start_day, 0);
 }
 
 }  // namespace
@@ -113,7 +119,14 @@ BinaryMetadata metadata_without_dimension(const BinaryMetadata& operand, size_t 
         return result;
     }
     if (removed_parent < 0) {
-        result.initial_datetime = period_start(operand.initial_datetime, removed_properties->frequency);
+        // Keeping the old start instead would give a side file that disagrees with the values.
+        const std::optional<DateTime> start = period_start(operand.initial_datetime, removed_properties->frequency);
+        if (!start) {
+            throw std::runtime_error("Cannot aggregate: the first period of time dimension '" +
+                                     operand.dimensions[removed].name +
+                                     "' starts before the earliest representable datetime (1677-09-21)");
+        }
+        result.initial_datetime = *start;
     }
     // As the side file will read back: the first time dimension starts at 1, the others where the
     // initial datetime stands within their parent's period.

@@ -83,6 +83,9 @@ TEST(ExpressionAggregate, BuilderChecksTheParameterThenTheDimensionThenTheResult
     const BinaryMetadata nested_metadata =
         read_back({{"year", 2, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "2021-01-01T00:00:00", {"value"});
     const Expression nested{BinaryFile(make_file(dir.file("nested"), nested_metadata, sequence(730)))};
+    const BinaryMetadata early_metadata =
+        read_back({{"year", 1, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "1677-10-01T00:00:00", {"value"});
+    const Expression early{BinaryFile(make_file(dir.file("early"), early_metadata, sequence(92)))};
     struct Case {
         const Expression* operand;
         const char* dimension;
@@ -101,6 +104,10 @@ TEST(ExpressionAggregate, BuilderChecksTheParameterThenTheDimensionThenTheResult
         {&nested, "month", Op::SUM, std::nullopt,
          "Time dimension 'day' with frequency 'daily' has size 31 which is out of bounds [365, 366] based on the next "
          "lower frequency: 'yearly'"},
+        // The result would start on 1 January 1677, before the range of datetimes.
+        {&early, "year", Op::SUM, std::nullopt,
+         "Cannot aggregate: the first period of time dimension 'year' starts before the earliest representable "
+         "datetime (1677-09-21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -132,5 +132,33 @@ TEST(MetadataWithoutDimension, RefusesResultsThatDoNotValidate) {
               "Number of dimensions must be positive, got 0");
 }
 
+TEST(MetadataWithoutDimension, RefusesAFirstPeriodThatStartsBeforeTheRangeOfDatetimes) {
+    // The earliest datetime is 1677-09-21T00:12:43.145224192.
+    struct Case {
+        std::vector<Axis> dimensions;
+        const char* initial;
+        const char* refused;  // nullptr when the first period starts within the range
+    };
+    const Case cases[] = {
+        {{{"year", 1, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}}, "1677-10-01T00:00:00", "year"},
+        {{{"month", 2, "monthly"}, {"day", 31, "daily"}}, "1677-09-22T00:00:00", "month"},
+        {{{"day", 2, "daily"}, {"hour", 24, "hourly"}}, "1677-09-21T06:00:00", "day"},
+        {{{"hour", 2, "hourly"}, {"block", 2, ""}}, "1677-09-21T00:30:00", "hour"},
+        {{{"month", 2, "monthly"}, {"day", 31, "daily"}}, "1677-10-01T00:00:00", nullptr},
+        {{{"hour", 2, "hourly"}, {"block", 2, ""}}, "1677-09-21T01:30:00", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial);
+        const BinaryMetadata operand = read_back(c.dimensions, c.initial, {"value"});
+        if (c.refused) {
+            EXPECT_EQ(test::error_message([&] { metadata_without_dimension(operand, 0); }),
+                      std::string("Cannot aggregate: the first period of time dimension '") + c.refused +
+                          "' starts before the earliest representable datetime (1677-09-21)");
+        } else {
+            EXPECT_NO_THROW(metadata_without_dimension(operand, 0));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane
