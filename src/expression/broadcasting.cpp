@@ -65,6 +65,14 @@ void validate_dimension_compatibility(const BinaryMetadata& lhs, const BinaryMet
                           parent_name(lhs, left) != parent_name(rhs, *right))) {
             throw std::runtime_error("Cannot apply: time dimension '" + left.name + "' has incompatible TimeProperties");
         }
+        // A period of one file is not a value for the other's other periods: their calendars
+        // differ (29 February, day 31, a start before the file's own), so a save would read
+        // dates the narrow operand lacks.
+        if (left_time && left.size != right->size) {
+            throw std::runtime_error(fmt::format(
+                "Cannot apply: time dimension '{}' has sizes {} vs {} (a time dimension is not broadcast)", left.name,
+                left.size, right->size));
+        }
     }
     if (has_time_dimension(lhs) && has_time_dimension(rhs) && lhs.initial_datetime != rhs.initial_datetime) {
         throw std::runtime_error("Cannot apply: initial_datetime differs");

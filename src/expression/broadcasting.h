@@ -8,9 +8,9 @@
 
 namespace corvane {
 
-// Refuses two operands whose same-named dimensions differ in size (other than 1 against n), in
-// being time dimensions, in their time properties, or, when both have time dimensions, in their
-// start datetime. Messages name the first operand "lhs" and the second "rhs".
+// Refuses two operands whose same-named dimensions differ in size (other than 1 against n, and
+// never for a time dimension), in being time dimensions, in their time properties, or, when both
+// have time dimensions, in their start datetime. Messages name the first operand "lhs" and the second "rhs".
 void validate_dimension_compatibility(const BinaryMetadata& lhs, const BinaryMetadata& rhs);
 
 // The left operand's dimensions, widened where the right one is larger, then the right operand's

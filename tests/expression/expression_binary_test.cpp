@@ -89,6 +89,16 @@ TEST(ExpressionBinary, RefusesOperandsThatDoNotCombine) {
          "Cannot apply: time dimension 'month' has incompatible TimeProperties"},
         {read_back({{"year", 2, "yearly"}}, "2021-01-01T00:00:00", {"x", "y"}), yearly,
          "Cannot apply: initial_datetime differs"},
+        // A time dimension of size 1 is not broadcast: the other periods' calendars differ (a
+        // month of 28 days against 31, 29 February, a start before the narrow file's own).
+        {read_back({{"month", 1, "monthly"}, {"day", 31, "daily"}}, "2021-02-01T00:00:00", {"x", "y"}),
+         read_back({{"month", 3, "monthly"}, {"day", 31, "daily"}}, "2021-02-01T00:00:00", {"x", "y"}),
+         "Cannot apply: time dimension 'month' has sizes 1 vs 3 (a time dimension is not broadcast)"},
+        {read_back({{"year", 3, "yearly"}, {"day", 366, "daily"}}, "2020-01-01T00:00:00", {"x", "y"}),
+         read_back({{"year", 1, "yearly"}, {"day", 366, "daily"}}, "2020-01-01T00:00:00", {"x", "y"}),
+         "Cannot apply: time dimension 'year' has sizes 3 vs 1 (a time dimension is not broadcast)"},
+        {yearly, read_back({{"year", 1, "yearly"}}, "2020-01-01T00:00:00", {"x", "y"}),
+         "Cannot apply: time dimension 'year' has sizes 2 vs 1 (a time dimension is not broadcast)"},
         {ab, plain_metadata({{"a", 2}}, {"y", "x"}), "Cannot apply: labels have same size 2 but different content"},
         {plain_metadata({{"a", 2}}, {"x"}), plain_metadata({{"a", 2}}, {"y"}),
          "Cannot apply: labels have same size 1 but different content"},
