@@ -48,8 +48,14 @@ WriteRegistry& open_write_paths() {
 
 std::string registry_key(const std::string& path) {
     // Made absolute first: a relative path none of whose components exists ("data" for
-    // "data.cvn") would otherwise stay as written and miss the key of "./data".
-    return std::filesystem::weakly_canonical(std::filesystem::absolute(path)).string();
+    // "data.cvn") would otherwise stay as written and miss the key of "./data". The last name is
+    // kept as written: it only prefixes the file names, and a directory or link of that name
+    // ("L" beside "L.cvn", linking to "b") says nothing about which files are meant.
+    const std::filesystem::path absolute = std::filesystem::absolute(path);
+    if (!absolute.has_filename() || absolute.filename() == "." || absolute.filename() == "..") {
+        return std::filesystem::weakly_canonical(absolute).string();
+    }
+    return (std::filesystem::weakly_canonical(absolute.parent_path()) / absolute.filename()).string();
 }
 
 void BinaryFile::Impl::set_metadata(BinaryMetadata new_metadata) {

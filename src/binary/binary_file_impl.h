@@ -33,7 +33,7 @@ private:
 // Never destroyed, so a file closed from a late static destructor still finds it.
 WriteRegistry& open_write_paths();
 
-// The registry key of a base path: the weakly canonical form of its absolute path.
+// The registry key of a path: its absolute directory in weakly canonical form, then its last name.
 std::string registry_key(const std::string& path);
 
 // Bytes of the stream buffer of a file open for writing, and of the read window of one open for

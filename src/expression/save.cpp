@@ -5,6 +5,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "binary/binary_file_impl.h"
 #include "expression/save_session.h"
 
@@ -21,10 +23,9 @@ uint64_t new_save_id() {
     return ++last;
 }
 
-// The files `base` stands for that a save could overwrite: the data file and the side file, and
-// the base path itself (the key the write registry uses).
+// The files `base` stands for that a save could overwrite: the data file and the side file.
 std::vector<std::string> file_keys(const std::string& base) {
-    return {registry_key(base), registry_key(base + ".cvn"), registry_key(base + ".toml")};
+    return {registry_key(base + ".cvn"), registry_key(base + ".toml")};
 }
 
 bool same_existing_file(const std::string& a, const std::string& b) {
@@ -35,19 +36,30 @@ bool same_existing_file(const std::string& a, const std::string& b) {
 // True when writing the output's data or side file would write one of the input's files, through
 // another spelling, a symbolic link or a hard link.
 bool collides(const std::string& output, const std::string& input) {
-    const auto output_keys = file_keys(output);
-    const auto input_keys = file_keys(input);
-    if (output_keys[0] == input_keys[0]) {
-        return true;
-    }
-    for (size_t o = 1; o < output_keys.size(); ++o) {
-        for (size_t i = 1; i < input_keys.size(); ++i) {
-            if (output_keys[o] == input_keys[i] || same_existing_file(output_keys[o], input_keys[i])) {
+    // Not the base paths: "L" may be a link to a directory "b" while L.cvn and b.cvn are two files.
+    for (const auto& output_key : file_keys(output)) {
+        for (const auto& input_key : file_keys(input)) {
+            if (output_key == input_key || same_existing_file(output_key, input_key)) {
                 return true;
             }
         }
     }
     return false;
+}
+
+// The device and inode of a leaf's data file and side file: two leaves read the same data only
+// when both files are the same, however they are spelled. A file that cannot be looked up keeps
+// its spelling, and opening it reports why.
+std::string file_identity(const std::string& base) {
+    std::string identity;
+    for (const std::string& name : {base + ".cvn", base + ".toml"}) {
+        struct stat status {};
+        if (::stat(name.c_str(), &status) != 0) {
+            return "path:" + registry_key(base);
+        }
+        identity += std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ";";
+    }
+    return identity;
 }
 
 }  // namespace
@@ -114,7 +126,7 @@ void SaveSession::open_inputs() {
     // One leaf per data file opens it; the others read through that leaf.
     std::unordered_map<std::string, const ExpressionFile*> sources;
     for (const ExpressionFile* leaf : leaves) {
-        const auto [entry, added] = sources.try_emplace(registry_key(leaf->file_.get_file_path()), leaf);
+        const auto [entry, added] = sources.try_emplace(file_identity(leaf->file_.get_file_path()), leaf);
         const ExpressionFile& source = *entry->second;
         if (added) {
             source.file_.open('r');

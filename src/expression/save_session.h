@@ -32,7 +32,7 @@ struct SaveSession {
 
     // Runs the root's collect_input_files, registering the leaves it reaches.
     void collect(const ExpressionNode& root);
-    // Refuses an output base path that is, or whose data or side file is, one of the inputs'.
+    // Refuses an output whose data or side file is one of the inputs' data or side files.
     void check_collision(const std::string& output) const;
     // Opens each distinct data file once, checks every leaf against the side file just read, and
     // points each leaf at the file that serves it.

@@ -90,6 +90,30 @@ TEST(ExpressionSave, RefusesEveryOutputThatIsAnInput) {
     expect_same_bits(record_values(dir.file("other/fine")), {1, 2});
 }
 
+TEST(ExpressionSave, LeavesShareAFileOnlyWhenTheyOpenTheSameFiles) {
+    // "L" links to the directory "b" beside b.cvn, while L.cvn and L.toml are files of their own:
+    // the base paths resolve alike, the files they name do not.
+    TempDir dir;
+    const BinaryMetadata metadata = plain_metadata({{"s", 2}}, {"a"});
+    const std::string b = make_file(dir.file("b"), metadata, {1, 2});
+    const std::string link = make_file(dir.file("L"), metadata, {10, 20});
+    fs::create_directory(dir.path() / "b");
+    fs::create_directory_symlink(dir.path() / "b", dir.path() / "L");
+
+    (Expression(BinaryFile(link)) - Expression(BinaryFile(b))).save(dir.file("out"));
+    expect_same_bits(record_values(dir.file("out")), {9, 18});
+    // Nor is saving to L, or writing L while b is open for writing, a collision with b.
+    (Expression(BinaryFile(b)) * 3.0).save(link);
+    expect_same_bits(record_values(link), {3, 6});
+    // Another spelling of b's files is still b.
+    fs::create_directory_symlink(dir.path(), dir.path() / "again");
+    (Expression(BinaryFile(b)) + Expression(BinaryFile(dir.file("again/b")))).save(dir.file("sum"));
+    expect_same_bits(record_values(dir.file("sum")), {2, 4});
+    BinaryFile writer = BinaryFile::open_file(b, 'w', metadata);
+    BinaryFile::open_file(link, 'w', metadata).close();
+    writer.close();
+}
+
 TEST(ExpressionSave, RefusesAnInputWhoseSideFileChangedSinceTheLeafWasBuilt) {
     TempDir dir;
     const std::string input = make_file(dir.file("in"), plain_metadata({{"s", 2}}, {"a"}), {1, 2});
