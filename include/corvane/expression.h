@@ -4,6 +4,7 @@
 #include "corvane/export.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,20 @@ public:
     virtual void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const = 0;
     // Appends the files the subtree reads, depth first and left to right, duplicates kept.
     virtual void collect_input_files(std::vector<BinaryFile*>& files) const = 0;
+
+    // The deepest tree a node may top. Evaluation, collection and destruction recurse once per
+    // level; the limit keeps that well within a thread's stack.
+    static constexpr int64_t max_depth = 10'000;
+    // Nodes on the longest path from this one down to a leaf, both counted; a leaf has 1.
+    int64_t depth() const { return depth_; }
+
+protected:
+    // Fixes the depth of a node over `operands`; throws when it would exceed `max_depth`. Every
+    // node with operands calls it first thing in its constructor.
+    void set_depth(std::initializer_list<const ExpressionNode*> operands);
+
+private:
+    int64_t depth_ = 1;
 };
 
 // A node's last record within the running save. While a save runs every node is a pure function
@@ -145,6 +160,9 @@ public:
 private:
     Operation operation_;
     std::shared_ptr<ExpressionNode> operand_;
+    // The operand's metadata object, taken when built: asking the operand on every call would
+    // walk down a chain of unary nodes, and building such a chain would be quadratic.
+    const BinaryMetadata* operand_metadata_;
     // Only for logical not; every other operation has the operand's metadata.
     BinaryMetadata metadata_;
     mutable std::vector<double> operand_row_;

@@ -108,6 +108,7 @@ ExpressionAggregate::ExpressionAggregate(Operation operation, std::shared_ptr<Ex
       operand_(std::move(operand)),
       dimension_(std::move(dimension)),
       parameter_(parameter) {
+    set_depth({operand_.get()});
     validate_aggregation_parameter(operation_, parameter_, "aggregate");
     const BinaryMetadata& operand_metadata = operand_->metadata();
     const auto& dimensions = operand_metadata.dimensions;

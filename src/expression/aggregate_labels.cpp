@@ -19,6 +19,7 @@ struct ExpressionAggregateAgents::Evaluation {
 ExpressionAggregateAgents::ExpressionAggregateAgents(Operation operation, std::shared_ptr<ExpressionNode> operand,
                                                      std::optional<double> parameter)
     : operation_(operation), operand_(std::move(operand)), parameter_(parameter) {
+    set_depth({operand_.get()});
     validate_aggregation_parameter(operation_, parameter_, "aggregate_agents");
     metadata_ = operand_->metadata();
     metadata_.labels = {aggregation_label(operation_)};

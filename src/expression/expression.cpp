@@ -1,5 +1,8 @@
 #include "corvane/expression.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "expression/save_session.h"
@@ -7,6 +10,18 @@
 namespace corvane {
 
 ExpressionNode::~ExpressionNode() = default;
+
+void ExpressionNode::set_depth(std::initializer_list<const ExpressionNode*> operands) {
+    int64_t deepest = 0;
+    for (const ExpressionNode* operand : operands) {
+        deepest = std::max(deepest, operand->depth_);
+    }
+    if (deepest + 1 > max_depth) {
+        throw std::runtime_error("Cannot build expression: it would be " + std::to_string(deepest + 1) +
+                                 " nodes deep, more than the limit of " + std::to_string(max_depth));
+    }
+    depth_ = deepest + 1;
+}
 
 bool RecordMemo::recall(const std::vector<int64_t>& coordinates, std::vector<double>& row) const {
     const uint64_t save = active_save();

@@ -60,6 +60,7 @@ void combine(const OperandMapping& lhs, const OperandMapping& rhs, std::vector<d
 ExpressionBinary::ExpressionBinary(Operation operation, std::shared_ptr<ExpressionNode> lhs,
                                    std::shared_ptr<ExpressionNode> rhs)
     : operation_(operation), lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
+    set_depth({lhs_.get(), rhs_.get()});
     const BinaryMetadata& left = lhs_->metadata();
     const BinaryMetadata& right = rhs_->metadata();
     if (!is_logical(operation_) && left.unit != right.unit) {

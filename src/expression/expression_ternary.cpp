@@ -87,6 +87,7 @@ ExpressionTernary::ExpressionTernary(Operation operation, std::shared_ptr<Expres
       condition_(std::move(condition)),
       if_true_(std::move(if_true)),
       if_false_(std::move(if_false)) {
+    set_depth({condition_.get(), if_true_.get(), if_false_.get()});
     const BinaryMetadata& c = condition_->metadata();
     const BinaryMetadata& t = if_true_->metadata();
     const BinaryMetadata& f = if_false_->metadata();

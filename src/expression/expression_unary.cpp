@@ -23,16 +23,17 @@ void apply_to_all(const std::vector<double>& operand, std::vector<double>& row, 
 }  // namespace
 
 ExpressionUnary::ExpressionUnary(Operation operation, std::shared_ptr<ExpressionNode> operand)
-    : operation_(operation), operand_(std::move(operand)) {
-    operand_row_.resize(operand_->metadata().labels.size(), 0.0);
+    : operation_(operation), operand_(std::move(operand)), operand_metadata_(&operand_->metadata()) {
+    set_depth({operand_.get()});
+    operand_row_.resize(operand_metadata_->labels.size(), 0.0);
     if (operation_ == Operation::LOGICAL_NOT) {
-        metadata_ = operand_->metadata();
+        metadata_ = *operand_metadata_;
         metadata_.unit.clear();
     }
 }
 
 const BinaryMetadata& ExpressionUnary::metadata() const {
-    return operation_ == Operation::LOGICAL_NOT ? metadata_ : operand_->metadata();
+    return operation_ == Operation::LOGICAL_NOT ? metadata_ : *operand_metadata_;
 }
 
 double ExpressionUnary::apply(Operation operation, double value) {

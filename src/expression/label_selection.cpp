@@ -10,6 +10,7 @@ namespace corvane {
 
 ExpressionSelectAgents::ExpressionSelectAgents(std::shared_ptr<ExpressionNode> operand, std::vector<std::string> labels)
     : operand_(std::move(operand)) {
+    set_depth({operand_.get()});
     const BinaryMetadata& operand_metadata = operand_->metadata();
     std::unordered_map<std::string_view, uint64_t> positions;
     positions.reserve(operand_metadata.labels.size());
@@ -53,6 +54,7 @@ void ExpressionSelectAgents::collect_input_files(std::vector<BinaryFile*>& files
 ExpressionRenameAgents::ExpressionRenameAgents(std::shared_ptr<ExpressionNode> operand,
                                                std::vector<std::pair<std::string, std::string>> renames)
     : operand_(std::move(operand)) {
+    set_depth({operand_.get()});
     // Old label to its pair's position; every pair is checked before any label is looked at.
     std::unordered_map<std::string_view, size_t> pair_of;
     pair_of.reserve(renames.size());

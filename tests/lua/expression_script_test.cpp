@@ -178,6 +178,14 @@ TEST_F(ExpressionScriptTest, AggregationsAndLabels) {
     }
 }
 
+TEST_F(ExpressionScriptTest, AScriptBuildsAndSavesAtTheDepthLimitAndIsRefusedPastIt) {
+    run("local e = F for i = 1, 9999 do e = e + 1 end e:save('deep') e = nil collectgarbage()");
+    EXPECT_EQ(saved("deep")[0], 11 + 9999);
+    EXPECT_EQ(caught("local e = F for i = 1, 100000 do e = e + 1 end e:save('deeper')"),
+              "Cannot build expression: it would be 10001 nodes deep, more than the limit of 10000");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "deeper.toml"));
+}
+
 TEST_F(ExpressionScriptTest, SaveFollowsThePathRuleAndTheWriteRegistry) {
     // Built over a file still open for writing (only its metadata is read), saved once it is closed.
     run("W = db:open_file('w', 'w', M) W:write({5, 6}, {stage = 1, block = 1}) E = W * 2");

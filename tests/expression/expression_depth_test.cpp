@@ -1,0 +1,97 @@
+#include <cstdlib>
+#include <functional>
+
+#include "corvane/expression_aggregation.h"
+#include "expression_test_support.h"
+
+namespace corvane::test {
+namespace {
+
+const std::string too_deep = "Cannot build expression: it would be 10001 nodes deep, more than the limit of 10000";
+
+// `operand` under enough negations to stand `depth` nodes deep.
+Expression negated_to(Expression operand, int64_t depth) {
+    while (operand.root->depth() < depth) {
+        operand = -operand;
+    }
+    return operand;
+}
+
+TEST(ExpressionDepth, EveryKindOfNodeRefusesToStandDeeperThanTheLimit) {
+    ASSERT_EQ(ExpressionNode::max_depth, 10'000);
+    const BinaryMetadata metadata = plain_metadata({{"s", 2}}, {"a", "b"});
+    const Expression leaf(constant_node(metadata, {1.0, 2.0}));
+    EXPECT_EQ(leaf.root->depth(), 1);
+    EXPECT_EQ((leaf + leaf * 2.0).root->depth(), 3);
+    EXPECT_EQ(ifelse(leaf, -leaf, leaf).root->depth(), 3);
+
+    const Expression deepest = negated_to(leaf, ExpressionNode::max_depth);
+    EXPECT_EQ(deepest.root->depth(), ExpressionNode::max_depth);
+    const std::function<Expression()> builders[] = {
+        [&] { return -deepest; },
+        [&] { return !deepest; },
+        [&] { return deepest + 1.0; },
+        [&] { return 1.0 - deepest; },
+        [&] { return leaf * deepest; },
+        [&] { return ifelse(leaf, leaf, deepest); },
+        [&] { return deepest.aggregate("s", AggregationOperation::SUM); },
+        [&] { return deepest.aggregate_agents(AggregationOperation::MAX); },
+        [&] { return deepest.select_agents({"b"}); },
+        [&] { return deepest.rename_agents({}); },
+    };
+    for (size_t i = 0; i < std::size(builders); ++i) {
+        EXPECT_EQ(error_message(builders[i]), too_deep) << "builder " << i;
+    }
+}
+
+// A crash in the child (stack overflow while evaluating or destroying) fails the test instead of
+// ending the test program.
+TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyed) {
+    TempDir dir;
+    const std::string input = make_file(dir.file("in"), plain_metadata({{"s", 2}}, {"a"}), {1, 2});
+    EXPECT_EXIT(
+        {
+            {
+                Expression sum{BinaryFile(input)};
+                while (sum.root->depth() < ExpressionNode::max_depth) {
+                    sum = sum + 1.0;
+                }
+                sum.save(dir.file("sum"));
+                expect_same_bits(record_values(dir.file("sum")), {10'000, 10'001});
+            }
+            {
+                Expression renamed{BinaryFile(input)};
+                while (renamed.root->depth() < ExpressionNode::max_depth) {
+                    renamed = renamed.rename_agents({});
+                }
+                renamed.save(dir.file("renamed"));
+                negated_to(Expression(BinaryFile(input)), ExpressionNode::max_depth).save(dir.file("negated"));
+            }
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Counts the calls of metadata() on a leaf.
+class CountingLeaf : public FunctionNode {
+public:
+    using FunctionNode::FunctionNode;
+    const BinaryMetadata& metadata() const override {
+        ++metadata_calls;
+        return FunctionNode::metadata();
+    }
+    mutable int metadata_calls = 0;
+};
+
+TEST(ExpressionDepth, AChainOfUnaryNodesAsksItsLeafForMetadataOnce) {
+    // Asking down the chain on every build would make building a chain quadratic.
+    auto leaf = std::make_shared<CountingLeaf>(plain_metadata({{"s", 2}}, {"a"}),
+                                               [](const auto&) { return std::vector<double>{1.0}; });
+    const Expression chain = negated_to(Expression(leaf), 1'000);
+    EXPECT_EQ(leaf->metadata_calls, 1);
+    EXPECT_EQ(&chain.metadata(), &leaf->FunctionNode::metadata());
+    EXPECT_EQ(abs(!chain).metadata().unit, "");
+}
+
+}  // namespace
+}  // namespace corvane::test
