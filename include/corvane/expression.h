@@ -150,6 +150,7 @@ public:
 
     // Builds on the operand's metadata; logical not empties the unit.
     ExpressionUnary(Operation operation, std::shared_ptr<ExpressionNode> operand);
+    ~ExpressionUnary() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
@@ -205,6 +206,7 @@ public:
     // Checks that the operands combine (units, dimension sizes, time dimensions, start datetime,
     // labels) and merges their metadata; throws std::runtime_error at the first failed check.
     ExpressionBinary(Operation operation, std::shared_ptr<ExpressionNode> lhs, std::shared_ptr<ExpressionNode> rhs);
+    ~ExpressionBinary() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
@@ -233,6 +235,7 @@ public:
 
     ExpressionTernary(Operation operation, std::shared_ptr<ExpressionNode> condition,
                       std::shared_ptr<ExpressionNode> if_true, std::shared_ptr<ExpressionNode> if_false);
+    ~ExpressionTernary() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;

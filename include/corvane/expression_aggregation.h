@@ -78,6 +78,7 @@ public:
     // Throws std::runtime_error for a label the operand lacks, an empty list and a label listed
     // twice.
     ExpressionSelectAgents(std::shared_ptr<ExpressionNode> operand, std::vector<std::string> labels);
+    ~ExpressionSelectAgents() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
@@ -98,6 +99,7 @@ public:
     // two labels left with one name.
     ExpressionRenameAgents(std::shared_ptr<ExpressionNode> operand,
                            std::vector<std::pair<std::string, std::string>> renames);
+    ~ExpressionRenameAgents() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;

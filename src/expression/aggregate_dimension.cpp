@@ -7,6 +7,7 @@
 #include "corvane/expression_aggregation.h"
 #include "expression/aggregate_range.h"
 #include "expression/aggregate_reduction.h"
+#include "expression/release_operands.h"
 #include "expression/save_session.h"
 
 namespace corvane {
@@ -129,7 +130,9 @@ ExpressionAggregate::ExpressionAggregate(Operation operation, std::shared_ptr<Ex
     evaluation_ = std::make_unique<Evaluation>(operand_metadata, metadata_, removed, operation_, parameter_);
 }
 
-ExpressionAggregate::~ExpressionAggregate() = default;
+ExpressionAggregate::~ExpressionAggregate() {
+    release_operands({&operand_});
+}
 
 const BinaryMetadata& ExpressionAggregate::metadata() const {
     return metadata_;

@@ -4,6 +4,7 @@
 #include "corvane/expression_aggregation.h"
 #include "expression/aggregate_reduction.h"
 #include "expression/label_checks.h"
+#include "expression/release_operands.h"
 
 namespace corvane {
 
@@ -27,7 +28,9 @@ ExpressionAggregateAgents::ExpressionAggregateAgents(Operation operation, std::s
     evaluation_ = std::make_unique<Evaluation>(operation_, parameter_, operand_->metadata().labels.size());
 }
 
-ExpressionAggregateAgents::~ExpressionAggregateAgents() = default;
+ExpressionAggregateAgents::~ExpressionAggregateAgents() {
+    release_operands({&operand_});
+}
 
 const BinaryMetadata& ExpressionAggregateAgents::metadata() const {
     return metadata_;

@@ -4,12 +4,44 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "expression/release_operands.h"
 #include "expression/save_session.h"
 
 namespace corvane {
 
 ExpressionNode::~ExpressionNode() = default;
+
+void release_operands(std::initializer_list<std::shared_ptr<ExpressionNode>*> operands) noexcept {
+    thread_local std::vector<std::shared_ptr<ExpressionNode>>* pending = nullptr;
+    const auto defer = [](std::vector<std::shared_ptr<ExpressionNode>>& queue,
+                          std::shared_ptr<ExpressionNode>& operand) noexcept {
+        try {
+            queue.push_back(std::move(operand));
+        } catch (...) {
+            operand.reset();  // out of memory: one level of recursion rather than none
+        }
+    };
+    if (pending) {
+        for (std::shared_ptr<ExpressionNode>* operand : operands) {
+            defer(*pending, *operand);
+        }
+        return;
+    }
+    std::vector<std::shared_ptr<ExpressionNode>> queue;
+    pending = &queue;
+    for (std::shared_ptr<ExpressionNode>* operand : operands) {
+        defer(queue, *operand);
+    }
+    while (!queue.empty()) {
+        // Destroyed outside the vector: its destructor may append to it.
+        std::shared_ptr<ExpressionNode> node = std::move(queue.back());
+        queue.pop_back();
+        node.reset();
+    }
+    pending = nullptr;
+}
 
 void ExpressionNode::set_depth(std::initializer_list<const ExpressionNode*> operands) {
     int64_t deepest = 0;

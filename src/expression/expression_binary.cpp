@@ -5,6 +5,7 @@
 #include "corvane/expression.h"
 #include "expression/save_session.h"
 #include "expression/broadcasting.h"
+#include "expression/release_operands.h"
 
 namespace corvane {
 
@@ -75,6 +76,10 @@ ExpressionBinary::ExpressionBinary(Operation operation, std::shared_ptr<Expressi
     check_time_dimensions_nest(metadata_);
     lhs_mapping_ = build_operand_mapping(left, metadata_);
     rhs_mapping_ = build_operand_mapping(right, metadata_);
+}
+
+ExpressionBinary::~ExpressionBinary() {
+    release_operands({&lhs_, &rhs_});
 }
 
 const BinaryMetadata& ExpressionBinary::metadata() const {

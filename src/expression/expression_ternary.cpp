@@ -5,6 +5,7 @@
 #include "corvane/expression.h"
 #include "expression/save_session.h"
 #include "expression/broadcasting.h"
+#include "expression/release_operands.h"
 
 namespace corvane {
 
@@ -103,6 +104,10 @@ ExpressionTernary::ExpressionTernary(Operation operation, std::shared_ptr<Expres
     condition_mapping_ = build_operand_mapping(c, metadata_);
     if_true_mapping_ = build_operand_mapping(t, metadata_);
     if_false_mapping_ = build_operand_mapping(f, metadata_);
+}
+
+ExpressionTernary::~ExpressionTernary() {
+    release_operands({&condition_, &if_true_, &if_false_});
 }
 
 const BinaryMetadata& ExpressionTernary::metadata() const {

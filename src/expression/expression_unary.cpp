@@ -5,6 +5,7 @@
 #include "corvane/expression.h"
 #include "expression/save_session.h"
 #include "expression/broadcasting.h"
+#include "expression/release_operands.h"
 
 namespace corvane {
 
@@ -30,6 +31,10 @@ ExpressionUnary::ExpressionUnary(Operation operation, std::shared_ptr<Expression
         metadata_ = *operand_metadata_;
         metadata_.unit.clear();
     }
+}
+
+ExpressionUnary::~ExpressionUnary() {
+    release_operands({&operand_});
 }
 
 const BinaryMetadata& ExpressionUnary::metadata() const {

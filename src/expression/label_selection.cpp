@@ -5,6 +5,7 @@
 
 #include "corvane/expression_aggregation.h"
 #include "expression/label_checks.h"
+#include "expression/release_operands.h"
 
 namespace corvane {
 
@@ -29,6 +30,10 @@ ExpressionSelectAgents::ExpressionSelectAgents(std::shared_ptr<ExpressionNode> o
     metadata_.labels = std::move(labels);
     validate_metadata(metadata_);
     operand_row_.assign(operand_metadata.labels.size(), 0.0);
+}
+
+ExpressionSelectAgents::~ExpressionSelectAgents() {
+    release_operands({&operand_});
 }
 
 const BinaryMetadata& ExpressionSelectAgents::metadata() const {
@@ -79,6 +84,10 @@ ExpressionRenameAgents::ExpressionRenameAgents(std::shared_ptr<ExpressionNode> o
         }
     }
     validate_metadata(metadata_);
+}
+
+ExpressionRenameAgents::~ExpressionRenameAgents() {
+    release_operands({&operand_});
 }
 
 const BinaryMetadata& ExpressionRenameAgents::metadata() const {
