@@ -34,8 +34,8 @@ public:
     // Appends the files the subtree reads, depth first and left to right, duplicates kept.
     virtual void collect_input_files(std::vector<BinaryFile*>& files) const = 0;
 
-    // The deepest tree a node may top. Evaluation, collection and destruction recurse once per
-    // level; the limit keeps that well within a thread's stack.
+    // The deepest tree a node may top. Evaluation and the collection of input files recurse
+    // once per level; the limit keeps that well within a thread's stack.
     static constexpr int64_t max_depth = 10'000;
     // Nodes on the longest path from this one down to a leaf, both counted; a leaf has 1.
     int64_t depth() const { return depth_; }
