@@ -70,7 +70,7 @@ public:
     // Seeks unless the stream is known to stand at `position` already; mode 'r' or 'w'.
     void go_to_position(int64_t position, char mode);
 
-    struct Impl;
+    struct CORVANE_NO_EXPORT Impl;
 
 private:
     std::unique_ptr<Impl> impl_;

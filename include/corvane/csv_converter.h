@@ -54,7 +54,7 @@ public:
     // `path` + ".cvn" (and `path` + ".toml") from it.
     static void csv_to_bin(const std::string& path);
 
-    struct Impl;
+    struct CORVANE_NO_EXPORT Impl;
 
 private:
     BinaryMetadata metadata_;

@@ -35,7 +35,8 @@ struct CORVANE_EXPORT DatabaseOptions {
 // A handle on one study database. Movable, not copyable; destroying it closes the connection.
 class CORVANE_EXPORT Database {
 public:
-    struct Impl;
+    // Hidden, like every private record of an exported class: its members are not our interface.
+    struct CORVANE_NO_EXPORT Impl;
 
     explicit Database(const std::string& path, const DatabaseOptions& options = {});
     ~Database();

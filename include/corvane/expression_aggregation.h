@@ -34,7 +34,7 @@ public:
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
 
 private:
-    struct Evaluation;
+    struct CORVANE_NO_EXPORT Evaluation;
 
     Operation operation_;
     std::shared_ptr<ExpressionNode> operand_;
@@ -63,7 +63,7 @@ public:
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
 
 private:
-    struct Evaluation;
+    struct CORVANE_NO_EXPORT Evaluation;
 
     Operation operation_;
     std::shared_ptr<ExpressionNode> operand_;

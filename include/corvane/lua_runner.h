@@ -23,7 +23,7 @@ namespace corvane {
 // with the host; `run` neither begins nor ends transactions.
 class CORVANE_EXPORT LuaRunner {
 public:
-    struct Impl;
+    struct CORVANE_NO_EXPORT Impl;
 
     // Throws std::runtime_error when the environment cannot be built.
     explicit LuaRunner(Database& database);
