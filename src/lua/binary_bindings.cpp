@@ -347,6 +347,10 @@ const Method binary_functions[] = {
 
 int open_file(lua_State* L) {
     const Database& database = check_object<Database>(L, 1);
+    // A value made while the state closes gets no finaliser: the file would stay open for writing.
+    if (binding_state(L).closing) {
+        throw std::runtime_error("Cannot open_file: the script runner is closing");
+    }
     const std::string path = text_argument(L, 2);
     const std::string mode = text_argument(L, 3);
     if (mode != "r" && mode != "w") {

@@ -119,6 +119,61 @@ int raise_pending_error(lua_State* L) {
     return lua_error(L);
 }
 
+namespace {
+
+void unlink_and_destroy(BindingState& state, Lifetime& lifetime) noexcept {
+    if (lifetime.previous != nullptr) {
+        lifetime.previous->next = lifetime.next;
+    } else {
+        state.owned = lifetime.next;
+    }
+    if (lifetime.next != nullptr) {
+        lifetime.next->previous = lifetime.previous;
+    }
+    lifetime.destroy(&lifetime);
+}
+
+}  // namespace
+
+void adopt(BindingState& state, Lifetime& lifetime) noexcept {
+    lifetime.previous = nullptr;
+    lifetime.next = state.owned;
+    if (state.owned != nullptr) {
+        state.owned->previous = &lifetime;
+    }
+    state.owned = &lifetime;
+}
+
+void pin(BindingState& state, Lifetime& lifetime) {
+    state.pinned.push_back(&lifetime);
+    ++lifetime.pins;
+}
+
+void release_pins(BindingState& state, size_t kept) noexcept {
+    while (state.pinned.size() > kept) {
+        Lifetime* lifetime = state.pinned.back();
+        state.pinned.pop_back();
+        if (--lifetime->pins == 0 && lifetime->finalised) {
+            unlink_and_destroy(state, *lifetime);
+        }
+    }
+}
+
+void finalise(BindingState& state, Lifetime& lifetime) noexcept {
+    lifetime.finalised = true;
+    if (lifetime.pins == 0) {
+        unlink_and_destroy(state, lifetime);
+    }
+}
+
+void destroy_owned(BindingState& state) noexcept {
+    // Pins taken outside any bound function have no call to release them.
+    state.pinned.clear();
+    while (state.owned != nullptr) {
+        unlink_and_destroy(state, *state.owned);
+    }
+}
+
 std::string error_value_text(lua_State* L, int index) {
     if (lua_type(L, index) == LUA_TSTRING) {
         size_t size = 0;

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "binary/binary_file_impl.h"
 #include "corvane/binary_file.h"
+#include "lua/usertype.h"
 #include "lua_fixture.h"
 
 namespace corvane {
@@ -218,6 +220,66 @@ end
 collectgarbage("incremental", 200, 100, 13)
 first = f:read({stage = 1, block = 1}))");
     EXPECT_EQ(eval("first"), "{9.0,9.0}");
+}
+
+// A value whose finaliser is pending, revived and then used: the finaliser runs in the middle of
+// the call (from the data's metamethods, or from the collector steps that pushing the result
+// takes), and the object must outlive the call. It is refused afterwards.
+TEST_F(BinaryScriptTest, AValueFinalisedDuringACallOutlivesTheCall) {
+    run(R"(
+revive_pending(function() return db:open_file("pinned", "w", M) end)
+local data = setmetatable({}, {__len = function() return 2 end,
+                               __index = function(_, i) collectgarbage() return i end})
+revived:write(data, {stage = 2, block = 3})
+resume_collector())");
+    EXPECT_EQ(caught("revived:close()"), "Cannot use a finalised BinaryFile value");
+    EXPECT_FALSE(open_write_paths().contains(base("pinned")));
+    EXPECT_EQ(eval("db:open_file('pinned', 'r'):read({stage = 2, block = 3})"), "{1.0,2.0}");
+
+    // Large results take many collector steps while they are pushed.
+    run(R"(
+local labels, names, sizes = {}, {}, {}
+for i = 1, 300 do labels[i] = "label" .. i end
+for i = 1, 40 do names[i], sizes[i] = "d" .. i, 1 end
+wide = {dimensions = names, dimension_sizes = sizes, labels = labels, unit = string.rep("u", 300),
+        initial_datetime = "2020-01-01T00:00:00"}
+path = string.rep("p", 200))");
+    const std::pair<const char*, const char*> calls[] = {
+        {"corvane.metadata(wide)", "get_labels"},  {"corvane.metadata(wide)", "get_dimensions"},
+        {"corvane.metadata(wide)", "get_unit"},    {"corvane.metadata(wide)", "get_version"},
+        {"db:open_file(path, 'w', corvane.metadata(wide))", "get_file_path"},
+    };
+    for (const auto& [make, method] : calls) {
+        const std::string expected = eval(std::string("(") + make + "):" + method + "()");
+        run("collectgarbage()");
+        run(std::string("revive_pending(function() return ") + make + " end)\n" +
+            "collectgarbage('restart')\n"
+            "result = show(revived:" + method + "())\n"
+            "resume_collector()\n"
+            "collectgarbage()");
+        EXPECT_EQ(global_text("result"), expected) << method;
+        EXPECT_THAT(caught(std::string("revived:") + method + "()"), StartsWith("Cannot use a finalised")) << method;
+    }
+}
+
+// Lua gives no finaliser to a value made while the runner closes, so no file can be opened then;
+// the host can open the same path afterwards.
+TEST_F(BinaryScriptTest, FinalisersCannotOpenFilesWhileTheRunnerCloses) {
+    run(R"(
+closing = setmetatable({}, {__gc = function()
+  local ok, message = pcall(db.open_file, db, "late", "w", M)
+  db:create_element("Configuration", {label = tostring(ok) .. ": " .. tostring(message)})
+end}))");
+    lua_State* L = runner->impl().state;
+    lua_getglobal(L, "M");
+    const BinaryMetadata metadata = *lua::to_object<BinaryMetadata>(L, -1);
+    lua_pop(L, 1);
+    runner.reset();
+    EXPECT_EQ(db->read_scalar_strings("Configuration", "label"),
+              (std::vector<std::optional<std::string>>{"false: Cannot open_file: the script runner is closing"}));
+    EXPECT_FALSE(open_write_paths().contains(base("late")));
+    BinaryFile late = BinaryFile::open_file(base("late"), 'w', metadata);
+    EXPECT_TRUE(late.is_open());
 }
 
 }  // namespace
