@@ -109,6 +109,11 @@ void store_current_exception(lua_State* L) noexcept {
 
 int raise_pending_error(lua_State* L) {
     BindingState& state = binding_state(L);
+    // A body may have filled its frame (a call that returned many results); what it left there is
+    // dropped by the error anyway.
+    if (lua_checkstack(L, 1) == 0) {
+        lua_settop(L, 0);
+    }
     if (state.pending_out_of_memory) {
         state.pending_out_of_memory = false;
         lua_pushliteral(L, "not enough memory");
