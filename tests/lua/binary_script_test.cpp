@@ -262,6 +262,21 @@ path = string.rep("p", 200))");
     }
 }
 
+// The coordinates of a call are its own keys' texts: a number key and a string key that read
+// alike are one name, and no coordinate of an earlier call fills a missing one.
+TEST_F(BinaryScriptTest, CoordinatesComeFromTheCallsOwnKeys) {
+    run(R"(
+numbered = db:open_file("numbered", "w", corvane.metadata{dimensions = {"1", "b"}, dimension_sizes = {3, 3},
+                                                          labels = {"x"}, initial_datetime = "2020-01-01T00:00:00"})
+numbered:write({5}, {["1"] = 1, b = 2})
+numbered:close()
+numbered = db:open_file("numbered", "r"))");
+    EXPECT_EQ(eval("numbered:read({['1'] = 1, b = 2})"), "{5.0}");
+    EXPECT_EQ(caught("numbered:read({[1] = 3, ['1'] = 3})"), "Expected 2 dimensions, got 1");
+    EXPECT_EQ(caught("numbered:read({['1'] = 3})"), "Expected 2 dimensions, got 1");
+    EXPECT_EQ(eval("numbered:read({[1] = 1, b = 2})"), "{5.0}");
+}
+
 // Lua gives no finaliser to a value made while the runner closes, so no file can be opened then;
 // the host can open the same path afterwards.
 TEST_F(BinaryScriptTest, FinalisersCannotOpenFilesWhileTheRunnerCloses) {
