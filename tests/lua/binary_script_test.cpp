@@ -210,8 +210,9 @@ g:write(data, {stage = 2, block = 3})
 g:close()
 local f = db:open_file("nested", "r")
 local function plant() setmetatable({}, {__gc = function() f:read({block = 1, stage = 1}) end}) end
--- A collector that never pauses and steps often runs finalisers inside nearly every allocation.
-collectgarbage("incremental", 0, 100, 0)
+-- A collector that never pauses and steps often runs finalisers inside nearly every allocation
+-- (Lua ignores parameters of 0, so 1 stands for none).
+collectgarbage("incremental", 1, 100, 1)
 for round = 1, 2000 do
   plant()
   local record = f:read({stage = 2, block = 3}, true)
