@@ -69,6 +69,8 @@ int run_protected(lua_State* L) {
 }  // namespace
 
 lua_State* new_state(BindingState& state) {
+    // Room for the pins of calls nested a few deep, so that a call rarely allocates to pin.
+    state.pinned.reserve(16);
     lua_State* L = lua_newstate(allocate, &state);
     if (L == nullptr) {
         throw LuaPanic("lua: error: not enough memory");
