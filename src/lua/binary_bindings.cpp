@@ -26,10 +26,12 @@ void lua_table_to_dimension_values(lua_State* L, int index, const char* operatio
     // Keys and values are read without metamethods, so no script code runs during the walks and
     // the table cannot change between them. Entries of the same names are overwritten in place, so
     // a loop over records with the same coordinate names allocates nothing.
+    bool only_strings = true;
     const auto fill = [&] {
         size_t count = 0;
         lua_pushnil(L);
         while (next_field(L, index, false)) {
+            only_strings = only_strings && lua_type(L, -2) == LUA_TSTRING;
             std::string key = to_text(L, -2);
             const int64_t coordinate = to_integer(L, -1);
             const auto found = values.find(key);
@@ -43,8 +45,10 @@ void lua_table_to_dimension_values(lua_State* L, int index, const char* operatio
         }
         return count;
     };
-    if (fill() != values.size()) {
-        // Names left over from an earlier table.
+    // Distinct string keys that all found an entry, as many as the map holds, refilled every
+    // name. A number key can share its text with a string key ({[1] = 3, ["1"] = 3}), and then
+    // the count says nothing: the map is made from this table's keys alone.
+    if (fill() != values.size() || !only_strings) {
         values.clear();
         fill();
     }
@@ -347,6 +351,10 @@ const Method binary_functions[] = {
 
 int open_file(lua_State* L) {
     const Database& database = check_object<Database>(L, 1);
+    // A value made while the state closes gets no finaliser: the file would stay open for writing.
+    if (binding_state(L).closing) {
+        throw std::runtime_error("Cannot open_file: the script runner is closing");
+    }
     const std::string path = text_argument(L, 2);
     const std::string mode = text_argument(L, 3);
     if (mode != "r" && mode != "w") {

@@ -69,6 +69,8 @@ int run_protected(lua_State* L) {
 }  // namespace
 
 lua_State* new_state(BindingState& state) {
+    // Room for the pins of calls nested a few deep, so that a call rarely allocates to pin.
+    state.pinned.reserve(16);
     lua_State* L = lua_newstate(allocate, &state);
     if (L == nullptr) {
         throw LuaPanic("lua: error: not enough memory");
@@ -109,6 +111,11 @@ void store_current_exception(lua_State* L) noexcept {
 
 int raise_pending_error(lua_State* L) {
     BindingState& state = binding_state(L);
+    // A body may have filled its frame (a call that returned many results); what it left there is
+    // dropped by the error anyway.
+    if (lua_checkstack(L, 1) == 0) {
+        lua_settop(L, 0);
+    }
     if (state.pending_out_of_memory) {
         state.pending_out_of_memory = false;
         lua_pushliteral(L, "not enough memory");
@@ -117,6 +124,61 @@ int raise_pending_error(lua_State* L) {
         state.pending_error.clear();
     }
     return lua_error(L);
+}
+
+namespace {
+
+void unlink_and_destroy(BindingState& state, Lifetime& lifetime) noexcept {
+    if (lifetime.previous != nullptr) {
+        lifetime.previous->next = lifetime.next;
+    } else {
+        state.owned = lifetime.next;
+    }
+    if (lifetime.next != nullptr) {
+        lifetime.next->previous = lifetime.previous;
+    }
+    lifetime.destroy(&lifetime);
+}
+
+}  // namespace
+
+void adopt(BindingState& state, Lifetime& lifetime) noexcept {
+    lifetime.previous = nullptr;
+    lifetime.next = state.owned;
+    if (state.owned != nullptr) {
+        state.owned->previous = &lifetime;
+    }
+    state.owned = &lifetime;
+}
+
+void pin(BindingState& state, Lifetime& lifetime) {
+    state.pinned.push_back(&lifetime);
+    ++lifetime.pins;
+}
+
+void release_pins(BindingState& state, size_t kept) noexcept {
+    while (state.pinned.size() > kept) {
+        Lifetime* lifetime = state.pinned.back();
+        state.pinned.pop_back();
+        if (--lifetime->pins == 0 && lifetime->finalised) {
+            unlink_and_destroy(state, *lifetime);
+        }
+    }
+}
+
+void finalise(BindingState& state, Lifetime& lifetime) noexcept {
+    lifetime.finalised = true;
+    if (lifetime.pins == 0) {
+        unlink_and_destroy(state, lifetime);
+    }
+}
+
+void destroy_owned(BindingState& state) noexcept {
+    // Pins taken outside any bound function have no call to release them.
+    state.pinned.clear();
+    while (state.owned != nullptr) {
+        unlink_and_destroy(state, *state.owned);
+    }
 }
 
 std::string error_value_text(lua_State* L, int index) {

@@ -34,6 +34,23 @@
 
 namespace corvane::lua {
 
+// An object Lua owns through a value. The state's record keeps every one as well as the value
+// does, because Lua's collector cannot be trusted with them alone: a finaliser may run while a
+// bound function still uses the object (the value revived by another finaliser, then collected
+// during the call), and Lua gives no finaliser to a value made while the state closes, nor retries
+// one whose call failed to start for want of memory.
+struct Lifetime {
+    // Destroys the object and this record together.
+    void (*destroy)(Lifetime* lifetime) noexcept = nullptr;
+    // Calls of bound functions using the object now. A finaliser that runs meanwhile only marks
+    // it; the last call to return destroys it.
+    int pins = 0;
+    bool finalised = false;
+    // The state's list of what it owns.
+    Lifetime* previous = nullptr;
+    Lifetime* next = nullptr;
+};
+
 // What the layer keeps per Lua state, reached from every thread (coroutine) of the state through
 // its extra space. Owned by the state's owner and outliving the state.
 struct BindingState {
@@ -47,6 +64,12 @@ struct BindingState {
     size_t memory_limit = 0;
     // The object that owns the state (the runner's record), for bindings that need it.
     void* owner = nullptr;
+    // Every object Lua owns, newest first, and the pins of the bound functions running now, in
+    // the order they were taken (calls nest, so each call releases the pins above its own mark).
+    Lifetime* owned = nullptr;
+    std::vector<Lifetime*> pinned;
+    // Set while the state closes: no new object may be made then that needs to be closed.
+    bool closing = false;
 };
 
 // A Lua error that surfaced in C++ code: its text, unchanged.
@@ -79,16 +102,38 @@ int raise_pending_error(lua_State* L);
 // Stores the text of the exception being handled as the pending error. Never throws.
 void store_current_exception(lua_State* L) noexcept;
 
+// ---- Lifetimes ------------------------------------------------------------------------------
+
+// Adds `lifetime` to what the state owns. Never throws.
+void adopt(BindingState& state, Lifetime& lifetime) noexcept;
+
+// Keeps the object alive until the running bound function returns.
+void pin(BindingState& state, Lifetime& lifetime);
+
+// Releases the pins taken after the first `kept`, destroying the finalised objects no call uses.
+void release_pins(BindingState& state, size_t kept) noexcept;
+
+// The finaliser's part: destroys the object now, or when the last call using it returns.
+void finalise(BindingState& state, Lifetime& lifetime) noexcept;
+
+// Destroys everything the state still owns; for the owner, once the state is closed.
+void destroy_owned(BindingState& state) noexcept;
+
 using Body = int (*)(lua_State* L);
 
 // Runs a C++ body and converts any exception into a Lua error raised after the body's frames are
-// gone; returns the body's result count.
+// gone, and the objects it used are released; returns the body's result count.
 inline int dispatch(lua_State* L, Body body) {
+    BindingState& state = binding_state(L);
+    const size_t pins = state.pinned.size();
     int results = -1;
     try {
         results = body(L);
     } catch (...) {
         store_current_exception(L);
+    }
+    if (state.pinned.size() > pins) {
+        release_pins(state, pins);
     }
     if (results < 0) {
         return raise_pending_error(L);

@@ -16,7 +16,8 @@ namespace lua {
 namespace {
 
 // db:transaction(fn): fn runs in protected mode between begin and commit; an error in it rolls
-// back (a failing rollback is ignored) and is raised again with its text and traceback.
+// back (a failing rollback is ignored) and is raised again with its text and traceback. So does a
+// failed commit: the transaction is the wrapper's, and nothing else could end it.
 int transaction(lua_State* L) {
     Database& db = check_object<Database>(L, 1);
     lua_settop(L, 2);
@@ -34,9 +35,17 @@ int transaction(lua_State* L) {
         }
         throw std::runtime_error(error_value_text(L, -1));
     }
-    db.commit();
     // The first result, or nil when fn returned nothing.
     lua_settop(L, handler + 1);
+    try {
+        db.commit();
+    } catch (...) {
+        // A deferred foreign key, for one, leaves the transaction open after COMMIT fails.
+        if (db.in_transaction()) {
+            db.rollback();
+        }
+        throw;
+    }
     return 1;
 }
 

@@ -60,8 +60,11 @@ LuaRunner::Impl::Impl(Database& target) : database(&target) {
 
 LuaRunner::Impl::~Impl() {
     if (state != nullptr) {
+        binding.closing = true;
         lua_close(state);
     }
+    // What Lua never finalised (made while it closed, or a finaliser it skipped) is closed here.
+    lua::destroy_owned(binding);
 }
 
 void LuaRunner::Impl::build_environment() {

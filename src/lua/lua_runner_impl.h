@@ -8,7 +8,8 @@ namespace corvane {
 
 // The runner's private record: the database it serves (not owned) and the Lua state it owns,
 // with the binding layer's per-state record. The state is closed when the record is destroyed;
-// closing runs the finalisers of every value scripts still hold.
+// closing runs the finalisers of every value scripts still hold, and the objects Lua owned but
+// never finalised are destroyed after it.
 struct LuaRunner::Impl {
     Database* database;
     lua::BindingState binding;

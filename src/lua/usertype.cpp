@@ -4,19 +4,19 @@ namespace corvane::lua {
 
 namespace {
 
-// __gc of every usertype. The box is emptied before the object is destroyed, so a second call
-// (a resurrected value finalised again) finds nothing to free.
-int finalise(lua_State* L) {
+// __gc of every usertype. The box is emptied before the object goes, so a second call (a
+// resurrected value finalised again) finds nothing to free. A bound function still using the
+// object destroys it when it returns.
+int finalise_value(lua_State* L) {
     auto* box = static_cast<Box*>(lua_touserdata(L, 1));
     if (box == nullptr || lua_rawlen(L, 1) != sizeof(Box)) {
         return 0;
     }
-    void* object = box->object;
-    auto* destroy = box->destroy;
+    Lifetime* lifetime = box->lifetime;
     box->object = nullptr;
-    box->destroy = nullptr;
-    if (object != nullptr && destroy != nullptr) {
-        destroy(object);
+    box->lifetime = nullptr;
+    if (lifetime != nullptr) {
+        finalise(binding_state(L), *lifetime);
     }
     return 0;
 }
@@ -49,7 +49,7 @@ void register_usertype(lua_State* L, UsertypeInfo& info, const char* name, std::
     set_functions(L, metatable, metamethods);
     push_assignment_refusal(L, name);
     lua_setfield(L, metatable, "__newindex");
-    lua_pushcfunction(L, finalise);
+    lua_pushcfunction(L, finalise_value);
     lua_setfield(L, metatable, "__gc");
     // getmetatable() answers false: scripts never see the metatable, so never call __gc.
     lua_pushboolean(L, 0);
@@ -92,10 +92,20 @@ Box* box_of(lua_State* L, int index, const UsertypeInfo& info) {
     return same ? box : nullptr;
 }
 
+void* use_object(lua_State* L, Box* box) {
+    if (box == nullptr || box->object == nullptr) {
+        return nullptr;
+    }
+    if (box->lifetime != nullptr) {
+        pin(binding_state(L), *box->lifetime);
+    }
+    return box->object;
+}
+
 Box* push_box(lua_State* L, const UsertypeInfo& info) {
     auto* box = static_cast<Box*>(lua_newuserdatauv(L, sizeof(Box), 0));
     box->object = nullptr;
-    box->destroy = nullptr;
+    box->lifetime = nullptr;
     lua_rawgetp(L, LUA_REGISTRYINDEX, &info);
     lua_setmetatable(L, -2);
     return box;

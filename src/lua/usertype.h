@@ -4,11 +4,16 @@
 // Usertypes: C++ classes exposed to scripts as userdata values with a method table.
 //
 // A value is a full userdata holding a Box: a pointer to the object and, for values Lua owns, the
-// function that destroys it. The metatable of each usertype is kept in the registry under the
+// object's Lifetime record. The metatable of each usertype is kept in the registry under the
 // address of the type's UsertypeInfo, and is what identifies a value's type: a receiver is
 // checked by comparing metatables, never trusted. Metatables are protected (`__metatable`), so
 // scripts cannot reach `__gc`; a finalised value keeps its userdata but its object pointer is
 // cleared, and any use of it is refused with a Lua error instead of touching freed memory.
+//
+// An object a bound function takes from a value (check_object, to_object) is pinned until the
+// function returns: a finaliser that runs in the middle of the call (script code the call runs, or
+// a collector step one of its allocations takes) leaves it to the call's end to destroy it. The
+// runner destroys whatever Lua never finalised once it has closed the state.
 //
 // Registering a usertype also stores a read-only proxy under the type's global name: indexing it
 // gives the methods, assigning to it is refused, calling it is not possible (no constructors).
@@ -58,7 +63,17 @@ UsertypeInfo& usertype_info() {
 
 struct Box {
     void* object;
-    void (*destroy)(void* object) noexcept;
+    // Null for a value that only refers to its object.
+    Lifetime* lifetime;
+};
+
+// An object Lua owns, in one allocation with its Lifetime record.
+template <typename T>
+struct Owned final : Lifetime {
+    explicit Owned(T&& moved) : value(std::move(moved)) {
+        destroy = [](Lifetime* lifetime) noexcept { delete static_cast<Owned*>(lifetime); };
+    }
+    T value;
 };
 
 // Raw (call under `protect`, or while building the environment): creates the metatable with
@@ -76,11 +91,15 @@ Box* box_of(lua_State* L, int index, const UsertypeInfo& info);
 // Raw: a new userdata of the usertype with an empty box.
 Box* push_box(lua_State* L, const UsertypeInfo& info);
 
-// The object of a value of T, or null when the value is not one or has been finalised.
+// The object of a live value in `box`, pinned for the running bound function; null for a
+// finalised value (or a null box).
+void* use_object(lua_State* L, Box* box);
+
+// The object of a value of T, or null when the value is not one or has been finalised. It stays
+// alive until the running bound function returns.
 template <typename T>
 T* to_object(lua_State* L, int index) {
-    Box* box = box_of(L, index, usertype_info<T>());
-    return box != nullptr ? static_cast<T*>(box->object) : nullptr;
+    return static_cast<T*>(use_object(L, box_of(L, index, usertype_info<T>())));
 }
 
 // Throws the refusal for a value at `index` that is not a live value of the usertype.
@@ -102,15 +121,18 @@ void push_reference(lua_State* L, T& object) {
     protect(L, 0, [&object](lua_State* state) { push_box(state, usertype_info<T>())->object = &object; });
 }
 
-// Pushes a value that owns a heap copy of `value`, destroyed when Lua finalises the value.
+// Pushes a value that owns a heap copy of `value`, destroyed when Lua finalises the value (or by
+// the runner, when Lua never does).
 template <typename T>
 T& push_owned(lua_State* L, T value) {
-    auto owned = std::make_unique<T>(std::move(value));
+    auto owned = std::make_unique<Owned<T>>(std::move(value));
     Box* box = nullptr;
     protect(L, 0, [&box](lua_State* state) { box = push_box(state, usertype_info<T>()); });
-    box->destroy = [](void* object) noexcept { delete static_cast<T*>(object); };
-    box->object = owned.release();
-    return *static_cast<T*>(box->object);
+    Owned<T>* object = owned.release();
+    adopt(binding_state(L), *object);
+    box->object = &object->value;
+    box->lifetime = object;
+    return object->value;
 }
 
 // ---- Member functions as methods ---------------------------------------------------------------

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "binary/binary_file_impl.h"
 #include "corvane/binary_file.h"
+#include "lua/usertype.h"
 #include "lua_fixture.h"
 
 namespace corvane {
@@ -208,8 +210,9 @@ g:write(data, {stage = 2, block = 3})
 g:close()
 local f = db:open_file("nested", "r")
 local function plant() setmetatable({}, {__gc = function() f:read({block = 1, stage = 1}) end}) end
--- A collector that never pauses and steps often runs finalisers inside nearly every allocation.
-collectgarbage("incremental", 0, 100, 0)
+-- A collector that never pauses and steps often runs finalisers inside nearly every allocation
+-- (Lua ignores parameters of 0, so 1 stands for none).
+collectgarbage("incremental", 1, 100, 1)
 for round = 1, 2000 do
   plant()
   local record = f:read({stage = 2, block = 3}, true)
@@ -218,6 +221,81 @@ end
 collectgarbage("incremental", 200, 100, 13)
 first = f:read({stage = 1, block = 1}))");
     EXPECT_EQ(eval("first"), "{9.0,9.0}");
+}
+
+// A value whose finaliser is pending, revived and then used: the finaliser runs in the middle of
+// the call (from the data's metamethods, or from the collector steps that pushing the result
+// takes), and the object must outlive the call. It is refused afterwards.
+TEST_F(BinaryScriptTest, AValueFinalisedDuringACallOutlivesTheCall) {
+    run(R"(
+revive_pending(function() return db:open_file("pinned", "w", M) end)
+local data = setmetatable({}, {__len = function() return 2 end,
+                               __index = function(_, i) collectgarbage() return i end})
+revived:write(data, {stage = 2, block = 3})
+resume_collector())");
+    EXPECT_EQ(caught("revived:close()"), "Cannot use a finalised BinaryFile value");
+    EXPECT_FALSE(open_write_paths().contains(base("pinned")));
+    EXPECT_EQ(eval("db:open_file('pinned', 'r'):read({stage = 2, block = 3})"), "{1.0,2.0}");
+
+    // Large results take many collector steps while they are pushed.
+    run(R"(
+local labels, names, sizes = {}, {}, {}
+for i = 1, 300 do labels[i] = "label" .. i end
+for i = 1, 40 do names[i], sizes[i] = "d" .. i, 1 end
+wide = {dimensions = names, dimension_sizes = sizes, labels = labels, unit = string.rep("u", 300),
+        initial_datetime = "2020-01-01T00:00:00"}
+path = string.rep("p", 200))");
+    const std::pair<const char*, const char*> calls[] = {
+        {"corvane.metadata(wide)", "get_labels"},  {"corvane.metadata(wide)", "get_dimensions"},
+        {"corvane.metadata(wide)", "get_unit"},    {"corvane.metadata(wide)", "get_version"},
+        {"db:open_file(path, 'w', corvane.metadata(wide))", "get_file_path"},
+    };
+    for (const auto& [make, method] : calls) {
+        const std::string expected = eval(std::string("(") + make + "):" + method + "()");
+        run("collectgarbage()");
+        run(std::string("revive_pending(function() return ") + make + " end)\n" +
+            "collectgarbage('restart')\n"
+            "result = show(revived:" + method + "())\n"
+            "resume_collector()\n"
+            "collectgarbage()");
+        EXPECT_EQ(global_text("result"), expected) << method;
+        EXPECT_THAT(caught(std::string("revived:") + method + "()"), StartsWith("Cannot use a finalised")) << method;
+    }
+}
+
+// The coordinates of a call are its own keys' texts: a number key and a string key that read
+// alike are one name, and no coordinate of an earlier call fills a missing one.
+TEST_F(BinaryScriptTest, CoordinatesComeFromTheCallsOwnKeys) {
+    run(R"(
+numbered = db:open_file("numbered", "w", corvane.metadata{dimensions = {"1", "b"}, dimension_sizes = {3, 3},
+                                                          labels = {"x"}, initial_datetime = "2020-01-01T00:00:00"})
+numbered:write({5}, {["1"] = 1, b = 2})
+numbered:close()
+numbered = db:open_file("numbered", "r"))");
+    EXPECT_EQ(eval("numbered:read({['1'] = 1, b = 2})"), "{5.0}");
+    EXPECT_EQ(caught("numbered:read({[1] = 3, ['1'] = 3})"), "Expected 2 dimensions, got 1");
+    EXPECT_EQ(caught("numbered:read({['1'] = 3})"), "Expected 2 dimensions, got 1");
+    EXPECT_EQ(eval("numbered:read({[1] = 1, b = 2})"), "{5.0}");
+}
+
+// Lua gives no finaliser to a value made while the runner closes, so no file can be opened then;
+// the host can open the same path afterwards.
+TEST_F(BinaryScriptTest, FinalisersCannotOpenFilesWhileTheRunnerCloses) {
+    run(R"(
+closing = setmetatable({}, {__gc = function()
+  local ok, message = pcall(db.open_file, db, "late", "w", M)
+  db:create_element("Configuration", {label = tostring(ok) .. ": " .. tostring(message)})
+end}))");
+    lua_State* L = runner->impl().state;
+    lua_getglobal(L, "M");
+    const BinaryMetadata metadata = *lua::to_object<BinaryMetadata>(L, -1);
+    lua_pop(L, 1);
+    runner.reset();
+    EXPECT_EQ(db->read_scalar_strings("Configuration", "label"),
+              (std::vector<std::optional<std::string>>{"false: Cannot open_file: the script runner is closing"}));
+    EXPECT_FALSE(open_write_paths().contains(base("late")));
+    BinaryFile late = BinaryFile::open_file(base("late"), 'w', metadata);
+    EXPECT_TRUE(late.is_open());
 }
 
 }  // namespace

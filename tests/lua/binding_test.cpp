@@ -36,6 +36,16 @@ int make_counter(lua_State* L) {
     return 1;
 }
 
+// Runs a full collection while it uses the counter it was given, and answers how many counters
+// were destroyed before it returned.
+int collect_during(lua_State* L) {
+    Counter& counter = lua::check_object<Counter>(L, 1);
+    lua::protect(L, 0, [](lua_State* state) { lua_gc(state, LUA_GCCOLLECT); });
+    counter.add(1);
+    lua_pushinteger(L, destroyed);
+    return 1;
+}
+
 int throw_odd(lua_State*) {
     throw 42;
 }
@@ -82,6 +92,39 @@ TEST_F(BindingTest, OwnedValuesAreDestroyedOnceByTheCollector) {
     run("kept = corvane.counter()");
     runner.reset();
     EXPECT_EQ(destroyed, 3);
+}
+
+// Lua can miss a value's finaliser: under memory exhaustion the call of __gc may fail to start,
+// and a value made while the state closes gets no finaliser at all. The runner destroys what is
+// left when it goes.
+TEST_F(BindingTest, TheRunnerDestroysValuesThatMissedTheirFinaliser) {
+    // Taking the metatable away from C is how a skipped finaliser looks to the collector.
+    run("skipped = corvane.counter()");
+    lua_State* L = runner->impl().state;
+    lua_getglobal(L, "skipped");
+    lua_pushnil(L);
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+    run("skipped = nil collectgarbage() collectgarbage()");
+    EXPECT_EQ(destroyed, 0);
+
+    run("closing = setmetatable({}, {__gc = function() late = corvane.counter() late:add(1) end})");
+    runner.reset();
+    EXPECT_EQ(destroyed, 2);
+}
+
+// The object of a value whose finaliser runs during a call is destroyed once the call returns.
+TEST_F(BindingTest, AValueFinalisedDuringACallIsDestroyedWhenTheCallReturns) {
+    static const lua::Method methods[] = {{"collect_during", lua::bound<collect_during>}};
+    lua::protect(runner->impl().state, 0, [](lua_State* L) {
+        lua_getglobal(L, "corvane");
+        lua::set_functions(L, -1, methods);
+        lua_pop(L, 1);
+    });
+    run("revive_pending(corvane.counter) destroyed_during = corvane.collect_during(revived) resume_collector()");
+    EXPECT_EQ(global_text("destroyed_during"), "0");
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(caught("revived:add(1)"), "Cannot use a finalised Counter value");
 }
 
 TEST_F(BindingTest, ThrownValuesBecomeLuaErrors) {

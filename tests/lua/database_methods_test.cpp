@@ -86,6 +86,40 @@ TEST_F(DatabaseMethodsTest, TransactionAgainstTheTransactionState) {
     EXPECT_FALSE(db->in_transaction());
 }
 
+// The wrapper owns its transaction: when its own commit fails (a deferred foreign key here), it
+// rolls back and raises the commit's error, however many values the function returned.
+TEST(DatabaseTransactionTest, AFailedCommitRollsBack) {
+    test::TempDir dir;
+    const std::string path = dir.file("deferred.db");
+    Database db = Database::from_schema(path, test::write_file(dir.path() / "schema.sql", R"(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Supplier (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Plant (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    supplier_id INTEGER REFERENCES Supplier(id) ON DELETE SET NULL ON UPDATE CASCADE DEFERRABLE INITIALLY DEFERRED
+);
+)"),
+                                        test::quiet_options());
+    LuaRunner runner(db);
+    for (const int results : {1, 19, 200}) {
+        runner.run("results = {} for i = 1, " + std::to_string(results) + " do results[i] = i end");
+        runner.run(R"(
+ok, message = pcall(db.transaction, db, function(t)
+  t:create_element("Plant", {label = "orphan", supplier_id = 99})
+  return table.unpack(results)
+end)
+assert(not ok)
+assert(message == "Failed to commit transaction: FOREIGN KEY constraint failed", tostring(message))
+assert(not db:in_transaction())
+db:create_element("Plant", {label = "kept" .. #results}))");
+    }
+    EXPECT_FALSE(db.in_transaction());
+    Database reopened(path, test::quiet_options());
+    EXPECT_EQ(reopened.query_string("SELECT group_concat(label, ' ') FROM (SELECT label FROM Plant ORDER BY id)"),
+              "kept1 kept19 kept200");
+}
+
 TEST_F(DatabaseMethodsTest, ScriptSqlCannotReachOtherFiles) {
     const std::string outside = (dir.path() / "outside.db").string();
     const std::pair<std::string, std::string> cases[] = {

@@ -212,5 +212,19 @@ TEST_F(ExpressionScriptTest, SaveFollowsThePathRuleAndTheWriteRegistry) {
                            "unavailable\n"));
 }
 
+// A labels table whose __index runs the pending finaliser of the receiver: the expression stays
+// alive for the call, and is refused afterwards.
+TEST_F(ExpressionScriptTest, AValueFinalisedDuringACallOutlivesTheCall) {
+    run(R"(
+revive_pending(function() return F * 2 end)
+local labels = setmetatable({}, {__len = function() return 1 end,
+                                 __index = function() collectgarbage() return "a" end})
+selected = revived:select_agents(labels)
+resume_collector())");
+    EXPECT_EQ(caught("revived:select_agents({'a'})"), "Cannot use a finalised Expression value");
+    run("selected:save('selected')");
+    EXPECT_EQ(saved("selected"), (std::vector<double>{22, 24, 26, 42, 44, 46}));
+}
+
 }  // namespace
 }  // namespace corvane

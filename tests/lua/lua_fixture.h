@@ -77,6 +77,35 @@ function show(value)
 end
 )lua";
 
+// revive_pending(make) leaves the global `revived` holding a value made by `make` whose own
+// finaliser has not run yet: the finaliser of a newer table revives it, and 25 other finalisers
+// stand between the two, more than one step of the collector runs. The collector is left
+// stopped, without pause and taking one state per step (Lua ignores parameters of 0, so 1 stands
+// for none); resume_collector() restores the defaults.
+inline const char* const revive_pending_function = R"lua(
+local function plant(make)
+  local value = make()
+  for _ = 1, 25 do setmetatable({}, {__gc = function() end}) end
+  setmetatable({}, {__gc = function() revived = value end})
+end
+function revive_pending(make)
+  collectgarbage()
+  collectgarbage("incremental", 1, 100, 1)
+  collectgarbage("stop")
+  revived = nil
+  plant(make)
+  for _ = 1, 100000 do
+    if revived ~= nil then return end
+    collectgarbage("step", 0)
+  end
+  error("the value was never revived")
+end
+function resume_collector()
+  collectgarbage("incremental", 200, 100, 13)
+  collectgarbage("restart")
+end
+)lua";
+
 class LuaTest : public ::testing::Test {
 protected:
     LuaTest() {
@@ -86,6 +115,7 @@ protected:
         db->execute_raw("INSERT INTO Supplier (label) VALUES ('Acme');");
         runner = std::make_unique<LuaRunner>(*db);
         runner->run(show_function);
+        runner->run(revive_pending_function);
     }
 
     void run(const std::string& script) { runner->run(script); }
