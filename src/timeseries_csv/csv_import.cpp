@@ -209,6 +209,9 @@ bool read_header_and_widths(CsvImport& import) {
             }
         }
     }
+    if (!import.file.unchanged()) {
+        import.refuse_changed();
+    }
     import.row_count = number;
     import.digest = reader.digest();
     if (!import.table.is_group) {
