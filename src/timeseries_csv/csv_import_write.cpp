@@ -231,13 +231,20 @@ void write_scalar_rows(CsvImport& import) {
         // Kept elements first give up their values of UNIQUE columns, so that any final state the
         // constraints allow can be written row by row: a shift of values, or a new element taking
         // a value a kept one leaves. A blob of the element's id is unique and equals no value a
-        // file can give.
-        const std::vector<std::string> unique = unique_columns(database, collection);
-        if (!unique.empty() && !kept.empty()) {
-            std::string moves;
-            for (const auto& column : unique) {
-                moves += (moves.empty() ? "" : ", ") + quote_identifier(column) + " = CAST(id AS BLOB)";
+        // file can give; a reference, which a blob would break, is cleared where it may be.
+        std::string moves;
+        for (const auto& column : unique_columns(database, collection)) {
+            const ColumnDefinition* definition = import.definition->get_column(column);
+            const char* placeholder = " = CAST(id AS BLOB)";
+            if (import.foreign_keys.count(column) > 0) {
+                if (definition != nullptr && definition->not_null) {
+                    continue;
+                }
+                placeholder = " = NULL";
             }
+            moves += (moves.empty() ? "" : ", ") + quote_identifier(column) + placeholder;
+        }
+        if (!moves.empty() && !kept.empty()) {
             Statement move(db, "UPDATE " + table + " SET " + moves + " WHERE id = ?");
             for (int64_t id : kept) {
                 run_bound(move, {Value{id}});

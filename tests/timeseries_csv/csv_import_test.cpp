@@ -220,11 +220,13 @@ TEST_F(CsvImportTest, AnUpdateThatWritesNoRowIsRefused) {
 }
 
 TEST_F(CsvImportTest, AnyFinalStateTheUniqueConstraintsAllowImports) {
-    db->execute_raw("CREATE UNIQUE INDEX plant_note ON Plant (note); UPDATE Plant SET note = id;");
+    db->execute_raw("CREATE UNIQUE INDEX plant_note ON Plant (note); UPDATE Plant SET note = id;"
+                    "CREATE UNIQUE INDEX plant_supplier ON Plant (supplier_id);");
     const auto notes = [&] { return rows("SELECT id, label, note FROM Plant ORDER BY id"); };
-    // A shift: North takes South's value before South gives it up.
-    import_scalars("North,,,2,,,\nSouth,,,3,,,\n");
-    EXPECT_EQ(notes(), (std::vector<std::string>{"1|North|2", "2|South|3"}));
+    // A shift: North takes South's value before South gives it up; a swap of unique references.
+    import_scalars("North,,,2,,Bolt,\nSouth,,,3,,Acme,\n");
+    EXPECT_EQ(rows("SELECT id, label, note, supplier_id FROM Plant ORDER BY id"),
+              (std::vector<std::string>{"1|North|2|2", "2|South|3|1"}));
     // A new element takes a value a kept element gives up further down the file.
     import_scalars("New,,,3,,,\nNorth,,,1,,,\nSouth,,,2,,,\n");
     EXPECT_EQ(notes(), (std::vector<std::string>{"1|North|1", "2|South|2", "3|New|3"}));
