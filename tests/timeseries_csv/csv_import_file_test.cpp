@@ -74,7 +74,8 @@ protected:
     std::string large_costs_file() {
         std::string text = costs_header;
         for (int index = 1; index <= 40000; ++index) {
-            text += "North," + std::to_string(index) + ",1.25,,\nSouth," + std::to_string(index) + ",2.5,,\n";
+            const std::string number = std::to_string(index);
+            text.append("North,").append(number).append(",1.25,,\nSouth,").append(number).append(",2.5,,\n");
         }
         return csv("costs.csv", text);
     }
@@ -84,7 +85,7 @@ TEST_F(CsvImportFileTest, AReadErrorInAnyPassFailsTheImportAndChangesNothing) {
     const std::string costs_file = large_costs_file();
     std::string scalar_text = scalar_header;
     for (int index = 0; index < 30000; ++index) {
-        scalar_text += "P" + std::to_string(index) + ",1.5,7,some note text,,Acme,\n";
+        scalar_text.append("P").append(std::to_string(index)).append(",1.5,7,some note text,,Acme,\n");
     }
     scalar_text += "North,3,,,,,\nSouth,4,,,,,\n";
     const std::string scalar_file = csv("plants.csv", scalar_text);
