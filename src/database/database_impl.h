@@ -30,7 +30,9 @@ struct Database::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    void begin_transaction();
+    // `immediate` takes the write lock at once (waiting the busy timeout for it), for work that
+    // reads what it then writes.
+    void begin_transaction(bool immediate = false);
     void commit_transaction();
     // Never throws: a failed ROLLBACK is logged at error level.
     void rollback_transaction();

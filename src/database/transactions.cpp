@@ -23,8 +23,8 @@ std::optional<std::string> run_transaction_statement(sqlite3* db, const char* sq
 
 }  // namespace
 
-void Database::Impl::begin_transaction() {
-    if (auto error = run_transaction_statement(db, "BEGIN TRANSACTION;")) {
+void Database::Impl::begin_transaction(bool immediate) {
+    if (auto error = run_transaction_statement(db, immediate ? "BEGIN IMMEDIATE TRANSACTION;" : "BEGIN TRANSACTION;")) {
         throw std::runtime_error("Failed to begin transaction: " + *error);
     }
     logger->debug("Transaction started");

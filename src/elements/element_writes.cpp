@@ -67,17 +67,16 @@ Value resolve_value(Database::Impl& impl, const TableDefinition& table, const st
             throw std::runtime_error("Cannot resolve attribute: '" + column + "' references table '" +
                                      foreign_key.to_table + "', which is not in the loaded schema");
         }
-        const Result found =
-            run_cached(impl, "SELECT id FROM " + quote_identifier(*target) + " WHERE label = ?", {value});
-        std::optional<int64_t> id;
-        if (!found.empty()) {
-            id = found[0].get_integer(0);
-        }
-        if (!id) {
+        // The key stores the column it names (a label, a code), or the id when it names none.
+        const std::string stored = foreign_key.to_column.empty() ? "id" : foreign_key.to_column;
+        const Result found = run_cached(
+            impl, "SELECT " + quote_identifier(stored) + " FROM " + quote_identifier(*target) + " WHERE label = ?",
+            {value});
+        if (found.empty() || std::holds_alternative<std::nullptr_t>(found[0][0])) {
             throw std::runtime_error("Failed to resolve label '" + *text + "' to ID in table '" + foreign_key.to_table +
                                      "'");
         }
-        return *id;
+        return found[0][0];
     }
     if (table.get_data_type(column) == DataType::INTEGER) {
         throw std::runtime_error("Cannot resolve attribute: '" + column + "' is INTEGER but received string '" + *text +

@@ -42,6 +42,15 @@ bool parse_time(const std::string& text, const char* format, std::tm& time) {
     return !stream.fail() && time.tm_mday >= 1;
 }
 
+// The parser takes any day up to 31 in any month; the calendar does not (2024-02-30).
+bool is_calendar_day(const std::tm& time) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int64_t year = int64_t{time.tm_year} + 1900;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int month = time.tm_mon;
+    return month >= 0 && month < 12 && time.tm_mday <= days[month] + (month == 1 && leap ? 1 : 0);
+}
+
 }  // namespace
 
 bool is_date_column(const std::string& column) {
@@ -153,7 +162,7 @@ std::string normalize_timestamp(const std::string& text, const std::string& date
     } else {
         parsed = parse_time(text, standard_format, time) || parse_time(text, spaced_format, time);
     }
-    if (!parsed) {
+    if (!parsed || !is_calendar_day(time)) {
         throw std::runtime_error("Cannot import_csv: Timestamp " + text +
                                  " is not valid. Please provide a valid timestamp with format " +
                                  (date_time_format.empty() ? std::string(standard_format) : date_time_format) +

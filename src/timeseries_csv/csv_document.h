@@ -2,6 +2,7 @@
 #define CORVANE_SRC_TIMESERIES_CSV_CSV_DOCUMENT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -45,6 +46,40 @@ private:
     std::string buffer_;
 };
 
+// A file to import, opened once: every pass reads it again through the same descriptor, so a
+// file renamed over the path meanwhile is never seen, and a change in place can be noticed.
+class CsvInputFile {
+public:
+    CsvInputFile() = default;
+    ~CsvInputFile();
+    CsvInputFile(const CsvInputFile&) = delete;
+    CsvInputFile& operator=(const CsvInputFile&) = delete;
+
+    // False when the file cannot be opened. Opening never blocks, even on a FIFO.
+    bool open(const std::string& path);
+    // Only a regular file ends and reads the same twice; a FIFO, a device or a directory does not.
+    bool is_regular() const { return regular_; }
+    // The size and modification time seen at opening still hold.
+    bool unchanged() const;
+    // Reads up to `size` bytes at `offset`: the count, 0 at the end. A read error throws
+    // "Cannot import_csv: could not read file: <path>".
+    size_t read_at(char* buffer, size_t size, uint64_t offset) const;
+
+private:
+    bool status(int64_t& size, int64_t& seconds, int64_t& nanoseconds) const;
+
+    std::string path_;
+    int descriptor_ = -1;
+    bool regular_ = false;
+    int64_t size_ = 0;
+    int64_t modified_seconds_ = 0;
+    int64_t modified_nanoseconds_ = 0;
+};
+
+// The call every read of an import goes through (pread's contract); tests replace it to inject
+// read errors.
+extern long (*csv_read_call)(int descriptor, void* buffer, size_t size, int64_t offset);
+
 // How a CSV file is read; `inspect_csv_file` fills it from the file's first bytes.
 struct CsvReadOptions {
     // Bytes at the start of the file that are not part of the document (a "sep=" line).
@@ -57,23 +92,23 @@ struct CsvReadOptions {
 
 // The separator declaration and semicolon rule of a file: a first line "sep=X" (lower case) is
 // left out; a declared ';', or no declaration (or ',') and a file with ';' but no ',', makes
-// ';' a separator. Returns false when the file cannot be opened.
-bool inspect_csv_file(const std::string& path, CsvReadOptions& options);
+// ';' a separator.
+CsvReadOptions inspect_csv_file(const CsvInputFile& file);
 
 // Reads a CSV file row by row. Cells are unquoted and never trimmed; a carriage return outside a
-// quoted cell is dropped; an empty line is a row of one empty cell; the last line needs no line
-// feed; a leading byte-order mark is skipped.
+// quoted cell is dropped (so a last line of carriage returns only is no row); an empty line is a
+// row of one empty cell; the last line needs no line feed; a leading byte-order mark is skipped. A
+// header of commas and blanks alone, with nothing after it, is no row either.
 class CsvReader {
 public:
-    // Returns false from `open` when the file cannot be opened.
-    CsvReader() = default;
-    ~CsvReader();
+    CsvReader(const CsvInputFile& file, const CsvReadOptions& options);
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
 
-    bool open(const std::string& path, const CsvReadOptions& options);
     // The next row's cells; false at the end of the file.
     bool next_row(std::vector<std::string>& cells);
+    // A digest of every byte read so far, to tell whether two passes read the same file.
+    uint64_t digest() const { return digest_; }
 
 private:
     bool read_raw_row(std::vector<std::string>& cells);
@@ -81,9 +116,11 @@ private:
     bool refill();
     void cut_trailing_cells(std::vector<std::string>& cells) const;
 
-    std::FILE* file_ = nullptr;
+    const CsvInputFile& file_;
     CsvReadOptions options_;
     std::vector<char> chunk_;
+    uint64_t offset_ = 0;
+    uint64_t digest_ = 14695981039346656037ULL;
     size_t position_ = 0;
     size_t filled_ = 0;
     bool at_end_ = false;
@@ -91,7 +128,6 @@ private:
     size_t trailing_cells_ = 0;
     // One row of look-ahead: a last empty line is absorbed when trailing header cells were cut.
     bool has_pending_ = false;
-    bool pending_empty_line_ = false;
     std::vector<std::string> pending_;
 };
 

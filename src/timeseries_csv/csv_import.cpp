@@ -1,6 +1,7 @@
 #include "timeseries_csv/csv_import.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <unordered_set>
@@ -121,10 +122,12 @@ private:
     std::unordered_map<std::string, int64_t> last_index_;
 };
 
+// Everything here reads the database inside the import's transaction, so the checks and the
+// writes see the same state.
 void prepare(CsvImport& import) {
     const Schema& schema = *import.database.impl().schema;
     import.definition = schema.get_table(import.table.name);
-    import.labels = label_id_map(import.database, import.collection);
+    import.labels = trimmed_label_map(import.database, import.collection, "id");
     import.foreign_keys = foreign_key_map(*import.definition);
     if (import.table.is_group) {
         import.foreign_keys.erase("id");
@@ -134,8 +137,10 @@ void prepare(CsvImport& import) {
     for (const auto& [column, key] : import.foreign_keys) {
         // Self-references of a scalar import are resolved against the file's own labels.
         const bool self_reference = !import.table.is_group && key->to_table == import.collection;
-        if (!self_reference && import.referenced_labels.count(key->to_table) == 0) {
-            import.referenced_labels.emplace(key->to_table, label_id_map(import.database, key->to_table));
+        const std::pair<std::string, std::string> target{key->to_table, referenced_column(*key)};
+        if (!self_reference && import.referenced_labels.count(target) == 0) {
+            import.referenced_labels.emplace(target,
+                                             trimmed_label_map(import.database, target.first, target.second));
         }
     }
     for (auto& column : import.plan) {
@@ -146,39 +151,50 @@ void prepare(CsvImport& import) {
         } else if (definition != nullptr) {
             column.type = definition->type;
         }
-        column.timestamp = column.type == DataType::DATE_TIME || is_date_column(column.name);
+        // A "date_..." column holds timestamps only when it holds text; numbers stay numbers.
+        column.timestamp = column.type == DataType::DATE_TIME ||
+                           (column.type == DataType::TEXT && is_date_column(column.name));
         column.not_null = definition != nullptr && definition->not_null;
         column.has_labels = import.options.enum_labels.count(column.name) > 0;
         if (const auto key = import.foreign_keys.find(column.name); key != import.foreign_keys.end()) {
             column.key = key->second;
             column.self_reference = !import.table.is_group && key->second->to_table == import.collection;
             if (!column.self_reference) {
-                column.referenced = &import.referenced_labels.at(key->second->to_table);
+                column.referenced =
+                    &import.referenced_labels.at({key->second->to_table, referenced_column(*key->second)});
             }
         }
     }
 }
 
-// Works out how the file is to be read and takes its header.
-void read_header(CsvImport& import) {
-    if (!inspect_csv_file(import.path, import.read_options)) {
+// Opens the file once, for every pass.
+void open_file(CsvImport& import) {
+    if (!import.file.open(import.path)) {
         refuse("could not open file: " + import.path);
     }
-    CsvReader reader;
-    if (!reader.open(import.path, import.read_options)) {
-        refuse("could not open file: " + import.path);
+    if (!import.file.is_regular()) {
+        refuse("not a regular file: " + import.path);
     }
+    import.read_options = inspect_csv_file(import.file);
+}
+
+// The first pass: the header and its columns, then every row's width, before anything else looks
+// at the cells. False when the file holds no data row.
+bool read_header_and_widths(CsvImport& import) {
+    CsvReader reader(import.file, import.read_options);
     if (!reader.next_row(import.header) || import.header.empty()) {
         refuse("CSV file is empty.");
     }
-}
+    import.columns = table_column_names(import.database, import.table.name);
+    if (!import.table.is_group) {
+        import.columns.erase(std::remove(import.columns.begin(), import.columns.end(), "id"), import.columns.end());
+        if (std::find(import.header.begin(), import.header.end(), "label") == import.header.end()) {
+            refuse("CSV file does not contain a 'label' column.");
+        }
+    }
+    check_csv_columns(import.header, import.columns);
 
-// The second pass: row widths, before anything else looks at the cells. False when the file holds
-// no data row.
-bool check_widths(CsvImport& import) {
-    CsvReader reader;
     std::vector<std::string> row;
-    import.open_data(reader, row);
     size_t number = 0;
     while (reader.next_row(row)) {
         ++number;
@@ -186,7 +202,18 @@ bool check_widths(CsvImport& import) {
             refuse("Row " + std::to_string(number) + " has " + std::to_string(row.size()) +
                    " columns, but the header has " + std::to_string(import.header.size()) + ".");
         }
+        // The engine would store such a cell whole but hand it back cut at the zero.
+        for (const auto& cell : row) {
+            if (std::memchr(cell.data(), '\0', cell.size()) != nullptr) {
+                refuse("Row " + std::to_string(number) + " holds a zero byte, which a cell cannot hold.");
+            }
+        }
     }
+    if (!import.file.unchanged()) {
+        import.refuse_changed();
+    }
+    import.row_count = number;
+    import.digest = reader.digest();
     if (!import.table.is_group) {
         import.file_labels.reserve(number);
     }
@@ -196,9 +223,8 @@ bool check_widths(CsvImport& import) {
 // The checking pass. A vector file's index rule is checked over every row before any cell, so a
 // cell's failure waits until the index rule has been seen to hold.
 void check_cells(CsvImport& import) {
-    CsvReader reader;
+    CsvPass pass(import);
     std::vector<std::string> row;
-    import.open_data(reader, row);
     const bool vector = import.table.is_group && import.table.kind == GroupTableType::VECTOR;
     std::optional<VectorIndexCheck> indexes;
     if (vector) {
@@ -209,8 +235,23 @@ void check_cells(CsvImport& import) {
         label_position = static_cast<size_t>(std::find(import.columns.begin(), import.columns.end(), "label") -
                                              import.columns.begin());
     }
+    // Group files: the text each element's label was first given in, so that two labels equal
+    // only once trimmed are not taken for one element.
+    std::unordered_map<std::string, std::string> spellings;
+    size_t id_position = 0;
+    if (import.table.is_group) {
+        id_position = static_cast<size_t>(std::find(import.columns.begin(), import.columns.end(), "id") -
+                                          import.columns.begin());
+    }
     std::exception_ptr cell_failure;
-    while (reader.next_row(row)) {
+    while (pass.next_row(row)) {
+        if (import.table.is_group) {
+            const std::string& spelling = row[import.plan[id_position].position];
+            if (spellings.try_emplace(std::string(import.cell(row, id_position)), spelling).first->second !=
+                spelling) {
+                refuse("There are duplicate entries in the CSV file.");
+            }
+        }
         if (indexes) {
             indexes->check(import, row);
         }
@@ -240,13 +281,74 @@ void check_cells(CsvImport& import) {
 
 }  // namespace
 
+std::string referenced_column(const ForeignKeyDefinition& key) {
+    return key.to_column.empty() ? "id" : key.to_column;
+}
+
+LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column) {
+    const Result rows = database.execute("SELECT label, " + quote_identifier(column) + " FROM " +
+                                         quote_identifier(table) + " WHERE label IS NOT NULL ORDER BY rowid");
+    LabelMap map;
+    map.reserve(rows.row_count());
+    for (const auto& row : rows) {
+        const std::optional<std::string> label = row.get_string(0);
+        if (!label || std::holds_alternative<std::nullptr_t>(row[1])) {
+            continue;
+        }
+        const std::string_view trimmed = trim_cell(*label);
+        const auto [entry, added] = map.try_emplace(std::string(trimmed), row[1]);
+        if (!added && trimmed.size() == label->size()) {
+            entry->second = row[1];
+        }
+    }
+    return map;
+}
+
 std::string_view CsvImport::trim_view(const std::string& text) {
     return trim_cell(text);
 }
 
-void CsvImport::open_data(CsvReader& reader, std::vector<std::string>& cells) const {
-    if (!reader.open(path, read_options) || !reader.next_row(cells)) {
-        refuse("could not open file: " + path);
+void CsvImport::refuse_changed() const {
+    refuse("the file changed while it was being read: " + path);
+}
+
+CsvPass::CsvPass(const CsvImport& import) : import_(import), reader_(import.file, import.read_options) {
+    std::vector<std::string> header;
+    if (!import.file.unchanged() || !reader_.next_row(header) || header != import.header) {
+        import.refuse_changed();
+    }
+}
+
+bool CsvPass::next_row(std::vector<std::string>& row) {
+    if (reader_.next_row(row)) {
+        if (++rows_ > import_.row_count || row.size() != import_.header.size()) {
+            import_.refuse_changed();
+        }
+        return true;
+    }
+    if (rows_ != import_.row_count || reader_.digest() != import_.digest || !import_.file.unchanged()) {
+        import_.refuse_changed();
+    }
+    return false;
+}
+
+// Runs the checks and the writes in the import's own transaction, begun before anything reads the
+// state they depend on: BEGIN IMMEDIATE takes the write lock first (waiting for a busy database),
+// so no other connection changes the labels and ids between reading and writing. Any failure rolls
+// back and switches foreign keys on again.
+template <typename Work>
+void in_import_transaction(CsvImport& import, const char* foreign_keys, Work&& work) {
+    Database::Impl& impl = import.database.impl();
+    import.database.execute_raw(foreign_keys);
+    try {
+        impl.begin_transaction(true);
+        work();
+        impl.commit_transaction();
+        import.database.execute_raw("PRAGMA foreign_keys = ON");
+    } catch (const std::exception&) {
+        impl.rollback_transaction();
+        import.database.execute_raw("PRAGMA foreign_keys = ON");
+        throw;
     }
 }
 
@@ -259,18 +361,8 @@ void Database::import_csv(const std::string& collection, const std::string& grou
     }
     CsvImport import(*this, collection, group, path, options,
                      find_csv_table(*impl.schema, collection, group, "import_csv"));
-    read_header(import);
-
-    import.columns = table_column_names(*this, import.table.name);
-    if (!import.table.is_group) {
-        import.columns.erase(std::remove(import.columns.begin(), import.columns.end(), "id"), import.columns.end());
-        if (std::find(import.header.begin(), import.header.end(), "label") == import.header.end()) {
-            refuse("CSV file does not contain a 'label' column.");
-        }
-    }
-    check_csv_columns(import.header, import.columns);
-
-    if (!check_widths(import)) {
+    open_file(import);
+    if (!read_header_and_widths(import)) {
         write_header_only(import);
         return;
     }
@@ -281,13 +373,18 @@ void Database::import_csv(const std::string& collection, const std::string& grou
             static_cast<size_t>(std::find(import.header.begin(), import.header.end(), column) - import.header.begin());
         import.plan.push_back(std::move(planned));
     }
-    prepare(import);
-    check_cells(import);
-    if (import.table.is_group) {
-        write_group_rows(import);
-    } else {
-        write_scalar_rows(import);
-    }
+    // Group rows are written with foreign keys off, so emptying the table cascades nowhere. A
+    // scalar import keeps them on: removed elements go as delete_element takes them.
+    in_import_transaction(import, import.table.is_group ? "PRAGMA foreign_keys = OFF" : "PRAGMA foreign_keys = ON",
+                          [&] {
+                              prepare(import);
+                              check_cells(import);
+                              if (import.table.is_group) {
+                                  write_group_rows(import);
+                              } else {
+                                  write_scalar_rows(import);
+                              }
+                          });
 }
 
 }  // namespace corvane

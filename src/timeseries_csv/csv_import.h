@@ -17,10 +17,12 @@
 #include "timeseries_csv/csv_tables.h"
 
 // The state import_csv builds while reading and checking a file and then writes from. The file is
-// read again for each pass, never held whole.
+// opened once and read again through that descriptor for each pass, never held whole.
 namespace corvane {
 
-using LabelMap = std::unordered_map<std::string, int64_t>;
+// Trimmed label to a column's value (the id, or the column a foreign key references). Labels are
+// matched trimmed, as the file's cells are.
+using LabelMap = std::unordered_map<std::string, Value>;
 
 // What the passes need to know of one table column, worked out once per import.
 struct CsvColumn {
@@ -35,9 +37,12 @@ struct CsvColumn {
     const ForeignKeyDefinition* key = nullptr;
     // A scalar import's reference to its own collection, resolved against the file's labels.
     bool self_reference = false;
-    // The referenced table's labels, for any other reference.
+    // The referenced table's labels with the referenced column's values, for any other reference.
     const LabelMap* referenced = nullptr;
 };
+
+// The column a foreign key stores: the one it names, else the referenced table's id.
+std::string referenced_column(const ForeignKeyDefinition& key);
 
 struct CsvImport {
     CsvImport(Database& database, const std::string& collection, const std::string& group, const std::string& path,
@@ -51,7 +56,12 @@ struct CsvImport {
     const std::string& path;
     const CSVOptions& options;
     CsvTable table;
+    CsvInputFile file;
     CsvReadOptions read_options;
+    // What the first pass read: data rows and a digest of every byte, which each later pass must
+    // see again.
+    size_t row_count = 0;
+    uint64_t digest = 0;
 
     std::vector<std::string> header;
     // Table columns in declaration order ("id" left out of a scalar import), then what the
@@ -60,9 +70,9 @@ struct CsvImport {
     std::vector<CsvColumn> plan;
     const TableDefinition* definition = nullptr;
     std::map<std::string, const ForeignKeyDefinition*> foreign_keys;
-    // Label maps of the referenced tables, by table name.
-    std::unordered_map<std::string, LabelMap> referenced_labels;
-    // The collection's labels as they were before the import.
+    // Label maps of the referenced tables, by table and column.
+    std::map<std::pair<std::string, std::string>, LabelMap> referenced_labels;
+    // The collection's labels and ids as they were when the import's transaction began.
     LabelMap labels;
     // Group imports: types from the group's metadata.
     std::map<std::string, DataType> group_types;
@@ -72,17 +82,35 @@ struct CsvImport {
     std::unordered_set<std::string> file_labels;
     bool duplicate_label = false;
 
-    // Opens the file for one more pass, positioned after the header.
-    void open_data(CsvReader& reader, std::vector<std::string>& cells) const;
-    // The trimmed cell of table column `index` in a row.
+    // The trimmed cell of table column `index` in a row (of the header's width: see CsvPass).
     std::string_view cell(const std::vector<std::string>& row, size_t index) const {
         return trim_view(row[plan[index].position]);
     }
     static std::string_view trim_view(const std::string& text);
+    [[noreturn]] void refuse_changed() const;
 };
 
-// The write phases; each switches foreign-key enforcement and transactions as it needs.
+// One more pass over the data rows through the import's descriptor. The file must read as the
+// first pass read it: same size and time, every row of the header's width, the same number of
+// rows and the same bytes; otherwise the import is refused, whatever has been read.
+class CsvPass {
+public:
+    explicit CsvPass(const CsvImport& import);
+    bool next_row(std::vector<std::string>& row);
+
+private:
+    const CsvImport& import_;
+    CsvReader reader_;
+    size_t rows_ = 0;
+};
+
+// The trimmed labels of `table` with the values of `column`. Of stored labels equal once trimmed,
+// one already trimmed wins.
+LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column);
+
+// A file without data rows; no transaction.
 void write_header_only(CsvImport& import);
+// The writes of a file with data rows, inside the import's transaction.
 void write_scalar_rows(CsvImport& import);
 void write_group_rows(CsvImport& import);
 

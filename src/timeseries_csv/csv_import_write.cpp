@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -15,19 +17,13 @@ namespace {
 
 const std::string duplicates_message = "Cannot import_csv: There are duplicate entries in the CSV file.";
 
-// Runs `write` in the import's own transaction. Any failure rolls it back and switches foreign
-// keys on again; a unique-constraint failure is reported as duplicate entries.
+// Runs `write`; a unique-constraint failure is reported as duplicate entries. The caller's
+// transaction handler rolls back.
 template <typename Write>
-void in_import_transaction(CsvImport& import, Write&& write) {
-    Database::Impl& impl = import.database.impl();
+void reporting_duplicates(Write&& write) {
     try {
-        impl.begin_transaction();
         write();
-        impl.commit_transaction();
-        import.database.execute_raw("PRAGMA foreign_keys = ON");
     } catch (const std::exception& error) {
-        impl.rollback_transaction();
-        import.database.execute_raw("PRAGMA foreign_keys = ON");
         if (std::string_view(error.what()).find("UNIQUE constraint") != std::string_view::npos) {
             throw std::runtime_error(duplicates_message);
         }
@@ -35,8 +31,13 @@ void in_import_transaction(CsvImport& import, Write&& write) {
     }
 }
 
-int64_t referenced_id(const LabelMap& labels, std::string_view label) {
-    return labels.at(std::string(label));
+// A label the checking pass found; only a file changed since then can lack it.
+const Value& referenced_value(const CsvImport& import, const LabelMap& labels, std::string_view label) {
+    const auto found = labels.find(std::string(label));
+    if (found == labels.end()) {
+        import.refuse_changed();
+    }
+    return found->second;
 }
 
 // A non-empty cell of an ordinary column as the value it is stored as.
@@ -93,14 +94,35 @@ std::string placeholders(size_t count) {
 
 // A removal follows the schema's ON DELETE rules, as delete_element's does, while the new rows
 // take ids above every id the collection held, so no new element inherits a removed one's.
-int64_t first_new_id(Database& database, const std::string& collection) {
+// Nothing when the largest id leaves no room above it.
+std::optional<int64_t> first_new_id(Database& database, const std::string& collection) {
     int64_t highest = database.query_integer("SELECT max(id) FROM " + quote_identifier(collection)).value_or(0);
     if (database.query_integer("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'").value_or(0) > 0) {
         const auto sequence =
             database.query_integer("SELECT seq FROM sqlite_sequence WHERE name = ?", {Value{collection}});
         highest = std::max(highest, sequence.value_or(0));
     }
+    if (highest == std::numeric_limits<int64_t>::max()) {
+        return std::nullopt;
+    }
     return highest + 1;
+}
+
+// The columns of the collection's UNIQUE constraints and indexes, "id" and "label" left out.
+std::vector<std::string> unique_columns(Database& database, const std::string& collection) {
+    std::vector<std::string> columns;
+    for (const auto& index : database.execute("SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1 AND "
+                                              "origin <> 'pk'",
+                                              {Value{collection}})) {
+        for (const auto& column :
+             database.execute("SELECT name FROM pragma_index_info(?) WHERE name IS NOT NULL", {index[0]})) {
+            const std::string name = column.get_string(0).value_or("");
+            if (name != "id" && name != "label" && std::find(columns.begin(), columns.end(), name) == columns.end()) {
+                columns.push_back(name);
+            }
+        }
+    }
+    return columns;
 }
 
 }  // namespace
@@ -130,26 +152,28 @@ void write_group_rows(CsvImport& import) {
     const std::string insert_sql =
         "INSERT INTO " + table + " (" + column_list + ") VALUES (" + placeholders(import.columns.size()) + ")";
 
-    database.execute_raw("PRAGMA foreign_keys = OFF");
-    in_import_transaction(import, [&] {
+    reporting_duplicates([&] {
         database.execute_raw("DELETE FROM " + table);
         Statement insert(database.impl().db, insert_sql);
-        CsvReader reader;
+        CsvPass pass(import);
         std::vector<std::string> row;
         std::vector<Value> params(import.columns.size());
-        import.open_data(reader, row);
-        while (reader.next_row(row)) {
+        while (pass.next_row(row)) {
             for (size_t i = 0; i < import.plan.size(); ++i) {
                 const CsvColumn& column = import.plan[i];
                 const std::string_view cell = import.cell(row, i);
                 if (column.name == "id") {
-                    params[i] = referenced_id(import.labels, cell);
+                    params[i] = referenced_value(import, import.labels, cell);
                 } else if (cell.empty()) {
                     params[i] = nullptr;
                 } else if (column.name == "vector_index") {
-                    params[i] = read_integer(cell).value_or(0);
+                    const auto index = read_integer(cell);
+                    if (!index) {
+                        import.refuse_changed();
+                    }
+                    params[i] = *index;
                 } else if (column.referenced != nullptr) {
-                    params[i] = referenced_id(*column.referenced, cell);
+                    params[i] = referenced_value(import, *column.referenced, cell);
                 } else {
                     params[i] = typed_value(import, column, cell);
                 }
@@ -164,6 +188,7 @@ void write_scalar_rows(CsvImport& import) {
         throw std::runtime_error(duplicates_message);
     }
     Database& database = import.database;
+    sqlite3* db = database.impl().db;
     const std::string& collection = import.collection;
     const std::string table = quote_identifier(collection);
 
@@ -181,12 +206,11 @@ void write_scalar_rows(CsvImport& import) {
     const size_t label_index = static_cast<size_t>(
         std::find(import.columns.begin(), import.columns.end(), "label") - import.columns.begin());
 
-    // Removals must cascade and be refused where a reference forbids them, so foreign keys stay
-    // on. Every reference the file makes is to an element that exists (checked above) or, for
+    // Foreign keys are on: removals cascade and are refused where a reference forbids them. Every
+    // reference the file makes is to an element that exists (checked above) or, for
     // self-references, is set once every row is in place.
-    database.execute_raw("PRAGMA foreign_keys = ON");
-    in_import_transaction(import, [&] {
-        int64_t next_id = first_new_id(database, collection);
+    reporting_duplicates([&] {
+        std::optional<int64_t> next_id = first_new_id(database, collection);
 
         // The file states every self-reference anew; clearing them first lets an element that
         // only the leaving elements pointed at go.
@@ -194,35 +218,56 @@ void write_scalar_rows(CsvImport& import) {
             database.execute("UPDATE " + table + " SET " + quote_identifier(import.columns[column]) + " = NULL");
         }
         std::vector<int64_t> removed;
+        std::vector<int64_t> kept;
         for (const auto& [label, id] : import.labels) {
-            if (import.file_labels.count(label) == 0) {
-                removed.push_back(id);
-            }
+            (import.file_labels.count(label) == 0 ? removed : kept).push_back(std::get<int64_t>(id));
         }
         std::sort(removed.begin(), removed.end());
-        Statement remove(database.impl().db, "DELETE FROM " + table + " WHERE id = ?");
+        Statement remove(db, "DELETE FROM " + table + " WHERE id = ?");
         for (int64_t id : removed) {
             run_bound(remove, {Value{id}});
         }
 
-        Statement update(database.impl().db, "UPDATE " + table + " SET " + assignments + " WHERE id = ?");
-        Statement insert(database.impl().db, "INSERT INTO " + table + " (" + insert_columns + ") VALUES (" +
-                                                 placeholders(import.columns.size() + 1) + ")");
+        // Kept elements first give up their values of UNIQUE columns, so that any final state the
+        // constraints allow can be written row by row: a shift of values, or a new element taking
+        // a value a kept one leaves. A blob of the element's id is unique and equals no value a
+        // file can give; a reference, which a blob would break, is cleared where it may be.
+        std::string moves;
+        for (const auto& column : unique_columns(database, collection)) {
+            const ColumnDefinition* definition = import.definition->get_column(column);
+            const char* placeholder = " = CAST(id AS BLOB)";
+            if (import.foreign_keys.count(column) > 0) {
+                if (definition != nullptr && definition->not_null) {
+                    continue;
+                }
+                placeholder = " = NULL";
+            }
+            moves += (moves.empty() ? "" : ", ") + quote_identifier(column) + placeholder;
+        }
+        if (!moves.empty() && !kept.empty()) {
+            Statement move(db, "UPDATE " + table + " SET " + moves + " WHERE id = ?");
+            for (int64_t id : kept) {
+                run_bound(move, {Value{id}});
+            }
+        }
+
+        Statement update(db, "UPDATE " + table + " SET " + assignments + " WHERE id = ?");
+        Statement insert(db, "INSERT INTO " + table + " (" + insert_columns + ") VALUES (" +
+                                 placeholders(import.columns.size() + 1) + ")");
         LabelMap file_ids;
         std::vector<std::vector<std::pair<int64_t, std::string>>> references(self_references.size());
-        CsvReader reader;
+        CsvPass pass(import);
         std::vector<std::string> row;
         std::vector<Value> params(import.columns.size() + 1);
         // With nothing removed, the engine's own numbering (one above the largest id, or above its
         // sequence) gives the same fresh ids, and appends faster.
         const bool engine_numbers = removed.empty();
         std::vector<std::pair<size_t, std::string>> row_references;
-        import.open_data(reader, row);
-        while (reader.next_row(row)) {
+        while (pass.next_row(row)) {
             const std::string label(import.cell(row, label_index));
-            const auto kept = import.labels.find(label);
+            const auto kept_label = import.labels.find(label);
             // Kept elements are updated in place: their ids and group rows stay.
-            const size_t first = kept != import.labels.end() ? 0 : 1;
+            const size_t first = kept_label != import.labels.end() ? 0 : 1;
             row_references.clear();
             for (size_t i = 0; i < import.plan.size(); ++i) {
                 const CsvColumn& column = import.plan[i];
@@ -238,22 +283,30 @@ void write_scalar_rows(CsvImport& import) {
                 } else if (cell.empty()) {
                     value = nullptr;
                 } else if (column.referenced != nullptr) {
-                    value = referenced_id(*column.referenced, cell);
+                    value = referenced_value(import, *column.referenced, cell);
                 } else {
                     value = typed_value(import, column, cell);
                 }
             }
             int64_t id = 0;
             if (first == 0) {
-                id = kept->second;
+                id = std::get<int64_t>(kept_label->second);
                 params.back() = id;
                 run_bound(update, params);
+                // The transaction holds the write lock since the ids were read; a row that is not
+                // there, or a trigger that skipped it, must not pass for a written row.
+                if (sqlite3_changes64(db) != 1) {
+                    throw std::runtime_error("Cannot import_csv: element " + label + " could not be updated.");
+                }
+            } else if (!next_id) {
+                throw std::runtime_error("Cannot import_csv: collection " + collection +
+                                         " has no id left above its largest for a new element.");
             } else if (engine_numbers) {
                 params.front() = nullptr;
                 run_bound(insert, params);
-                id = sqlite3_last_insert_rowid(database.impl().db);
+                id = sqlite3_last_insert_rowid(db);
             } else {
-                id = next_id++;
+                id = (*next_id)++;
                 params.front() = id;
                 run_bound(insert, params);
             }
@@ -266,8 +319,13 @@ void write_scalar_rows(CsvImport& import) {
         }
 
         for (size_t slot = 0; slot < self_references.size(); ++slot) {
-            const std::string sql = "UPDATE " + table + " SET " +
-                                    quote_identifier(import.columns[self_references[slot]]) + " = ? WHERE id = ?";
+            const CsvColumn& column = import.plan[self_references[slot]];
+            // A reference stores the column it names; to "id" that is the id itself.
+            const std::string target_column = referenced_column(*column.key);
+            const std::string value =
+                target_column == "id" ? "?" : "(SELECT " + quote_identifier(target_column) + " FROM " + table + " WHERE id = ?)";
+            const std::string sql = "UPDATE " + table + " SET " + quote_identifier(column.name) + " = " + value +
+                                    " WHERE id = ?";
             for (const auto& [own_id, label] : references[slot]) {
                 const auto target = file_ids.find(label);
                 if (target == file_ids.end()) {

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <stdexcept>
 
 #include "timeseries_csv/csv_document.h"
 
@@ -10,13 +14,8 @@ namespace {
 
 constexpr size_t chunk_size = size_t{1} << 20;
 
-std::FILE* open_for_reading(const std::string& path) {
-    // A directory opens without complaint and then reads nothing, which would pass for an empty file.
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        return nullptr;
-    }
-    return std::fopen(path.c_str(), "rb");
+long read_at_offset(int descriptor, void* buffer, size_t size, int64_t offset) {
+    return static_cast<long>(::pread(descriptor, buffer, size, static_cast<off_t>(offset)));
 }
 
 bool is_blank(char c) {
@@ -49,14 +48,63 @@ void unquote(std::string& cell) {
 
 }  // namespace
 
-bool inspect_csv_file(const std::string& path, CsvReadOptions& options) {
-    std::FILE* file = open_for_reading(path);
-    if (file == nullptr) {
+long (*csv_read_call)(int descriptor, void* buffer, size_t size, int64_t offset) = read_at_offset;
+
+CsvInputFile::~CsvInputFile() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+bool CsvInputFile::open(const std::string& path) {
+    path_ = path;
+    // Non-blocking, so that opening a FIFO returns at once; the type is checked on what was opened.
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor_ < 0) {
         return false;
     }
-    options = CsvReadOptions{};
+    struct stat opened {};
+    regular_ = ::fstat(descriptor_, &opened) == 0 && S_ISREG(opened.st_mode);
+    return !regular_ || status(size_, modified_seconds_, modified_nanoseconds_);
+}
+
+bool CsvInputFile::status(int64_t& size, int64_t& seconds, int64_t& nanoseconds) const {
+    struct stat now {};
+    if (::fstat(descriptor_, &now) != 0) {
+        return false;
+    }
+    size = static_cast<int64_t>(now.st_size);
+    seconds = static_cast<int64_t>(now.st_mtim.tv_sec);
+    nanoseconds = static_cast<int64_t>(now.st_mtim.tv_nsec);
+    return true;
+}
+
+bool CsvInputFile::unchanged() const {
+    int64_t size = 0;
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+    return status(size, seconds, nanoseconds) && size == size_ && seconds == modified_seconds_ &&
+           nanoseconds == modified_nanoseconds_;
+}
+
+size_t CsvInputFile::read_at(char* buffer, size_t size, uint64_t offset) const {
+    while (true) {
+        const long count = csv_read_call(descriptor_, buffer, size, static_cast<int64_t>(offset));
+        if (count >= 0) {
+            return static_cast<size_t>(count);
+        }
+        if (errno != EINTR) {
+            // A failed read is no end of file: taken as one, it would cut the import short.
+            throw std::runtime_error("Cannot import_csv: could not read file: " + path_);
+        }
+    }
+}
+
+CsvReadOptions inspect_csv_file(const CsvInputFile& file) {
+    CsvReadOptions options;
     std::vector<char> chunk(chunk_size);
-    size_t filled = std::fread(chunk.data(), 1, chunk.size(), file);
+    uint64_t offset = 0;
+    size_t filled = file.read_at(chunk.data(), chunk.size(), offset);
 
     // The declaration counts only when a line feed follows somewhere in the file.
     char declared = 0;
@@ -64,7 +112,6 @@ bool inspect_csv_file(const std::string& path, CsvReadOptions& options) {
         const char declared_byte = filled > 4 ? chunk[4] : ',';
         size_t line_length = 0;
         bool found = false;
-        size_t offset = 0;
         while (!found && filled > 0) {
             const void* feed = std::memchr(chunk.data(), '\n', filled);
             if (feed != nullptr) {
@@ -73,7 +120,7 @@ bool inspect_csv_file(const std::string& path, CsvReadOptions& options) {
                 break;
             }
             offset += filled;
-            filled = std::fread(chunk.data(), 1, chunk.size(), file);
+            filled = file.read_at(chunk.data(), chunk.size(), offset);
         }
         if (found) {
             // "sep=" alone declares ','.
@@ -88,38 +135,23 @@ bool inspect_csv_file(const std::string& path, CsvReadOptions& options) {
         // A file with semicolons and no comma at all is semicolon-separated.
         bool has_semicolon = false;
         bool has_comma = false;
-        std::fseek(file, static_cast<long>(options.skip_bytes), SEEK_SET);
-        while (!has_comma && (filled = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+        offset = options.skip_bytes;
+        while (!has_comma && (filled = file.read_at(chunk.data(), chunk.size(), offset)) > 0) {
+            offset += filled;
             has_comma = std::memchr(chunk.data(), ',', filled) != nullptr;
             has_semicolon = has_semicolon || std::memchr(chunk.data(), ';', filled) != nullptr;
         }
         options.semicolon_separates = has_semicolon && !has_comma;
     }
-    std::fclose(file);
-    return true;
+    return options;
 }
 
-CsvReader::~CsvReader() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
-}
-
-bool CsvReader::open(const std::string& path, const CsvReadOptions& options) {
-    file_ = open_for_reading(path);
-    if (file_ == nullptr) {
-        return false;
-    }
-    options_ = options;
-    chunk_.resize(chunk_size);
-    if (options_.skip_bytes > 0 && std::fseek(file_, static_cast<long>(options_.skip_bytes), SEEK_SET) != 0) {
-        at_end_ = true;
-    }
+CsvReader::CsvReader(const CsvInputFile& file, const CsvReadOptions& options)
+    : file_(file), options_(options), chunk_(chunk_size), offset_(options.skip_bytes) {
     // The byte-order mark.
     if (refill() && filled_ >= 3 && std::memcmp(chunk_.data(), "\xEF\xBB\xBF", 3) == 0) {
         position_ = 3;
     }
-    return true;
 }
 
 bool CsvReader::refill() {
@@ -132,11 +164,16 @@ bool CsvReader::refill() {
     position_ = 0;
     filled_ = left;
     while (filled_ < 3) {
-        const size_t got = std::fread(chunk_.data() + filled_, 1, chunk_.size() - filled_, file_);
+        const size_t got = file_.read_at(chunk_.data() + filled_, chunk_.size() - filled_, offset_);
         if (got == 0) {
             at_end_ = true;
             break;
         }
+        // FNV-1a over every byte, in file order whatever the chunks.
+        for (size_t i = filled_; i < filled_ + got; ++i) {
+            digest_ = (digest_ ^ static_cast<unsigned char>(chunk_[i])) * 1099511628211ULL;
+        }
+        offset_ += got;
         filled_ += got;
     }
     return filled_ > 0;
@@ -161,6 +198,8 @@ bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
     cells[0].clear();
     std::string* cell = &cells[0];
     bool in_quotes = false;
+    // Whether the line holds anything but carriage returns.
+    bool content = c != '\r';
     const bool semicolon = options_.semicolon_separates;
     while (c != EOF) {
         if (c == '"') {
@@ -199,6 +238,11 @@ bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
         cell->append(run, stop);
         position_ += static_cast<size_t>(stop - run);
         c = next_byte();
+        content = content || stop != run || (c != '\r' && c != EOF);
+    }
+    if (c == EOF && !content) {
+        // A last line of carriage returns alone is empty once they are dropped: no row at all.
+        return false;
     }
     cells.resize(count);
     return true;
@@ -222,9 +266,6 @@ void CsvReader::cut_trailing_cells(std::vector<std::string>& cells) const {
 }
 
 bool CsvReader::next_row(std::vector<std::string>& cells) {
-    if (file_ == nullptr) {
-        return false;
-    }
     if (!header_read_) {
         header_read_ = true;
         if (!read_raw_row(cells)) {
@@ -238,6 +279,14 @@ bool CsvReader::next_row(std::vector<std::string>& cells) {
         }
         if (trailing_cells_ > 0) {
             cut_trailing_cells(cells);
+            // A file whose only line is commas and blanks holds nothing.
+            if (cells.size() == 1 && cells[0].empty()) {
+                if (!read_raw_row(pending_)) {
+                    return false;
+                }
+                cut_trailing_cells(pending_);
+                has_pending_ = true;
+            }
         }
         for (auto& cell : cells) {
             unquote(cell);

@@ -53,19 +53,6 @@ std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata) {
     return types;
 }
 
-std::unordered_map<std::string, int64_t> label_id_map(Database& database, const std::string& collection) {
-    const auto ids = database.read_scalar_integers(collection, "id");
-    const auto labels = database.read_scalar_strings(collection, "label");
-    std::unordered_map<std::string, int64_t> map;
-    map.reserve(ids.size());
-    for (size_t i = 0; i < ids.size() && i < labels.size(); ++i) {
-        if (ids[i] && labels[i]) {
-            map.emplace(*labels[i], *ids[i]);
-        }
-    }
-    return map;
-}
-
 std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDefinition& table) {
     std::map<std::string, const ForeignKeyDefinition*> keys;
     for (const auto& key : table.foreign_keys) {

@@ -36,9 +36,6 @@ GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table
 // column as DATE_TIME when its name says "date_". Other columns are left to the caller.
 std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata);
 
-// Label to id of every element of a collection whose id and label are both set.
-std::unordered_map<std::string, int64_t> label_id_map(Database& database, const std::string& collection);
-
 // Foreign keys by local column; the first record of a column wins.
 std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDefinition& table);
 

@@ -12,10 +12,9 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 
 Rows read_all(const std::string& path) {
-    CsvReadOptions options;
-    EXPECT_TRUE(inspect_csv_file(path, options));
-    CsvReader reader;
-    EXPECT_TRUE(reader.open(path, options));
+    CsvInputFile file;
+    EXPECT_TRUE(file.open(path));
+    CsvReader reader(file, inspect_csv_file(file));
     Rows rows;
     std::vector<std::string> cells;
     while (reader.next_row(cells)) {
@@ -62,6 +61,10 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
         {"the cut spares quoted cells", "h,g,\n\"x,\",\"y, \"\n", {{"h", "g"}, {"x,", "y, "}}},
         {"the cut absorbs one last empty line", "h,g,\na,b,\n\n", {{"h", "g"}, {"a", "b"}}},
         {"only one last empty line is absorbed", "h,g,\na,b,\n\n\n", {{"h", "g"}, {"a", "b"}, {""}}},
+        {"a last line of carriage returns is no row", "a,b\r\n1,2\r\n\r", {{"a", "b"}, {"1", "2"}}},
+        {"a carriage-return line before a line feed is an empty line", "a\r\n\r\n", {{"a"}, {""}}},
+        {"a lone line of commas and blanks is nothing", ", ,\t,\r\n", {}},
+        {"a line of commas before others is an empty header", ",,\na\n", {{""}, {"a"}}},
     };
     TempDir dir;
     for (const auto& test_case : cases) {
@@ -70,13 +73,16 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
     }
 }
 
-TEST(CsvReaderTest, RefusesWhatCannotBeOpened) {
+TEST(CsvReaderTest, TellsRegularFilesFromOthers) {
     TempDir dir;
-    CsvReadOptions options;
-    EXPECT_FALSE(inspect_csv_file(dir.file("missing.csv"), options));
-    EXPECT_FALSE(inspect_csv_file(dir.path().string(), options));
-    CsvReader reader;
-    EXPECT_FALSE(reader.open(dir.path().string(), options));
+    CsvInputFile missing;
+    EXPECT_FALSE(missing.open(dir.file("missing.csv")));
+    CsvInputFile directory;
+    ASSERT_TRUE(directory.open(dir.path().string()));
+    EXPECT_FALSE(directory.is_regular());
+    CsvInputFile regular;
+    ASSERT_TRUE(regular.open(write_file(dir.path() / "in.csv", "a\n")));
+    EXPECT_TRUE(regular.is_regular());
 }
 
 TEST(CsvReaderTest, RowsLongerThanTheReadBufferStayWhole) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "csv_fixture.h"
@@ -44,6 +48,9 @@ TEST_F(CsvImportTest, ReadingFailuresComeInOrderAndChangeNothing) {
          "database."},
         {"label,capacity,status,note,date_built,supplier_id, parent_id\n",
          "Cannot import_csv: The columns in the CSV file do not match the columns in the database."},
+        // A line of commas and blanks alone is no header.
+        {", ,\t,\r\n", "Cannot import_csv: CSV file is empty."},
+        {scalar_header + "a,1,,,,,\nb,2,,x" + std::string(1, '\0') + "y,,,\n", "Cannot import_csv: Row 2 holds a zero byte, which a cell cannot hold."},
         {scalar_header + "a,1,,,,,\nb,2\n", "Cannot import_csv: Row 2 has 2 columns, but the header has 7."},
         // One extra empty line is a row of one cell.
         {scalar_header + "a,1,,,,,\n\n", "Cannot import_csv: Row 2 has 1 columns, but the header has 7."},
@@ -83,6 +90,18 @@ TEST_F(CsvImportTest, ChecksEveryScalarCellBeforeWriting) {
         {"a,,,,2024-03-05,,\n",
          "Cannot import_csv: Timestamp 2024-03-05 is not valid. Please provide a valid timestamp with format "
          "%Y-%m-%dT%H:%M:%S."},
+        {"a,,,,2024-02-30T00:00:00,,\n",
+         "Cannot import_csv: Timestamp 2024-02-30T00:00:00 is not valid. Please provide a valid timestamp with format "
+         "%Y-%m-%dT%H:%M:%S."},
+        {"a,,,,2023-02-29 10:00:00,,\n",
+         "Cannot import_csv: Timestamp 2023-02-29 10:00:00 is not valid. Please provide a valid timestamp with format "
+         "%Y-%m-%dT%H:%M:%S."},
+        {"a,,,,1900-02-29T00:00:00,,\n",
+         "Cannot import_csv: Timestamp 1900-02-29T00:00:00 is not valid. Please provide a valid timestamp with format "
+         "%Y-%m-%dT%H:%M:%S."},
+        {"a,,,,2024-04-31T00:00:00,,\n",
+         "Cannot import_csv: Timestamp 2024-04-31T00:00:00 is not valid. Please provide a valid timestamp with format "
+         "%Y-%m-%dT%H:%M:%S."},
         {"a,,1.9,,,,\n", "Cannot import_csv: Invalid integer value '1.9' for column 'status'."},
         {"a,,12abc,,,,\n", "Cannot import_csv: Invalid integer value '12abc' for column 'status'."},
         {"a,,1e3,,,,\n", "Cannot import_csv: Invalid integer value '1e3' for column 'status'."},
@@ -107,12 +126,12 @@ TEST_F(CsvImportTest, ReadsNumbersLabelsAndTimestamps) {
     labels.enum_labels["status"]["g1"]["Open"] = 1;
     db->import_csv("Plant", "",
                    csv("in.csv", scalar_header +
-                                     "North, 1e3 ,OPEN,,2024-03-05 10:00:00,Bolt,\n"
-                                     "Late,inf,-7, \t spaced \t ,2024-03-05T10:00:00,,\n"
-                                     "Sub,0x10,+3,,,,\n"),
+                                     "North, 1e3 ,OPEN,,2024-03-05 10:00:00,Bolt,\r\n"
+                                     "Late,inf,-7, \t spaced \t ,2024-02-29T10:00:00,,\r\n"
+                                     "Sub,0x10,+3,,,,\r\n\r"),
                    labels);
     EXPECT_EQ(rows("SELECT label, capacity, status, note, date_built, supplier_id FROM Plant ORDER BY id"),
-              (std::vector<std::string>{"North|1000|1|~|2024-03-05T10:00:00|2", "Late|inf|-7|spaced|2024-03-05T10:00:00|~",
+              (std::vector<std::string>{"North|1000|1|~|2024-03-05T10:00:00|2", "Late|inf|-7|spaced|2024-02-29T10:00:00|~",
                                         "Sub|16|3|~|~|~"}));
 
     // A set format is the only one accepted.
@@ -176,6 +195,134 @@ TEST_F(CsvImportTest, WriteFailuresRollBackAndSwitchForeignKeysOn) {
         EXPECT_TRUE(foreign_keys_on());
         EXPECT_FALSE(db->in_transaction());
     }
+}
+
+TEST_F(CsvImportTest, AnotherConnectionsWriteIsWaitedForAndThenSeen) {
+    // The other connection holds the write lock and replaces North under a new id; the import
+    // waits for its commit, then matches the labels it finds.
+    Database other(dir.file("study.db"), quiet_options());
+    other.begin_transaction();
+    other.execute_raw("DELETE FROM Plant WHERE label = 'North'; INSERT INTO Plant (id, label) VALUES (7, 'North');");
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.commit();
+    });
+    EXPECT_NO_THROW(import_scalars("North,5,,,,,\nSouth,6,,,,Bolt,\n"));
+    committer.join();
+    EXPECT_EQ(plants(), (std::vector<std::string>{"2|South|6|2|~", "7|North|5|~|~"}));
+    EXPECT_EQ(rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
+}
+
+TEST_F(CsvImportTest, AnUpdateThatWritesNoRowIsRefused) {
+    db->execute_raw("CREATE TRIGGER skip BEFORE UPDATE ON Plant WHEN NEW.label = 'South' BEGIN SELECT RAISE(IGNORE); END;");
+    EXPECT_EQ(refused_scalars("North,5,,,,,\nSouth,6,,,,,\n"), "Cannot import_csv: element South could not be updated.");
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1.5|1|~", "2|South|2.5|2|~"}));
+}
+
+TEST_F(CsvImportTest, AnyFinalStateTheUniqueConstraintsAllowImports) {
+    db->execute_raw("CREATE UNIQUE INDEX plant_note ON Plant (note); UPDATE Plant SET note = id;"
+                    "CREATE UNIQUE INDEX plant_supplier ON Plant (supplier_id);");
+    const auto notes = [&] { return rows("SELECT id, label, note FROM Plant ORDER BY id"); };
+    // A shift: North takes South's value before South gives it up; a swap of unique references.
+    import_scalars("North,,,2,,Bolt,\nSouth,,,3,,Acme,\n");
+    EXPECT_EQ(rows("SELECT id, label, note, supplier_id FROM Plant ORDER BY id"),
+              (std::vector<std::string>{"1|North|2|2", "2|South|3|1"}));
+    // A new element takes a value a kept element gives up further down the file.
+    import_scalars("New,,,3,,,\nNorth,,,1,,,\nSouth,,,2,,,\n");
+    EXPECT_EQ(notes(), (std::vector<std::string>{"1|North|1", "2|South|2", "3|New|3"}));
+    // A swap, and a value of a removed element.
+    import_scalars("North,,,2,,,\nSouth,,,3,,,\n");
+    EXPECT_EQ(notes(), (std::vector<std::string>{"1|North|2", "2|South|3"}));
+    // A final state with a value twice is still refused.
+    EXPECT_EQ(refused_scalars("North,,,5,,,\nSouth,,,5,,,\n"), "Cannot import_csv: There are duplicate entries in the CSV file.");
+    EXPECT_EQ(refused_scalars("North,,,5,,,\nSouth,,,6,,,\nNew,,,5,,,\n"),
+              "Cannot import_csv: There are duplicate entries in the CSV file.");
+    EXPECT_EQ(notes(), (std::vector<std::string>{"1|North|2", "2|South|3"}));
+}
+
+TEST_F(CsvImportTest, LabelsMatchOnceTrimmed) {
+    db->execute_raw("INSERT INTO Plant (id, label) VALUES (3, 'East ');"
+                    "INSERT INTO Plant_vector_costs (id, vector_index, cost) VALUES (3, 1, 30);");
+    // An export of "East " quotes it; the element is kept with its id and its rows.
+    import_scalars("North,,,,,,\nSouth,,,,,,\n\"East \",3,,,,,\n");
+    EXPECT_EQ(rows("SELECT id, trim(label), capacity FROM Plant ORDER BY id"),
+              (std::vector<std::string>{"1|North|~", "2|South|~", "3|East|3"}));
+    EXPECT_EQ(rows("SELECT id, cost FROM Plant_vector_costs ORDER BY id"),
+              (std::vector<std::string>{"1|10", "2|20", "3|30"}));
+
+    // Two labels that become one once trimmed are refused, not merged.
+    db->execute_raw("INSERT INTO Plant (id, label) VALUES (4, 'North ');");
+    const std::string header = "id,vector_index,cost,level,backup_id\n";
+    EXPECT_EQ(error_message([&] {
+                  db->import_csv("Plant", "costs", csv("in.csv", header + "North,1,1,,\n\"North \",1,2,,\n"), {});
+              }),
+              "Cannot import_csv: There are duplicate entries in the CSV file.");
+    EXPECT_EQ(refused_scalars("North,,,,,,\n\"North \",,,,,,\n"),
+              "Cannot import_csv: There are duplicate entries in the CSV file.");
+    EXPECT_EQ(rows("SELECT count(*) FROM Plant_vector_costs"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(CsvImportTest, NoNewIdAboveTheLargestIsRefused) {
+    db->execute_raw("INSERT INTO Plant (id, label) VALUES (9223372036854775807, 'Last');");
+    const std::string message = "Cannot import_csv: collection Plant has no id left above its largest for a new element.";
+    // With an element removed, and with none.
+    EXPECT_EQ(refused_scalars("North,,,,,,\nLast,,,,,,\nNew,,,,,,\n"), message);
+    EXPECT_EQ(refused_scalars("North,,,,,,\nSouth,,,,,,\nLast,,,,,,\nNew,,,,,,\n"), message);
+    EXPECT_EQ(rows("SELECT count(*) FROM Plant"), (std::vector<std::string>{"3"}));
+    // Kept elements alone need no new id.
+    import_scalars("North,4,,,,,\nLast,5,,,,,\n");
+    EXPECT_EQ(rows("SELECT id, capacity FROM Plant ORDER BY id"),
+              (std::vector<std::string>{"1|4", "9223372036854775807|5"}));
+}
+
+TEST(CsvImportKeysTest, KeysStoreTheColumnTheyNameAndDateNumbersStayNumbers) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT UNIQUE);
+        CREATE TABLE Site (
+            id INTEGER PRIMARY KEY,
+            label TEXT UNIQUE NOT NULL,
+            date_year INTEGER,
+            date_share REAL,
+            zone_label TEXT REFERENCES Zone(label) ON DELETE SET NULL ON UPDATE CASCADE,
+            zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            site_parent TEXT REFERENCES Site(label) ON DELETE SET NULL ON UPDATE CASCADE
+        );
+    )sql");
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw("INSERT INTO Zone (id, label, code) VALUES (1, 'Coast', 'C1'), (2, 'Hills', 'H2');");
+    db.import_csv("Site", "",
+                  write_file(dir.path() / "in.csv",
+                             "label,date_year,date_share,zone_label,zone_code,site_parent\n"
+                             "A,1999,0.5,Coast,Hills,B\nB,2024,,Hills,,\n"),
+                  {});
+    const auto sites = [&] {
+        std::vector<std::string> lines;
+        for (const auto& row : all_rows(db, "SELECT label, date_year, date_share, zone_label, zone_code, "
+                                            "site_parent FROM Site ORDER BY id")) {
+            std::string line;
+            for (const Value& cell : row) {
+                line += line.empty() ? "" : "|";
+                if (const auto* number = std::get_if<int64_t>(&cell)) {
+                    line += std::to_string(*number);
+                } else if (const auto* real = std::get_if<double>(&cell)) {
+                    line += std::to_string(*real);
+                } else if (const auto* text = std::get_if<std::string>(&cell)) {
+                    line += *text;
+                } else {
+                    line += "~";
+                }
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    EXPECT_EQ(sites(), (std::vector<std::string>{"A|1999|0.500000|Coast|H2|B", "B|2024|~|Hills|~|~"}));
+    // Element writes store the referenced column too.
+    db.create_element("Site", Element().set("label", "C").set("zone_label", "Hills").set("zone_code", "Coast"));
+    EXPECT_EQ(sites().back(), "C|~|~|Hills|C1|~");
+    EXPECT_EQ(all_rows(db, "PRAGMA foreign_key_check").size(), 0u);
 }
 
 TEST_F(CsvImportTest, AHeaderOnlyFileEmptiesTheTable) {
