@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
@@ -40,6 +41,26 @@ bool parse_time(const std::string& text, const char* format, std::tm& time) {
     stream.imbue(std::locale::classic());
     stream >> std::get_time(&time, format);
     return !stream.fail() && time.tm_mday >= 1;
+}
+
+// `format` with every %Y replaced by the year in at least four digits: strftime writes the year
+// 999 as "999", which reads back as another text and sorts after "2024".
+std::string with_padded_year(const std::string& format, const std::tm& time) {
+    std::string padded;
+    padded.reserve(format.size() + 4);
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            padded.push_back(format[i]);
+        } else if (format[++i] == 'Y') {
+            char year[16];
+            std::snprintf(year, sizeof(year), "%04d", time.tm_year + 1900);
+            padded.append(year);
+        } else {
+            padded.push_back('%');
+            padded.push_back(format[i]);
+        }
+    }
+    return padded;
 }
 
 }  // namespace
@@ -138,7 +159,7 @@ std::optional<std::string> format_timestamp(const std::string& text, const std::
         return std::nullopt;
     }
     char buffer[256];
-    const size_t length = std::strftime(buffer, sizeof(buffer), format.c_str(), &time);
+    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(format, time).c_str(), &time);
     if (length == 0) {
         return std::nullopt;
     }
@@ -160,7 +181,7 @@ std::string normalize_timestamp(const std::string& text, const std::string& date
                                  ".");
     }
     char buffer[64];
-    const size_t length = std::strftime(buffer, sizeof(buffer), standard_format, &time);
+    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(standard_format, time).c_str(), &time);
     return std::string(buffer, length);
 }
 
