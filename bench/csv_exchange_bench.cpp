@@ -2,6 +2,9 @@
 // 1,000,000 rows, through Database::export_csv / import_csv and, in the same binary, through the
 // bare SQLite C API: one SELECT written with a buffered writer, and one prepared INSERT in one
 // transaction fed by a minimal hand-split parser. Each import starts from an empty table.
+//
+// Memory: export and the group imports stream the file. A scalar import also keeps the file's
+// labels to match them against the stored ones: about 154 MB at 1,000,000 rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

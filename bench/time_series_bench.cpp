@@ -4,6 +4,11 @@
 // connection: per element one transaction, one DELETE and one prepared INSERT stepped per row,
 // and one SELECT ordered by the date-time.
 //
+// The as-of read of one column for every element, Database::read_time_series_row, beside the bare
+// loop of one index seek per element (the element ids, then per id the latest row at or before
+// the date-time with the value present); for scale, the same answer from one grouped query over
+// the whole table, which the library used before.
+//
 //   time_series_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -292,11 +297,69 @@ void read_plain_rows_c_api(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * element_count * hours_per_year);
 }
 
+constexpr const char* as_of_date_time = "2024-07-01T12:30:00";
+
+void read_row_with_library(benchmark::State& state) {
+    Study& s = study();
+    for (auto _ : state) {
+        auto values = s.db().read_time_series_row("Plant", "load", "price", as_of_date_time);
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * element_count);
+}
+
+void read_row_baseline_c_api(benchmark::State& state) {
+    Study& s = study();
+    sqlite3* db = s.connection();
+    BareStatement ids(db, R"(SELECT id FROM "Plant" ORDER BY rowid)");
+    BareStatement seek(db, R"(SELECT "price" FROM "Plant_time_series_load" WHERE id = ? AND "date_time" <= ? )"
+                           R"(AND "price" IS NOT NULL ORDER BY "date_time" DESC LIMIT 1)");
+    for (auto _ : state) {
+        std::vector<int64_t> elements;
+        while (ids.step()) {
+            elements.push_back(sqlite3_column_int64(ids.get(), 0));
+        }
+        sqlite3_reset(ids.get());
+        std::vector<corvane::Value> values;
+        values.reserve(elements.size());
+        for (const int64_t id : elements) {
+            sqlite3_bind_int64(seek.get(), 1, id);
+            sqlite3_bind_text(seek.get(), 2, as_of_date_time, -1, SQLITE_STATIC);
+            values.push_back(seek.step() ? bare_cell(seek.get(), 0) : corvane::Value{nullptr});
+            sqlite3_reset(seek.get());
+        }
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * element_count);
+}
+
+void read_row_whole_table_c_api(benchmark::State& state) {
+    Study& s = study();
+    BareStatement grouped(s.connection(),
+                          R"(SELECT t.id, t."price" FROM "Plant_time_series_load" t INNER JOIN (SELECT id, )"
+                          R"(MAX("date_time") AS max_dt FROM "Plant_time_series_load" WHERE "date_time" <= ? AND )"
+                          R"("price" IS NOT NULL GROUP BY id) latest ON t.id = latest.id AND t."date_time" = )"
+                          R"(latest.max_dt AND t."price" IS NOT NULL ORDER BY t.id)");
+    for (auto _ : state) {
+        sqlite3_bind_text(grouped.get(), 1, as_of_date_time, -1, SQLITE_STATIC);
+        std::vector<corvane::Value> values;
+        while (grouped.step()) {
+            values.push_back(bare_cell(grouped.get(), 1));
+        }
+        sqlite3_reset(grouped.get());
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * element_count);
+}
+
 BENCHMARK(write_with_library)->Unit(benchmark::kMillisecond);
 BENCHMARK(write_baseline_c_api)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_with_library)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_baseline_c_api)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_plain_rows_c_api)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_row_with_library)->Unit(benchmark::kMicrosecond);
+BENCHMARK(read_row_baseline_c_api)->Unit(benchmark::kMicrosecond);
+BENCHMARK(read_row_whole_table_c_api)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -95,11 +95,7 @@ Database::Impl::~Impl() {
 }
 
 Statement& Database::Impl::cached_statement(const std::string& sql) {
-    auto found = statement_cache.find(sql);
-    if (found == statement_cache.end()) {
-        found = statement_cache.emplace(sql, std::make_unique<Statement>(db, sql)).first;
-    }
-    return *found->second;
+    return statement_cache.get(db, sql);
 }
 
 Database::Database(const std::string& path, const DatabaseOptions& options)

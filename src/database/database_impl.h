@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "corvane/database.h"
 #include "database/statement.h"
@@ -37,14 +36,15 @@ struct Database::Impl {
     // Never throws: a failed ROLLBACK is logged at error level.
     void rollback_transaction();
 
-    // A statement prepared once per SQL text and reused; the caller resets it (Statement::run
-    // does). Finalised when the connection closes. Only for the library's own fixed texts.
+    // A statement prepared once per SQL text and reused while it is among the recently used
+    // ones; the caller resets it (Statement::run does) and uses it before asking for many others.
+    // Finalised when dropped or when the connection closes. Only for the library's own texts.
     Statement& cached_statement(const std::string& sql);
     // Drops every cached statement, for example after the schema changed.
     void clear_statement_cache() { statement_cache.clear(); }
 
 private:
-    std::unordered_map<std::string, std::unique_ptr<Statement>> statement_cache;
+    StatementCache statement_cache{64};
 };
 
 // Begins a transaction only when the connection is in autocommit mode, and then owns it:

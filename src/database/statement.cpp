@@ -140,4 +140,25 @@ Result Statement::run(const std::vector<Value>& params) {
     return Result(std::move(columns), std::move(rows));
 }
 
+Statement& StatementCache::get(sqlite3* db, const std::string& sql) {
+    const auto found = index_.find(sql);
+    if (found != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, found->second);
+        return *found->second->second;
+    }
+    auto statement = std::make_unique<Statement>(db, sql);
+    if (entries_.size() >= capacity_ && !entries_.empty()) {
+        index_.erase(entries_.back().first);
+        entries_.pop_back();
+    }
+    entries_.emplace_front(sql, std::move(statement));
+    index_.emplace(sql, entries_.begin());
+    return *entries_.front().second;
+}
+
+void StatementCache::clear() {
+    index_.clear();
+    entries_.clear();
+}
+
 }  // namespace corvane

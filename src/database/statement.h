@@ -3,7 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <list>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corvane/result.h"
@@ -58,6 +62,27 @@ public:
 
 private:
     Statement& statement_;
+};
+
+// Prepared statements kept by their text, at most `capacity` of them: the least recently used
+// one is finalised when a new text would exceed it. Writes build their text from the columns they
+// are given, so without a bound a connection would keep every text it ever saw. A reference stays
+// valid until `capacity` other texts have been asked for since.
+class StatementCache {
+public:
+    explicit StatementCache(size_t capacity) : capacity_(capacity) {}
+
+    // The statement for `sql`, prepared on `db` the first time (or again after it was dropped).
+    Statement& get(sqlite3* db, const std::string& sql);
+    void clear();
+    size_t size() const { return entries_.size(); }
+
+private:
+    using Entry = std::pair<std::string, std::unique_ptr<Statement>>;
+    size_t capacity_;
+    // Most recently used first.
+    std::list<Entry> entries_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 // The blank bytes removed from both ends of bound text: space, tab, line feed, carriage return.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
@@ -49,6 +50,26 @@ bool is_calendar_day(const std::tm& time) {
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     const int month = time.tm_mon;
     return month >= 0 && month < 12 && time.tm_mday <= days[month] + (month == 1 && leap ? 1 : 0);
+}
+
+// `format` with every %Y replaced by the year in at least four digits: strftime writes the year
+// 999 as "999", which reads back as another text and sorts after "2024".
+std::string with_padded_year(const std::string& format, const std::tm& time) {
+    std::string padded;
+    padded.reserve(format.size() + 4);
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            padded.push_back(format[i]);
+        } else if (format[++i] == 'Y') {
+            char year[16];
+            std::snprintf(year, sizeof(year), "%04d", time.tm_year + 1900);
+            padded.append(year);
+        } else {
+            padded.push_back('%');
+            padded.push_back(format[i]);
+        }
+    }
+    return padded;
 }
 
 }  // namespace
@@ -147,7 +168,7 @@ std::optional<std::string> format_timestamp(const std::string& text, const std::
         return std::nullopt;
     }
     char buffer[256];
-    const size_t length = std::strftime(buffer, sizeof(buffer), format.c_str(), &time);
+    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(format, time).c_str(), &time);
     if (length == 0) {
         return std::nullopt;
     }
@@ -169,7 +190,7 @@ std::string normalize_timestamp(const std::string& text, const std::string& date
                                  ".");
     }
     char buffer[64];
-    const size_t length = std::strftime(buffer, sizeof(buffer), standard_format, &time);
+    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(standard_format, time).c_str(), &time);
     return std::string(buffer, length);
 }
 

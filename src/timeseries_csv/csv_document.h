@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,10 @@ void append_csv_cell(std::string& line, std::string_view cell);
 
 // Writes a file through a sibling temporary file that replaces the target only when every byte
 // has reached it, so a failed write never leaves a half-written file under the target's name.
-// `operation` names the public operation in the messages ("Failed to <operation>: ...").
+// Only a missing target or a regular file with a single link in a writable directory is replaced
+// (a symbolic link is followed to the file it names and stays); every other target (a device, a
+// FIFO, a hard-linked file) is written in place. `operation` names the public operation in the
+// messages ("Failed to <operation>: ...").
 class CsvFileWriter {
 public:
     CsvFileWriter(const std::string& path, const char* operation);
@@ -34,14 +38,18 @@ public:
     void commit();
 
 private:
+    // A new file beside `target`, open in descriptor_; false when the directory refuses one.
+    bool create_temporary(const std::filesystem::path& target);
     void flush();
     [[noreturn]] void fail_write();
 
     std::string path_;
     std::string target_;
+    // Empty when the target is written in place.
     std::string temporary_;
     const char* operation_;
     int descriptor_ = -1;
+    bool truncate_before_writing_ = false;
     bool committed_ = false;
     std::string buffer_;
 };

@@ -1,8 +1,10 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -207,6 +209,18 @@ void write_csv_file(Statement& statement, const std::vector<std::string>& header
     file.commit();
 }
 
+// The export would overwrite the database it reads from; the file is compared by identity, so no
+// other spelling or link reaches it either.
+void refuse_database_file(const Database::Impl& impl, const std::string& path) {
+    const char* database_file = sqlite3_db_filename(impl.db, "main");
+    struct stat database {};
+    struct stat target {};
+    if (database_file != nullptr && *database_file != '\0' && ::stat(database_file, &database) == 0 &&
+        ::stat(path.c_str(), &target) == 0 && database.st_dev == target.st_dev && database.st_ino == target.st_ino) {
+        throw std::runtime_error("Cannot export_csv: the path names the open database file: " + path);
+    }
+}
+
 }  // namespace
 
 void Database::export_csv(const std::string& collection, const std::string& group, const std::string& path,
@@ -232,6 +246,7 @@ void Database::export_csv(const std::string& collection, const std::string& grou
         sql = "SELECT " + join(query.select) + " FROM " + quote_identifier(table.name) + " G JOIN " +
               quote_identifier(collection) + " C ON C.id = G.id" + query.joins + ordering;
     }
+    refuse_database_file(impl, path);
     Statement statement(impl.db, sql);
     write_csv_file(statement, query.header, query.types, options, path);
 }

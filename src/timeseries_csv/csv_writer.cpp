@@ -37,16 +37,22 @@ bool needs_quotes(std::string_view cell) {
     return false;
 }
 
-// A symbolic link is written through, as opening the path for output would.
-std::filesystem::path resolved_target(const std::string& path) {
-    std::error_code error;
-    if (std::filesystem::is_symlink(path, error)) {
-        auto target = std::filesystem::weakly_canonical(path, error);
-        if (!error) {
-            return target;
+// The file a path names: a symbolic link in the last component is followed, link by link, to the
+// file it names, existing or not; the directories before it are kept as spelled.
+std::filesystem::path followed_link(const std::string& path) {
+    std::filesystem::path current(path);
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(current, error)) {
+            break;
         }
+        const std::filesystem::path link = std::filesystem::read_symlink(current, error);
+        if (error) {
+            break;
+        }
+        current = link.is_absolute() ? link : current.parent_path() / link;
     }
-    return std::filesystem::path(path);
+    return current;
 }
 
 }  // namespace
@@ -67,41 +73,62 @@ void append_csv_cell(std::string& line, std::string_view cell) {
 }
 
 CsvFileWriter::CsvFileWriter(const std::string& path, const char* operation) : path_(path), operation_(operation) {
-    const std::filesystem::path target = resolved_target(path);
+    buffer_.reserve(flush_threshold + flush_threshold / 4);
+    const std::filesystem::path target = followed_link(path);
     target_ = target.string();
     const std::string open_failure = std::string("Failed to ") + operation_ + ": could not open file: " + path_;
 
-    // An existing target that could not be opened for writing (a directory, a read-only file)
-    // is refused as opening it would be, although the temporary file could replace it.
-    struct stat existing {};
-    const bool exists = ::stat(target_.c_str(), &existing) == 0;
-    if (exists) {
-        const int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) {
+    // An existing target is opened as it is written to in place, without waiting for a FIFO's
+    // reader; whatever cannot be opened for writing (a directory, a read-only file) is refused.
+    int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (existing < 0) {
+        if (errno != ENOENT) {
             throw std::runtime_error(open_failure);
         }
-        ::close(probe);
+    } else if (::fstat(existing, &status) != 0) {
+        ::close(existing);
+        throw std::runtime_error(open_failure);
     }
 
+    // Only a regular file with no other name is replaced: a device, a FIFO or a second hard
+    // link would lose what the user meant to write into.
+    const bool replaceable = existing < 0 || (S_ISREG(status.st_mode) && status.st_nlink == 1);
+    if (replaceable && create_temporary(target)) {
+        if (existing >= 0) {
+            ::close(existing);
+            // The replacement keeps the replaced file's permission bits.
+            ::fchmod(descriptor_, status.st_mode & 07777);
+        }
+    } else if (existing >= 0) {
+        // Written in place, as an output stream would; a directory the user may not write to
+        // ends here too.
+        const int flags = ::fcntl(existing, F_GETFL);
+        ::fcntl(existing, F_SETFL, flags & ~O_NONBLOCK);
+        descriptor_ = existing;
+        truncate_before_writing_ = S_ISREG(status.st_mode);
+    } else {
+        throw std::runtime_error(open_failure);
+    }
+}
+
+bool CsvFileWriter::create_temporary(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
     const auto directory = target.parent_path();
     std::string stem = ".";
     stem.append(target.filename().string()).append(".tmp-").append(std::to_string(::getpid())).append("-");
-    for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
-        temporary_ = (directory / (stem + std::to_string(counter++))).string();
-        descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor_ < 0 && errno != EEXIST) {
-            break;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = (directory / (stem + std::to_string(counter++))).string();
+        descriptor_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor_ >= 0) {
+            temporary_ = std::move(candidate);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
         }
     }
-    if (descriptor_ < 0) {
-        throw std::runtime_error(open_failure);
-    }
-    if (exists) {
-        // The replaced file keeps its permission bits.
-        ::fchmod(descriptor_, existing.st_mode & 07777);
-    }
-    buffer_.reserve(flush_threshold + flush_threshold / 4);
+    return false;
 }
 
 CsvFileWriter::~CsvFileWriter() {
@@ -118,6 +145,13 @@ void CsvFileWriter::fail_write() {
 }
 
 void CsvFileWriter::flush() {
+    // A file written in place keeps its old bytes until the first new ones are ready.
+    if (truncate_before_writing_) {
+        if (::ftruncate(descriptor_, 0) != 0) {
+            fail_write();
+        }
+        truncate_before_writing_ = false;
+    }
     const char* data = buffer_.data();
     size_t left = buffer_.size();
     while (left > 0) {
@@ -147,7 +181,7 @@ void CsvFileWriter::commit() {
     if (::close(descriptor) != 0) {
         fail_write();
     }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    if (!temporary_.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
         fail_write();
     }
     committed_ = true;

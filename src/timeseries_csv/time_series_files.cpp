@@ -1,5 +1,7 @@
 // The time-series files table of a collection: a single row of paths to external time-series
 // files, one TEXT column per kind of file. A write replaces the row; nothing here opens the paths.
+#include <sqlite3.h>
+
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -57,11 +59,10 @@ std::map<std::string, std::optional<std::string>> Database::read_time_series_fil
     int index = 0;
     for (const auto& [column, definition] : table.columns) {
         std::optional<std::string> path;
-        if (found) {
-            Value cell = statement.column_value(index++);
-            if (auto* text = std::get_if<std::string>(&cell)) {
-                path = std::move(*text);
-            }
+        // Only a text cell is a path; any other cell, a BLOB included, is an absent reference.
+        const int cell = index++;
+        if (found && sqlite3_column_type(statement.handle(), cell) == SQLITE_TEXT) {
+            path = std::get<std::string>(statement.column_value(cell));
         }
         references.emplace_hint(references.end(), column, std::move(path));
     }

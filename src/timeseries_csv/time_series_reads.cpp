@@ -3,7 +3,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,32 +59,22 @@ std::vector<Value> Database::read_time_series_row(const std::string& collection,
         return {};
     }
 
-    const std::string t = quote_identifier(table.name);
-    const std::string a = quote_identifier(attribute);
+    // One index seek per element on the key (id, date-time): the latest row at or before the
+    // date-time whose value is present, so a null in that row does not hide an earlier value,
+    // nor one in another row of the same date-time when the key has a further column.
     const std::string d = quote_identifier(dimension);
-    // The outer test on the attribute matters when the key has a column besides id and the
-    // dimension: several rows then share the latest date-time, and one whose value is null must
-    // not hide the value another one holds.
-    const std::string sql = "SELECT t.id, t." + a + " FROM " + t + " t INNER JOIN (SELECT id, MAX(" + d +
-                            ") as max_dt FROM " + t + " WHERE " + d + " <= ? AND " + a +
-                            " IS NOT NULL GROUP BY id) latest ON t.id = latest.id AND t." + d +
-                            " = latest.max_dt AND t." + a + " IS NOT NULL ORDER BY t.id";
+    const std::string a = quote_identifier(attribute);
+    const std::string sql = "SELECT " + a + " FROM " + quote_identifier(table.name) + " WHERE id = ? AND " + d +
+                            " <= ? AND " + a + " IS NOT NULL ORDER BY " + d + " DESC LIMIT 1";
     Statement& statement = impl_->cached_statement(sql);
-    const StatementReset reset_on_exit(statement);
-    statement.bind_all({date_time});
-    std::unordered_map<int64_t, Value> latest;
-    while (statement.step()) {
-        const Value element = statement.column_value(0);
-        if (const auto* element_id = std::get_if<int64_t>(&element)) {
-            latest.insert_or_assign(*element_id, statement.column_value(1));
-        }
-    }
-
+    const Value as_of{date_time};
     std::vector<Value> values;
     values.reserve(ids.size());
     for (const int64_t element_id : ids) {
-        const auto found = latest.find(element_id);
-        values.push_back(found == latest.end() ? Value{nullptr} : found->second);
+        const StatementReset reset_after_element(statement);
+        statement.bind(1, Value{element_id});
+        statement.bind(2, as_of);
+        values.push_back(statement.step() ? statement.column_value(0) : Value{nullptr});
     }
     return values;
 }

@@ -3,11 +3,15 @@
 // Every row is checked against the group table before anything is written, with this module's own
 // type table (no conversions, no label resolution), so a refused call begins no transaction and
 // leaves the element's rows as they were. Only names the check found in the table enter SQL text.
+#include <sqlite3.h>
+
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "corvane/database.h"
@@ -51,8 +55,15 @@ void validate_time_series_row(const std::string& operation, const std::map<std::
                               const std::vector<std::string>& key_columns, const std::string& collection,
                               const std::string& group, const TimeSeriesRow& row) {
     for (const auto& key : key_columns) {
-        if (row.find(key) == row.end()) {
+        const auto value = row.find(key);
+        if (value == row.end()) {
             throw std::runtime_error("Cannot " + operation + ": row missing required '" + key + "' column");
+        }
+        // A null never collides with another, so rows keyed on it would pile up unreachable; the
+        // engine stores a NaN as null.
+        const auto* real = std::get_if<double>(&value->second);
+        if (std::holds_alternative<std::nullptr_t>(value->second) || (real != nullptr && std::isnan(*real))) {
+            throw std::runtime_error("Cannot " + operation + ": key column '" + key + "' holds a null or NaN value");
         }
     }
     for (const auto& [name, value] : row) {
@@ -83,14 +94,20 @@ GroupTable find_group_table(const Database::Impl& impl, const char* operation, c
     return GroupTable{table, time_series_key_columns(table), column_type_map(table)};
 }
 
-// Binds the parameters from 1 and steps the statement once.
-void run_once(Statement& statement, const std::vector<const Value*>& params) {
+// Binds the parameters from 1 and steps the INSERT once. An INSERT that a conflict clause or a
+// trigger ignored would drop the row while the write reports success.
+void insert_once(Database::Impl& impl, Statement& statement, const std::vector<const Value*>& params,
+                 const std::string& operation, const std::string& table) {
     const StatementReset reset_on_exit(statement);
     int position = 1;
     for (const Value* value : params) {
         statement.bind(position++, *value);
     }
     statement.step();
+    if (sqlite3_changes(impl.db) != 1) {
+        throw std::runtime_error("Cannot " + operation + ": no row was inserted into '" + table +
+                                 "' (ignored by a conflict clause or a trigger)");
+    }
 }
 
 }  // namespace
@@ -106,9 +123,8 @@ void Database::update_time_series_group(const std::string& collection, const std
     const std::string table = quote_identifier(found.table.name);
 
     TransactionGuard transaction(*impl_);
-    Statement& remove = impl_->cached_statement("DELETE FROM " + table + " WHERE id = ?");
     const Value id_value{id};
-    run_once(remove, {&id_value});
+    impl_->cached_statement("DELETE FROM " + table + " WHERE id = ?").run({id_value});
     if (rows.empty()) {
         transaction.commit();
         return;
@@ -143,7 +159,7 @@ void Database::update_time_series_group(const std::string& collection, const std
             const auto entry = row.find(columns[i]);
             params[i + 1] = entry == row.end() ? &null_value : &entry->second;
         }
-        run_once(insert, params);
+        insert_once(*impl_, insert, params, operation, found.table.name);
     }
     transaction.commit();
     impl_->logger->info("Updated time series {}.{} for id {} with {} rows", collection, group, id, rows.size());
@@ -168,7 +184,7 @@ void Database::upsert_time_series_row(const std::string& collection, const std::
     sql += ") VALUES (" + placeholders + ")";
 
     TransactionGuard transaction(*impl_);
-    run_once(impl_->cached_statement(sql), params);
+    insert_once(*impl_, impl_->cached_statement(sql), params, operation, found.table.name);
     transaction.commit();
     impl_->logger->debug("Upserted time series row {}.{} for id {}", collection, group, id);
 }

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -93,6 +99,153 @@ TEST_F(CsvExportTest, RefusesWithTheOperationsMessages) {
 
     Database bare(":memory:", quiet_options());
     EXPECT_EQ(error_message([&] { bare.export_csv("Plant", "", nested, {}); }), "Cannot export_csv: no schema loaded");
+}
+
+// Runs `action` in a forked child that is killed after five seconds; returns the child's exit
+// status (128 + signal when it died), so a hang or a crash fails the test instead of the run.
+template <typename Action>
+int status_in_child(Action&& action) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(5);
+        try {
+            _exit(action());
+        } catch (...) {
+            _exit(99);
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct stat file_status(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+size_t directory_entries(const std::filesystem::path& directory) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(directory),
+                                              std::filesystem::directory_iterator()));
+}
+
+TEST_F(CsvExportTest, ReplacesOnlyARegularFileAndKeepsItsModeLinksAndName) {
+    const std::string expected = export_text();
+    const auto folder = dir.path() / "targets";
+
+    // A link is written through to the file it names, existing or not; the link stays.
+    const std::string named = write_file(folder / "named.csv", "old");
+    std::filesystem::create_symlink("named.csv", folder / "link.csv");
+    std::filesystem::create_symlink("fresh.csv", folder / "dangling.csv");
+    db->export_csv("Plant", "", (folder / "link.csv").string(), {});
+    db->export_csv("Plant", "", (folder / "dangling.csv").string(), {});
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.csv"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "dangling.csv"));
+    EXPECT_EQ(read_file(named), expected);
+    EXPECT_EQ(read_file(folder / "fresh.csv"), expected);
+
+    // The replaced file keeps its permission bits.
+    const std::string narrow = write_file(folder / "narrow.csv", "old");
+    ASSERT_EQ(::chmod(narrow.c_str(), 0640), 0);
+    db->export_csv("Plant", "", narrow, {});
+    EXPECT_EQ(file_status(narrow).st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(narrow), expected);
+
+    // A file with a second name is written in place, so both names see the new text.
+    const std::string first = write_file(folder / "first.csv", "old");
+    std::filesystem::create_hard_link(first, folder / "second.csv");
+    const ino_t inode = file_status(first).st_ino;
+    db->export_csv("Plant", "", first, {});
+    EXPECT_EQ(file_status(first).st_ino, inode);
+    EXPECT_EQ(read_file(folder / "second.csv"), expected);
+
+    // A character device stays one.
+    const std::string device = (folder / "null").string();
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    db->export_csv("Plant", "", device, {});
+    EXPECT_TRUE(S_ISCHR(file_status(device).st_mode));
+
+    // A FIFO's reader gets the whole text, also through a link as /dev/stdout would be.
+    const std::string fifo = (folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("fifo", folder / "stdout");
+    for (const auto& name : {fifo, (folder / "stdout").string()}) {
+        // The text is far smaller than the pipe's buffer, so it waits there for this reader.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        db->export_csv("Plant", "", name, {});
+        std::string received;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(reader, chunk, sizeof(chunk))) > 0;) {
+            received.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(reader);
+        EXPECT_EQ(received, expected) << name;
+        EXPECT_TRUE(S_ISFIFO(file_status(fifo).st_mode));
+    }
+    // Without a reader the export is refused instead of waiting for one.
+    EXPECT_EQ(status_in_child([&] {
+                  return error_message([&] { db->export_csv("Plant", "", fifo, {}); }) ==
+                                 "Failed to export_csv: could not open file: " + fifo
+                             ? 0
+                             : 1;
+              }),
+              0);
+    // Nothing but the named files: no temporary file is left behind.
+    EXPECT_EQ(directory_entries(folder), 10u);
+}
+
+TEST_F(CsvExportTest, WritesInPlaceInADirectoryItCannotWriteTo) {
+    const std::string expected = export_text();
+    const auto folder = dir.path() / "locked";
+    const std::string path = write_file(folder / "out.csv", "old");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    // As a user who may write the file but not its directory (root may write anywhere).
+    const int status = status_in_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            return 2;
+        }
+        db->export_csv("Plant", "", path, {});
+        return 0;
+    });
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(path), expected);
+}
+
+TEST_F(CsvExportTest, RefusesTheOpenDatabaseFileByIdentity) {
+    const std::string database = dir.file("study.db");
+    const std::string before = read_file(database);
+    std::filesystem::create_symlink("study.db", dir.path() / "alias.db");
+    std::filesystem::create_hard_link(database, dir.path() / "second.db");
+    for (const auto& path : {database, dir.file("alias.db"), dir.file("second.db"), dir.file("./study.db")}) {
+        EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", path, {}); }),
+                  "Cannot export_csv: the path names the open database file: " + path);
+    }
+    EXPECT_TRUE(read_file(database) == before);
+    EXPECT_EQ(db->query_integer("SELECT COUNT(*) FROM Plant"), 4);
+}
+
+TEST_F(CsvExportTest, AFailedExportLeavesNoTemporaryFile) {
+    const auto folder = dir.path() / "failing";
+    const std::string path = write_file(folder / "out.csv", "old");
+    db->execute_raw("UPDATE Plant SET note = x'00ff' WHERE id = 3");
+    EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", path, {}); }),
+              "Failed to execute statement: BLOB type not supported");
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(directory_entries(folder), 1u);
+}
+
+TEST_F(CsvExportTest, ReportsAWriteErrorOfATargetWrittenInPlace) {
+    const std::string full = dir.file("full");
+    ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", full, {}); }),
+              "Failed to export_csv: could not write file: " + full);
+    EXPECT_TRUE(S_ISCHR(file_status(full).st_mode));
 }
 
 TEST_F(CsvExportTest, AFailedWriteThrowsAndKeepsTheOldFile) {

@@ -17,14 +17,15 @@ protected:
             INSERT INTO Plant (id, label, capacity, status, note, date_built, supplier_id, parent_id) VALUES
                 (1, 'North', 1000001.5, 1, 'a"b', '2024-03-05T10:30:00', 2, 3),
                 (2, 'South;Bay', 0.30000000000000004, 2, '"x"', '2023-12-31T23:59:00', NULL, 1),
-                (3, 'East', 1e-300, 7, 'c' || char(13) || 'd', NULL, 1, NULL),
+                (3, 'East', 1e-300, 7, 'c' || char(13) || 'd', '0999-12-31T00:00:00', 1, NULL),
                 (4, 'West', 4.9406564584124654e-324, NULL, 'i' || char(10) || 'j,k;l m', NULL, NULL, 4),
                 (5, 'Far', 123456789012345678, -3, 'plain', NULL, NULL, NULL);
             INSERT INTO Plant_vector_costs VALUES
                 (1, 1, 1e20, 1, 2), (1, 2, 0.1, 2, NULL), (2, 1, -2.5e-7, NULL, 1), (4, 1, 100000, 5, NULL);
             INSERT INTO Plant_set_tags VALUES (1, 'x,y'), (1, '"q"'), (3, 'r' || char(13) || 's');
             INSERT INTO Plant_time_series_output VALUES
-                (1, '2024-01-01T00:00:00', 0.0001), (1, '2024-01-01T06:00:00', 1e-7), (5, '2024-02-29T12:00:00', NULL);
+                (1, '2024-01-01T00:00:00', 0.0001), (1, '2024-01-01T06:00:00', 1e-7), (5, '2024-02-29T12:00:00', NULL),
+                (5, '0033-01-01T00:00:00', 2);
         )sql");
     }
 };

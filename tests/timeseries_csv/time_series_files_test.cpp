@@ -51,6 +51,12 @@ TEST_F(TimeSeriesFilesTest, UpdatesReplaceTheSingleRowAndReadsGiveEveryColumn) {
     EXPECT_EQ(test::occurrences(log, "Updated time series files for collection: Plant"), 2u);
 }
 
+TEST_F(TimeSeriesFilesTest, ABlobCellIsReadAsAbsent) {
+    db->execute_raw("INSERT INTO Plant_time_series_files (demand, inflow) VALUES (x'00ff', 'inflow.csv')");
+    EXPECT_EQ(db->read_time_series_files("Plant"),
+              (References{{"demand", std::nullopt}, {"inflow", "inflow.csv"}, {"spare", "none"}}));
+}
+
 TEST_F(TimeSeriesFilesTest, RefusalsLeaveTheRowAsItWas) {
     db->update_time_series_files("Plant", {{"demand", "demand.csv"}});
     Database bare(":memory:", quiet_options());

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -158,14 +159,6 @@ TEST_F(TimeSeriesWritesTest, EngineRefusalsRollBackTheWritesOwnTransaction) {
          },
          "Failed to execute statement: UNIQUE constraint failed: Plant_time_series_output.id, "
          "Plant_time_series_output.date_time"},
-        {[&] {
-             db->update_time_series_group("Plant", "output", 1, {{{"date_time", nullptr}}});
-         },
-         "Failed to execute statement: NOT NULL constraint failed: Plant_time_series_output.date_time"},
-        {[&] {
-             db->upsert_time_series_row("Plant", "output", 1, {{"date_time", nullptr}});
-         },
-         "Failed to execute statement: NOT NULL constraint failed: Plant_time_series_output.date_time"},
         {[&] { db->update_time_series_group("Plant", "output", 42, {row}); },
          "Failed to execute statement: FOREIGN KEY constraint failed"},
     };
@@ -177,6 +170,75 @@ TEST_F(TimeSeriesWritesTest, EngineRefusalsRollBackTheWritesOwnTransaction) {
         EXPECT_EQ(output_of_north(), old_rows);
     }
     EXPECT_EQ(occurrences(closed_log(), "Transaction rolled back"), cases.size());
+}
+
+TEST_F(TimeSeriesWritesTest, RefusesANullOrNaNKeyBeforeAnyWrite) {
+    // A null never collides, so upserts of it would pile up rows no as-of read finds.
+    const TimeSeriesRow dated{{"date_time", text("2024-01-01T00:00:00")}};
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] {
+             db->update_time_series_group("Plant", "output", 1, {dated, {{"date_time", nullptr}}});
+         },
+         "Cannot update_time_series_group: key column 'date_time' holds a null or NaN value"},
+        {[&] {
+             db->upsert_time_series_row("Plant", "output", 1, {{"date_time", nullptr}});
+         },
+         "Cannot upsert_time_series_row: key column 'date_time' holds a null or NaN value"},
+        {[&] {
+             db->upsert_time_series_row("Plant", "blocks", 1, {{"block", nullptr}, {"date_time", text("d")}});
+         },
+         "Cannot upsert_time_series_row: key column 'block' holds a null or NaN value"},
+    };
+    write_old_rows();
+    for (const auto& [call, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(error_message(call), message);
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_EQ(output_of_north(), old_rows);
+    }
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant_time_series_blocks"), 0);
+
+    // A REAL key column takes a NaN, which the engine would store as null.
+    const std::string schema = test::write_file(dir.path() / "depths.sql", R"sql(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Well (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Well_time_series_depths (
+            id INTEGER NOT NULL REFERENCES Well(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            date_time TEXT, depth REAL, level REAL, PRIMARY KEY (id, date_time, depth));
+    )sql");
+    Database wells = Database::from_schema(dir.file("wells.db"), schema, quiet_options());
+    wells.execute_raw("INSERT INTO Well (label) VALUES ('W')");
+    const TimeSeriesRow nan_depth{{"date_time", text("d")}, {"depth", std::nan("")}, {"level", 1.0}};
+    EXPECT_EQ(error_message([&] { wells.upsert_time_series_row("Well", "depths", 1, nan_depth); }),
+              "Cannot upsert_time_series_row: key column 'depth' holds a null or NaN value");
+    EXPECT_EQ(error_message([&] { wells.update_time_series_group("Well", "depths", 1, {nan_depth}); }),
+              "Cannot update_time_series_group: key column 'depth' holds a null or NaN value");
+    EXPECT_EQ(wells.query_integer("SELECT count(*) FROM Well_time_series_depths"), 0);
+}
+
+TEST_F(TimeSeriesWritesTest, RefusesAnInsertThatATriggerIgnored) {
+    db->execute_raw(
+        "CREATE TRIGGER drop_negative BEFORE INSERT ON Plant_time_series_output WHEN NEW.price < 0 "
+        "BEGIN SELECT RAISE(IGNORE); END;");
+    const TimeSeriesRow dropped{{"date_time", text("2024-01-02T00:00:00")}, {"price", -1.0}};
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] {
+             db->update_time_series_group("Plant", "output", 1,
+                                          {{{"date_time", text("2024-01-01T00:00:00")}}, dropped});
+         },
+         "Cannot update_time_series_group: no row was inserted into 'Plant_time_series_output' "
+         "(ignored by a conflict clause or a trigger)"},
+        {[&] { db->upsert_time_series_row("Plant", "output", 1, dropped); },
+         "Cannot upsert_time_series_row: no row was inserted into 'Plant_time_series_output' "
+         "(ignored by a conflict clause or a trigger)"},
+    };
+    write_old_rows();
+    for (const auto& [call, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(error_message(call), message);
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_EQ(output_of_north(), old_rows);
+    }
 }
 
 TEST_F(TimeSeriesWritesTest, UpsertInsertsOrReplacesTheCollidingRow) {
@@ -218,13 +280,14 @@ TEST_F(TimeSeriesWritesTest, WritesJoinTheCallersTransaction) {
     db->begin_transaction();
     db->update_time_series_group("Plant", "output", 1, {{{"date_time", text("2024-01-01T00:00:00")}}});
     db->upsert_time_series_row("Plant", "output", 2, {{"date_time", text("2024-01-01T00:00:00")}});
-    // A failure leaves the caller's transaction open, with the DELETE already run inside it.
-    EXPECT_THAT(error_message([&] {
-                    db->update_time_series_group("Plant", "output", 1, {{{"date_time", nullptr}}});
-                }),
-                HasSubstr("NOT NULL constraint failed"));
+    // A failure leaves the caller's transaction open, with the DELETE and the first INSERT
+    // already run inside it.
+    const TimeSeriesRow row{{"date_time", text("2024-01-01T00:00:00")}};
+    EXPECT_THAT(error_message([&] { db->update_time_series_group("Plant", "output", 1, {row, row}); }),
+                HasSubstr("UNIQUE constraint failed"));
     EXPECT_TRUE(db->in_transaction());
-    EXPECT_THAT(output_of_north(), IsEmpty());
+    EXPECT_EQ(output_of_north(),
+              (Rows{{{"date_time", text("2024-01-01T00:00:00")}, {"price", nullptr}, {"volume", nullptr}}}));
     db->rollback();
     EXPECT_EQ(output_of_north(), old_rows);
     EXPECT_THAT(db->read_time_series_group("Plant", "output", 2), IsEmpty());
