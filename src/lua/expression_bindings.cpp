@@ -1,12 +1,15 @@
 #include "lua/expression_bindings.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "binary/binary_file_impl.h"
 #include "lua/binary_bindings.h"
 #include "lua/conversions.h"
 #include "lua/lua_runner_impl.h"
@@ -163,11 +166,57 @@ const Expression& expression_of(lua_State* L) {
     return check_object<Expression>(L, 1);
 }
 
-// Saved under the path rule of the database the runner was given.
+// The input files of a save that lie in the database directory, each reopened by the save through
+// its held directory and given its own path back afterwards. A file the host's expression reads
+// elsewhere is the host's choice and is read as it stands.
+class HeldInputs {
+public:
+    HeldInputs(const Database& database, const Expression& saved) {
+        std::vector<BinaryFile*> files;
+        saved.root->collect_input_files(files);
+        for (BinaryFile* file : files) {
+            if (std::find(files_.begin(), files_.end(), file) != files_.end() ||
+                !names_file_below_database_directory(database, file->get_file_path())) {
+                continue;
+            }
+            auto held = std::make_unique<ScriptPath>(database, "save", file->get_file_path(),
+                                                     std::initializer_list<OpenedFile>{{".cvn", false}, {".toml", false}});
+            file->impl().file_path = held->held();
+            files_.push_back(file);
+            paths_.push_back(std::move(held));
+        }
+    }
+    ~HeldInputs() {
+        for (size_t i = 0; i < files_.size(); ++i) {
+            files_[i]->impl().file_path = paths_[i]->resolved();
+        }
+    }
+    HeldInputs(const HeldInputs&) = delete;
+    HeldInputs& operator=(const HeldInputs&) = delete;
+
+    const std::vector<std::unique_ptr<ScriptPath>>& paths() const { return paths_; }
+
+private:
+    std::vector<BinaryFile*> files_;
+    std::vector<std::unique_ptr<ScriptPath>> paths_;
+};
+
+// Saved under the path rule of the database the runner was given; the inputs are read, and the
+// output written, through directories held open beneath the database's.
 int save(lua_State* L) {
     const Expression& saved = expression_of(L);
     const Database& database = *runner_of(L).database;
-    saved.save(resolve_database_path(database, "save", text_argument(L, 2), {".cvn", ".toml"}));
+    const ScriptPath output(database, "save", text_argument(L, 2), {{".cvn", true}, {".toml", true}});
+    const HeldInputs inputs(database, saved);
+    try {
+        saved.save(output.held());
+    } catch (...) {
+        std::vector<const ScriptPath*> paths{&output};
+        for (const auto& input : inputs.paths()) {
+            paths.push_back(input.get());
+        }
+        rethrow_naming_resolved(paths);
+    }
     return 0;
 }
 
