@@ -215,7 +215,12 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
         if (errno == ENOENT || errno == ENOTDIR) {
             refuse(operation, "the directory of path '" + path + "' does not exist");
         }
-        refuse_escape(operation, path, checked.base);
+        // A link met on the way (ELOOP), a step out of the database directory (EXDEV), or renames
+        // racing the walk until the retries ran out (EAGAIN).
+        if (errno == ELOOP || errno == EXDEV || errno == EAGAIN) {
+            refuse_escape(operation, path, checked.base);
+        }
+        refuse(operation, "could not open the directory of path '" + path + "'");
     }
 
     // The database's files, to be compared with what the operation would write.
