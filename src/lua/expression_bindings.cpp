@@ -19,12 +19,35 @@ namespace corvane {
 
 namespace lua {
 
+namespace {
+
+// A leaf reads its file's side file when built. For a file in the database directory (every file
+// a script opened) it is read through the held directory, as a save reopens the data file later.
+Expression file_expression(lua_State* L, const BinaryFile& file) {
+    const Database* database = runner_of(L).database;
+    if (database == nullptr || !names_file_below_database_directory(*database, file.get_file_path())) {
+        return Expression(file);
+    }
+    const ScriptPath held(*database, "build expression", file.get_file_path(), {{".toml", false}});
+    try {
+        const Expression expression{BinaryFile(held.held())};
+        std::vector<BinaryFile*> files;
+        expression.root->collect_input_files(files);
+        files.front()->impl().file_path = held.resolved();
+        return expression;
+    } catch (...) {
+        rethrow_naming_resolved({&held});
+    }
+}
+
+}  // namespace
+
 Expression to_expression(lua_State* L, int index) {
     if (const auto* expression = to_object<Expression>(L, index)) {
         return *expression;
     }
     if (const auto* file = to_object<BinaryFile>(L, index)) {
-        return Expression(*file);
+        return file_expression(L, *file);
     }
     throw std::runtime_error("Cannot build expression: operand must be an expression or a binary file");
 }

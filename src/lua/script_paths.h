@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/database.h"
+#include "database/pinned_file.h"
 
 namespace corvane {
 
@@ -38,7 +39,9 @@ struct OpenedFile {
 // way for a link to the outside in between. So the directory the files lie in is opened here,
 // beneath a descriptor of the database directory and without following any link, and the library
 // is given the path through that open directory (/proc/self/fd/N/name): whatever is renamed
-// later, it opens the names inside the directory that was checked.
+// later, it opens the names inside the directory that was checked. While the object lives, the
+// library follows no link at the last component either (NoFollowScope), so the file names cannot
+// be swapped for links in the meantime.
 //
 // Each file of `files` is looked at without following a link and without blocking: it must be a
 // regular file or not exist yet, and a written one must not be the database file, its -journal,
@@ -61,6 +64,7 @@ public:
     std::string named_as_resolved(std::string text) const;
 
 private:
+    NoFollowScope no_follow_;
     int directory_ = -1;
     std::string resolved_;
     std::string resolved_directory_;

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "database/pinned_file.h"
 #include "timeseries_csv/csv_document.h"
 
 namespace corvane {
@@ -16,7 +17,8 @@ std::FILE* open_for_reading(const std::string& path) {
     if (std::filesystem::is_directory(path, error)) {
         return nullptr;
     }
-    return std::fopen(path.c_str(), "rb");
+    const PinnedFile pinned(path, false);
+    return std::fopen(pinned.name().c_str(), "rb");
 }
 
 bool is_blank(char c) {

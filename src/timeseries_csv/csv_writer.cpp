@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "database/pinned_file.h"
 #include "timeseries_csv/csv_document.h"
 
 namespace corvane {
@@ -37,10 +38,11 @@ bool needs_quotes(std::string_view cell) {
     return false;
 }
 
-// A symbolic link is written through, as opening the path for output would.
+// A symbolic link is written through, as opening the path for output would; under a
+// NoFollowScope it is replaced like a file.
 std::filesystem::path resolved_target(const std::string& path) {
     std::error_code error;
-    if (std::filesystem::is_symlink(path, error)) {
+    if (!NoFollowScope::active() && std::filesystem::is_symlink(path, error)) {
         auto target = std::filesystem::weakly_canonical(path, error);
         if (!error) {
             return target;
@@ -76,7 +78,8 @@ CsvFileWriter::CsvFileWriter(const std::string& path, const char* operation) : p
     struct stat existing {};
     const bool exists = ::stat(target_.c_str(), &existing) == 0;
     if (exists) {
-        const int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        const PinnedFile pinned(target_, false);
+        const int probe = ::open(pinned.name().c_str(), O_WRONLY | O_CLOEXEC);
         if (probe < 0) {
             throw std::runtime_error(open_failure);
         }

@@ -209,6 +209,9 @@ TEST_F(ExpressionScriptTest, SaveFollowsThePathRuleAndTheWriteRegistry) {
     EXPECT_EQ(caught("E:save('from_a')"), "Cannot save: path '" + (base / "sub" / "A").string() +
                                               "' escapes the database directory '" + base.string() + "'");
     EXPECT_FALSE(std::filesystem::exists(base / "from_a.cvn"));
+    // A leaf built now reads the side file under the rule too.
+    EXPECT_EQ(caught("return A * 2"), "Cannot build expression: path '" + (base / "sub" / "A").string() +
+                                          "' escapes the database directory '" + base.string() + "'");
     std::filesystem::remove(base / "sub");
     std::filesystem::rename(base / "sub_moved", base / "sub");
     run("E:save('from_a')");

@@ -14,6 +14,7 @@
 #include "../binary/binary_test_support.h"
 #include "corvane/binary_file.h"
 #include "corvane/csv_converter.h"
+#include "lua/script_paths.h"
 #include "lua_fixture.h"
 
 namespace corvane {
@@ -246,6 +247,37 @@ TEST_F(FileOperationsTest, FileOperationsRefuseWhatIsNotARegularFile) {
         SCOPED_TRACE(c.call);
         expect_refusal_within_seconds(*this, [&] { return caught(c.call); }, c.message);
     }
+}
+
+TEST_F(FileOperationsTest, AFileSwappedForALinkAfterTheCheckIsNotFollowed) {
+    const fs::path outside = base.parent_path() / (base.filename().string() + "_outside");
+    fs::create_directories(outside);
+    write_binary_file(base / "sub" / "B");
+    write_binary_file(outside / "R");
+    for (const char* name : {"plants.csv", "B.csv", "W.cvn", "W.toml"}) {
+        test::write_file(outside / name, "keep");
+    }
+    // Checked while the names are plain files or missing, then swapped for links to the outside.
+    const ScriptPath csv(*db, "export_csv", "sub/plants.csv", {{"", true}});
+    const ScriptPath converted(*db, "bin_to_csv", "sub/B", {{".cvn", false}, {".toml", false}, {".csv", true}});
+    const ScriptPath written(*db, "open_file", "sub/W", {{".cvn", true}, {".toml", true}});
+    const ScriptPath read(*db, "open_file", "sub/R", {{".cvn", false}, {".toml", false}});
+    for (const char* name : {"plants.csv", "B.csv", "W.cvn", "W.toml", "R.cvn", "R.toml"}) {
+        fs::create_symlink(outside / name, base / "sub" / name);
+    }
+    EXPECT_THAT(error_message([&] { db->export_csv("Plant", "", csv.held(), {}); }),
+                ::testing::StartsWith("Failed to export_csv: could not open file"));
+    EXPECT_THAT(error_message([&] { CSVConverter::bin_to_csv(converted.held(), true); }),
+                ::testing::StartsWith("Failed to create CSV file"));
+    EXPECT_THAT(error_message([&] {
+                    BinaryFile::open_file(written.held(), 'w', test::plain_metadata({{"stage", 2}}, {"x"}));
+                }),
+                ::testing::StartsWith("Failed to write metadata file"));
+    EXPECT_ANY_THROW(BinaryFile::open_file(read.held(), 'r'));
+    for (const char* name : {"plants.csv", "B.csv", "W.cvn", "W.toml"}) {
+        EXPECT_EQ(read_file(outside / name), "keep") << name;
+    }
+    fs::remove_all(outside);
 }
 
 TEST(FileOperationsInMemoryTest, RefusesEveryFileOperation) {
