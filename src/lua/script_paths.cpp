@@ -183,17 +183,13 @@ std::vector<std::string> database_file_names(const Database& database) {
     return {name, name + "-journal", name + "-wal", name + "-shm", "corvane_database.log"};
 }
 
-// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 }  // namespace
+
+ScriptPath::Descriptor::~Descriptor() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
 
 ScriptPath::ScriptPath(const Database& database, std::string_view operation, const std::string& path,
                        std::initializer_list<OpenedFile> files) {
@@ -210,8 +206,9 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
     const std::string name = checked.candidate.filename().string();
 
     const Descriptor base{::open(checked.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    directory_ = base.fd < 0 ? -1 : open_beneath(base.fd, checked.candidate.parent_path().lexically_relative(checked.base));
-    if (directory_ < 0) {
+    directory_.fd =
+        base.fd < 0 ? -1 : open_beneath(base.fd, checked.candidate.parent_path().lexically_relative(checked.base));
+    if (directory_.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             refuse(operation, "the directory of path '" + path + "' does not exist");
         }
@@ -228,7 +225,7 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
     const bool in_database_directory =
         ::stat(database_directory(database).c_str(), &database_directory_status) == 0 && [&] {
             struct stat status {};
-            return ::fstat(directory_, &status) == 0 && same_file(status, database_directory_status);
+            return ::fstat(directory_.fd, &status) == 0 && same_file(status, database_directory_status);
         }();
     std::vector<struct stat> database_files;
     for (const std::string& database_file : database_file_names(database)) {
@@ -251,7 +248,7 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
         }
         // O_PATH opens nothing for reading or writing: a FIFO cannot block it, a device is not
         // touched, and a link is taken as itself.
-        const Descriptor opened{::openat(directory_, file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        const Descriptor opened{::openat(directory_.fd, file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
         if (opened.fd < 0) {
             if (errno == ENOENT) {
                 continue;
@@ -277,15 +274,11 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
             }
         }
     }
-    held_directory_ = "/proc/self/fd/" + std::to_string(directory_);
+    held_directory_ = "/proc/self/fd/" + std::to_string(directory_.fd);
     held_ = held_directory_ + "/" + name;
 }
 
-ScriptPath::~ScriptPath() {
-    if (directory_ >= 0) {
-        ::close(directory_);
-    }
-}
+ScriptPath::~ScriptPath() = default;
 
 std::string ScriptPath::named_as_resolved(std::string text) const {
     const std::string held = held_directory_ + "/";

@@ -64,8 +64,14 @@ public:
     std::string named_as_resolved(std::string text) const;
 
 private:
+    // Closes the descriptor on every way out, a refusal from the constructor included.
+    struct Descriptor {
+        int fd = -1;
+        ~Descriptor();
+    };
+
     NoFollowScope no_follow_;
-    int directory_ = -1;
+    Descriptor directory_;
     std::string resolved_;
     std::string resolved_directory_;
     std::string held_directory_;

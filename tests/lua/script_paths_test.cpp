@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -143,9 +144,15 @@ TEST_F(ScriptPathsTest, RefusesALinkSwappedInForAFileItOpens) {
     planted = base / "sub" / "b.csv";
     target = outside / "b.csv";
     after_script_path_check = [] { fs::create_symlink(target, planted); };
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_descriptors();
     EXPECT_EQ(error_message([&] { ScriptPath(*database, "import_csv", "sub/b.csv", {{"", false}}); }),
               escape("import_csv", "sub/b.csv"));
     after_script_path_check = nullptr;
+    // The directory held for the refused path is closed again.
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(ScriptPathsInMemoryTest, RefusesEveryPathOnAnInMemoryDatabase) {
