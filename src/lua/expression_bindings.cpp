@@ -190,37 +190,46 @@ const Expression& expression_of(lua_State* L) {
 }
 
 // The input files of a save that lie in the database directory, each reopened by the save through
-// its held directory and given its own path back afterwards. A file the host's expression reads
+// its held directory and given its own path back afterwards (also when a later one is refused). A file the host's expression reads
 // elsewhere is the host's choice and is read as it stands.
 class HeldInputs {
 public:
     HeldInputs(const Database& database, const Expression& saved) {
         std::vector<BinaryFile*> files;
         saved.root->collect_input_files(files);
-        for (BinaryFile* file : files) {
-            if (std::find(files_.begin(), files_.end(), file) != files_.end() ||
-                !names_file_below_database_directory(database, file->get_file_path())) {
-                continue;
+        try {
+            for (BinaryFile* file : files) {
+                const auto seen = [file](const auto& entry) { return entry.first == file; };
+                if (std::find_if(files_.begin(), files_.end(), seen) != files_.end() ||
+                    !names_file_below_database_directory(database, file->get_file_path())) {
+                    continue;
+                }
+                paths_.push_back(std::make_unique<ScriptPath>(
+                    database, "save", file->get_file_path(),
+                    std::initializer_list<OpenedFile>{{".cvn", false}, {".toml", false}}));
+                files_.emplace_back(file, file->get_file_path());
+                file->impl().file_path = paths_.back()->held();
             }
-            auto held = std::make_unique<ScriptPath>(database, "save", file->get_file_path(),
-                                                     std::initializer_list<OpenedFile>{{".cvn", false}, {".toml", false}});
-            file->impl().file_path = held->held();
-            files_.push_back(file);
-            paths_.push_back(std::move(held));
+        } catch (...) {
+            restore();
+            throw;
         }
     }
-    ~HeldInputs() {
-        for (size_t i = 0; i < files_.size(); ++i) {
-            files_[i]->impl().file_path = paths_[i]->resolved();
-        }
-    }
+    ~HeldInputs() { restore(); }
     HeldInputs(const HeldInputs&) = delete;
     HeldInputs& operator=(const HeldInputs&) = delete;
 
     const std::vector<std::unique_ptr<ScriptPath>>& paths() const { return paths_; }
 
 private:
-    std::vector<BinaryFile*> files_;
+    void restore() {
+        for (auto& [file, path] : files_) {
+            file->impl().file_path = path;
+        }
+    }
+
+    // Each held file with the path it had.
+    std::vector<std::pair<BinaryFile*, std::string>> files_;
     std::vector<std::unique_ptr<ScriptPath>> paths_;
 };
 

@@ -203,7 +203,7 @@ TEST_F(ExpressionScriptTest, SaveFollowsThePathRuleAndTheWriteRegistry) {
     for (const auto& directory : {base / "sub", outside}) {
         BinaryFile::open_file((directory / "A").string(), 'w', F_metadata()).close();
     }
-    run("A = db:open_file('sub/A', 'r') E = A + 1 A:close()");
+    run("A = db:open_file('sub/A', 'r') E = F + A A:close()");
     std::filesystem::rename(base / "sub", base / "sub_moved");
     std::filesystem::create_directory_symlink(outside, base / "sub");
     EXPECT_EQ(caught("E:save('from_a')"), "Cannot save: path '" + (base / "sub" / "A").string() +
