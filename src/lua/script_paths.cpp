@@ -259,9 +259,13 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
         if (::fstat(opened.fd, &status) != 0) {
             refuse(operation, "could not open '" + shown + "'");
         }
+        // The library opens no link at these names: a link could be pointed elsewhere meanwhile.
         if (S_ISLNK(status.st_mode)) {
-            // Opened by name, a link could be pointed elsewhere before the library opens it.
-            refuse_escape(operation, path, checked.base);
+            // The path itself was resolved to a name that was no link: this one was swapped in.
+            if (file.extension.empty()) {
+                refuse_escape(operation, path, checked.base);
+            }
+            refuse(operation, "'" + shown + "' is a symbolic link");
         }
         if (!S_ISREG(status.st_mode)) {
             refuse(operation, "'" + shown + "' is not a regular file");

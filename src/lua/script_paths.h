@@ -44,9 +44,9 @@ struct OpenedFile {
 // be swapped for links in the meantime.
 //
 // Each file of `files` is looked at without following a link and without blocking: it must be a
-// regular file or not exist yet, and a written one must not be the database file, its -journal,
-// -wal or -shm companion, or the log file (compared by name, and by device and inode for the
-// existing ones). Throws std::runtime_error "Cannot <operation>: ..." otherwise, as
+// regular file (not a link) or not exist yet, and a written one must not be the database file,
+// its -journal, -wal or -shm companion, or the log file (compared by name, and by device and
+// inode for the existing ones). Throws std::runtime_error "Cannot <operation>: ..." otherwise, as
 // resolve_database_path does for a path outside the directory.
 class ScriptPath {
 public:

@@ -153,6 +153,10 @@ TEST_F(ScriptPathsTest, RefusesALinkSwappedInForAFileItOpens) {
     after_script_path_check = nullptr;
     // The directory held for the refused path is closed again.
     EXPECT_EQ(open_descriptors(), before);
+    // A link beside the path is not opened either, even one that stays inside.
+    fs::create_symlink(base / "sub" / "Q.cvn", base / "P.toml");
+    EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "sub/../P", {{".toml", false}}); }),
+              "Cannot open_file: '" + (base / "P.toml").string() + "' is a symbolic link");
 }
 
 TEST(ScriptPathsInMemoryTest, RefusesEveryPathOnAnInMemoryDatabase) {
