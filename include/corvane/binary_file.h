@@ -71,6 +71,8 @@ public:
     void go_to_position(int64_t position, char mode);
 
     struct CORVANE_NO_EXPORT Impl;
+    // The private record, for the library's own code.
+    Impl& impl() { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "binary/binary_file_impl.h"
+#include "database/pinned_file.h"
 
 namespace corvane {
 
@@ -142,7 +143,8 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         } else {
             impl.file->rdbuf()->pubsetbuf(nullptr, 0);
         }
-        impl.file->open(data_file, open_mode);
+        const PinnedFile pinned(data_file, (open_mode & std::ios::out) != 0);
+        impl.file->open(pinned.name(), open_mode);
         impl.current_position = -1;
         impl.window_start = 0;
         impl.window_bytes = 0;
@@ -188,7 +190,8 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
             }
         } claim{key};
         {
-            std::ofstream toml(metadata_file, std::ios::binary | std::ios::trunc);
+            const PinnedFile pinned(metadata_file, true);
+            std::ofstream toml(pinned.name(), std::ios::binary | std::ios::trunc);
             toml << text;
             toml.close();
             if (toml.fail()) {

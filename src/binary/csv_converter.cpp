@@ -14,6 +14,7 @@
 #include "binary/calendar.h"
 #include "binary/record_calendar.h"
 #include "corvane/binary_file.h"
+#include "database/pinned_file.h"
 
 namespace corvane {
 
@@ -265,7 +266,8 @@ void CSVConverter::validate_dimensions(const std::vector<std::string>& fields,
 void CSVConverter::bin_to_csv(const std::string& path, bool aggregate_time_dimensions) {
     BinaryFile file = BinaryFile::open_file(path, 'r');
     const std::string csv_file = path + ".csv";
-    auto stream = std::make_unique<std::fstream>(csv_file, std::ios::out | std::ios::trunc);
+    const PinnedFile pinned(csv_file, true);
+    auto stream = std::make_unique<std::fstream>(pinned.name(), std::ios::out | std::ios::trunc);
     if (!stream->is_open()) {
         throw std::runtime_error("Failed to create CSV file: " + csv_file);
     }
@@ -305,7 +307,8 @@ void CSVConverter::bin_to_csv(const std::string& path, bool aggregate_time_dimen
 
 void CSVConverter::csv_to_bin(const std::string& path) {
     const BinaryMetadata metadata = BinaryMetadata::from_toml_file(path);
-    auto stream = std::make_unique<std::fstream>(path + ".csv", std::ios::in);
+    const PinnedFile pinned(path + ".csv", false);
+    auto stream = std::make_unique<std::fstream>(pinned.name(), std::ios::in);
     std::fstream& in = *stream;
 
     std::string first_line;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "binary/binary_file_impl.h"
 #include "binary/calendar.h"
 #include "corvane/binary_metadata.h"
 #include "corvane/element.h"
@@ -364,9 +365,18 @@ int open_file(lua_State* L) {
     if (const auto* given = to_object<BinaryMetadata>(L, 4)) {
         metadata = *given;
     }
-    // The file is really P.cvn and P.toml: links of those names are followed too.
-    const std::string resolved = resolve_database_path(database, "open_file", path, {".cvn", ".toml"});
-    push_owned(L, BinaryFile::open_file(resolved, mode[0], metadata));
+    // The file is really P.cvn and P.toml.
+    const bool writes = mode == "w";
+    const ScriptPath held(database, "open_file", path, {{".cvn", writes}, {".toml", writes}});
+    BinaryFile file(held.held());
+    try {
+        file.open(mode[0], metadata);
+    } catch (...) {
+        rethrow_naming_resolved({&held});
+    }
+    // Open now, the file keeps the path the script knows it by.
+    file.impl().file_path = held.resolved();
+    push_owned(L, std::move(file));
     return 1;
 }
 

@@ -1,7 +1,6 @@
 // The `Database` methods of scripts that take a file path: CSV exchange of collections and the
 // CSV conversion of binary data files. Every path goes through the script path rule first.
 
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,9 +16,6 @@ namespace corvane::lua {
 namespace {
 
 using LabelGroups = decltype(CSVOptions::enum_labels)::mapped_type;
-
-// A binary data file path P stands for P.cvn, P.toml and P.csv, all opened by the conversions.
-const std::initializer_list<std::string_view> converted_file_extensions{".cvn", ".toml", ".csv"};
 
 [[noreturn]] void refuse(std::string_view operation, const std::string& reason) {
     throw std::runtime_error("Cannot " + std::string(operation) + ": " + reason);
@@ -91,24 +87,29 @@ namespace {
 using CsvExchange = void (Database::*)(const std::string&, const std::string&, const std::string&, const CSVOptions&);
 
 // export_csv and import_csv alike: the options are converted before the path rule is applied.
-int exchange_csv(lua_State* L, const char* operation, CsvExchange exchange) {
+int exchange_csv(lua_State* L, const char* operation, CsvExchange exchange, bool writes) {
     Database& db = check_object<Database>(L, 1);
     const std::string collection = text_argument(L, 2);
     const std::string group = text_argument(L, 3);
     const std::string path = text_argument(L, 4);
     const CSVOptions options = table_to_csv_options(L, 5, operation);
-    (db.*exchange)(collection, group, resolve_database_path(db, operation, path), options);
+    const ScriptPath file(db, operation, path, {{"", writes}});
+    try {
+        (db.*exchange)(collection, group, file.held(), options);
+    } catch (...) {
+        rethrow_naming_resolved({&file});
+    }
     return 0;
 }
 
 }  // namespace
 
 int export_csv(lua_State* L) {
-    return exchange_csv(L, "export_csv", &Database::export_csv);
+    return exchange_csv(L, "export_csv", &Database::export_csv, true);
 }
 
 int import_csv(lua_State* L) {
-    return exchange_csv(L, "import_csv", &Database::import_csv);
+    return exchange_csv(L, "import_csv", &Database::import_csv, false);
 }
 
 int bin_to_csv(lua_State* L) {
@@ -116,15 +117,26 @@ int bin_to_csv(lua_State* L) {
     const std::string path = text_argument(L, 2);
     // Only a boolean says no: a missing flag, or any other value, aggregates.
     const bool aggregate_time_dimensions = lua_type(L, 3) != LUA_TBOOLEAN || lua_toboolean(L, 3) != 0;
-    CSVConverter::bin_to_csv(resolve_database_path(db, "bin_to_csv", path, converted_file_extensions),
-                             aggregate_time_dimensions);
+    // A binary data file path P stands for P.cvn, P.toml and P.csv.
+    const ScriptPath file(db, "bin_to_csv", path, {{".cvn", false}, {".toml", false}, {".csv", true}});
+    try {
+        CSVConverter::bin_to_csv(file.held(), aggregate_time_dimensions);
+    } catch (...) {
+        rethrow_naming_resolved({&file});
+    }
     return 0;
 }
 
 int csv_to_bin(lua_State* L) {
     const Database& db = check_object<Database>(L, 1);
     const std::string path = text_argument(L, 2);
-    CSVConverter::csv_to_bin(resolve_database_path(db, "csv_to_bin", path, converted_file_extensions));
+    // The metadata file is read first and then written again with the data file.
+    const ScriptPath file(db, "csv_to_bin", path, {{".cvn", true}, {".toml", true}, {".csv", false}});
+    try {
+        CSVConverter::csv_to_bin(file.held());
+    } catch (...) {
+        rethrow_naming_resolved({&file});
+    }
     return 0;
 }
 

@@ -143,9 +143,8 @@ int run_query(lua_State* L, const char* operation,
         try {
             result = (db.*query)(sql, params);
         } catch (const std::exception&) {
-            if (guard.refused()) {
-                throw std::runtime_error(std::string("Cannot ") + operation +
-                                         ": scripts may not ATTACH databases or VACUUM INTO files");
+            if (guard.refusal() != nullptr) {
+                throw std::runtime_error(std::string("Cannot ") + operation + ": " + guard.refusal());
             }
             throw;
         }

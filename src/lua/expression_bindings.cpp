@@ -1,12 +1,15 @@
 #include "lua/expression_bindings.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "binary/binary_file_impl.h"
 #include "lua/binary_bindings.h"
 #include "lua/conversions.h"
 #include "lua/lua_runner_impl.h"
@@ -16,12 +19,35 @@ namespace corvane {
 
 namespace lua {
 
+namespace {
+
+// A leaf reads its file's side file when built. For a file in the database directory (every file
+// a script opened) it is read through the held directory, as a save reopens the data file later.
+Expression file_expression(lua_State* L, const BinaryFile& file) {
+    const Database* database = runner_of(L).database;
+    if (database == nullptr || !names_file_below_database_directory(*database, file.get_file_path())) {
+        return Expression(file);
+    }
+    const ScriptPath held(*database, "build expression", file.get_file_path(), {{".toml", false}});
+    try {
+        const Expression expression{BinaryFile(held.held())};
+        std::vector<BinaryFile*> files;
+        expression.root->collect_input_files(files);
+        files.front()->impl().file_path = held.resolved();
+        return expression;
+    } catch (...) {
+        rethrow_naming_resolved({&held});
+    }
+}
+
+}  // namespace
+
 Expression to_expression(lua_State* L, int index) {
     if (const auto* expression = to_object<Expression>(L, index)) {
         return *expression;
     }
     if (const auto* file = to_object<BinaryFile>(L, index)) {
-        return Expression(*file);
+        return file_expression(L, *file);
     }
     throw std::runtime_error("Cannot build expression: operand must be an expression or a binary file");
 }
@@ -163,11 +189,66 @@ const Expression& expression_of(lua_State* L) {
     return check_object<Expression>(L, 1);
 }
 
-// Saved under the path rule of the database the runner was given.
+// The input files of a save that lie in the database directory, each reopened by the save through
+// its held directory and given its own path back afterwards (also when a later one is refused). A file the host's expression reads
+// elsewhere is the host's choice and is read as it stands.
+class HeldInputs {
+public:
+    HeldInputs(const Database& database, const Expression& saved) {
+        std::vector<BinaryFile*> files;
+        saved.root->collect_input_files(files);
+        try {
+            for (BinaryFile* file : files) {
+                const auto seen = [file](const auto& entry) { return entry.first == file; };
+                if (std::find_if(files_.begin(), files_.end(), seen) != files_.end() ||
+                    !names_file_below_database_directory(database, file->get_file_path())) {
+                    continue;
+                }
+                paths_.push_back(std::make_unique<ScriptPath>(
+                    database, "save", file->get_file_path(),
+                    std::initializer_list<OpenedFile>{{".cvn", false}, {".toml", false}}));
+                files_.emplace_back(file, file->get_file_path());
+                file->impl().file_path = paths_.back()->held();
+            }
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+    ~HeldInputs() { restore(); }
+    HeldInputs(const HeldInputs&) = delete;
+    HeldInputs& operator=(const HeldInputs&) = delete;
+
+    const std::vector<std::unique_ptr<ScriptPath>>& paths() const { return paths_; }
+
+private:
+    void restore() {
+        for (auto& [file, path] : files_) {
+            file->impl().file_path = path;
+        }
+    }
+
+    // Each held file with the path it had.
+    std::vector<std::pair<BinaryFile*, std::string>> files_;
+    std::vector<std::unique_ptr<ScriptPath>> paths_;
+};
+
+// Saved under the path rule of the database the runner was given; the inputs are read, and the
+// output written, through directories held open beneath the database's.
 int save(lua_State* L) {
     const Expression& saved = expression_of(L);
     const Database& database = *runner_of(L).database;
-    saved.save(resolve_database_path(database, "save", text_argument(L, 2), {".cvn", ".toml"}));
+    const ScriptPath output(database, "save", text_argument(L, 2), {{".cvn", true}, {".toml", true}});
+    const HeldInputs inputs(database, saved);
+    try {
+        saved.save(output.held());
+    } catch (...) {
+        std::vector<const ScriptPath*> paths{&output};
+        for (const auto& input : inputs.paths()) {
+            paths.push_back(input.get());
+        }
+        rethrow_naming_resolved(paths);
+    }
     return 0;
 }
 

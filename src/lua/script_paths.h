@@ -1,11 +1,14 @@
 #ifndef CORVANE_SRC_LUA_SCRIPT_PATHS_H
 #define CORVANE_SRC_LUA_SCRIPT_PATHS_H
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/database.h"
+#include "database/pinned_file.h"
 
 namespace corvane {
 
@@ -24,6 +27,69 @@ namespace corvane {
 // unavailable" or "Cannot <operation>: path '<path>' escapes the database directory '<base>'".
 std::string resolve_database_path(const Database& database, std::string_view operation, const std::string& path,
                                   std::initializer_list<std::string_view> extensions = {});
+
+// A file the operation opens as `path` + `extension`, and whether it writes that file.
+struct OpenedFile {
+    std::string_view extension;
+    bool written;
+};
+
+// A script's path under the path rule, held for the library to open. Checking a path by its
+// text and opening it later by name leaves a gap: another process may swap a directory on the
+// way for a link to the outside in between. So the directory the files lie in is opened here,
+// beneath a descriptor of the database directory and without following any link, and the library
+// is given the path through that open directory (/proc/self/fd/N/name): whatever is renamed
+// later, it opens the names inside the directory that was checked. While the object lives, the
+// library follows no link at the last component either (NoFollowScope), so the file names cannot
+// be swapped for links in the meantime.
+//
+// Each file of `files` is looked at without following a link and without blocking: it must be a
+// regular file (not a link) or not exist yet, and a written one must not be the database file,
+// its -journal, -wal or -shm companion, or the log file (compared by name, and by device and
+// inode for the existing ones). Throws std::runtime_error "Cannot <operation>: ..." otherwise, as
+// resolve_database_path does for a path outside the directory.
+class ScriptPath {
+public:
+    ScriptPath(const Database& database, std::string_view operation, const std::string& path,
+               std::initializer_list<OpenedFile> files);
+    ~ScriptPath();
+    ScriptPath(const ScriptPath&) = delete;
+    ScriptPath& operator=(const ScriptPath&) = delete;
+
+    // The absolute path with every link resolved: what the library's objects keep and show.
+    const std::string& resolved() const { return resolved_; }
+    // The same path through the open directory, for the library to open.
+    const std::string& held() const { return held_; }
+    // `text` with the open directory's path replaced by the directory's own.
+    std::string named_as_resolved(std::string text) const;
+
+private:
+    // Closes the descriptor on every way out, a refusal from the constructor included.
+    struct Descriptor {
+        int fd = -1;
+        ~Descriptor();
+    };
+
+    NoFollowScope no_follow_;
+    Descriptor directory_;
+    std::string resolved_;
+    std::string resolved_directory_;
+    std::string held_directory_;
+    std::string held_;
+};
+
+// True when the resolved path `path` names a file below the database directory as it stands
+// (compared by text, no link followed). An expression's inputs that a script opened are; those of
+// an expression the host handed the script may lie anywhere.
+bool names_file_below_database_directory(const Database& database, const std::string& path);
+
+// Rethrows the exception in flight, its message naming the files of `paths` as the script knows
+// them rather than through their open directories. Call from a catch block.
+[[noreturn]] void rethrow_naming_resolved(const std::vector<const ScriptPath*>& paths);
+
+// Called between the check of a path's text and the open of its directory. Tests swap
+// directories there to show that the gap is closed; null otherwise.
+extern void (*after_script_path_check)();
 
 }  // namespace corvane
 

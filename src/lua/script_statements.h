@@ -7,11 +7,16 @@
 
 namespace corvane::lua {
 
-// While it lives, the connection refuses statements that would reach another database file:
-// ATTACH of a named file, and so VACUUM INTO (which attaches its target). Scripts choose the SQL
-// they pass to the query methods, and their files must stay below the database's directory; the
-// library's own statements never run under it. The private temporary database a plain VACUUM
-// attaches (an empty file name) stays allowed.
+// While it lives, the connection refuses what a script's SQL must not do to the host:
+// - reach another database file: ATTACH of a named file, and so VACUUM INTO (which attaches its
+//   target). The private temporary database a plain VACUUM attaches (an empty file name) stays
+//   allowed;
+// - set a PRAGMA: the settings belong to the host's connection (foreign_keys, query_only,
+//   busy_timeout ...), to its file (journal_mode, writable_schema) or to the whole process
+//   (temp_store_directory), and would outlive the script. Reading one stays allowed.
+// The connection also runs in defensive mode, so no statement can corrupt the file's schema
+// records; the host's setting is restored afterwards. The library's own statements never run
+// under the guard. Scripts choose the SQL they pass to the query methods.
 class ScriptStatementGuard {
 public:
     explicit ScriptStatementGuard(Database& database);
@@ -19,15 +24,16 @@ public:
     ScriptStatementGuard(const ScriptStatementGuard&) = delete;
     ScriptStatementGuard& operator=(const ScriptStatementGuard&) = delete;
 
-    // Whether a statement was refused while the guard lived.
-    bool refused() const { return refused_; }
+    // Why a statement was refused while the guard lived ("scripts may not ..."); null when none was.
+    const char* refusal() const { return refusal_; }
 
 private:
     static int authorize(void* guard, int action, const char* first, const char* second, const char* database,
                          const char* trigger);
 
     sqlite3* connection_;
-    bool refused_ = false;
+    int host_defensive_ = 0;
+    const char* refusal_ = nullptr;
 };
 
 }  // namespace corvane::lua

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "database/pinned_file.h"
 #include "timeseries_csv/csv_document.h"
 
 namespace corvane {
@@ -59,7 +60,9 @@ CsvInputFile::~CsvInputFile() {
 bool CsvInputFile::open(const std::string& path) {
     path_ = path;
     // Non-blocking, so that opening a FIFO returns at once; the type is checked on what was opened.
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // For a script the last component is not followed either: the script's check covered the name.
+    const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
     if (descriptor_ < 0) {
         return false;
     }

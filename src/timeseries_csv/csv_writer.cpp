@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "database/pinned_file.h"
 #include "timeseries_csv/csv_document.h"
 
 namespace corvane {
@@ -38,9 +39,13 @@ bool needs_quotes(std::string_view cell) {
 }
 
 // The file a path names: a symbolic link in the last component is followed, link by link, to the
-// file it names, existing or not; the directories before it are kept as spelled.
+// file it names, existing or not; the directories before it are kept as spelled. A script's path
+// is taken as it stands: its check covered that name, not where a link there leads.
 std::filesystem::path followed_link(const std::string& path) {
     std::filesystem::path current(path);
+    if (NoFollowScope::active()) {
+        return current;
+    }
     for (int depth = 0; depth < 40; ++depth) {
         std::error_code error;
         if (!std::filesystem::is_symlink(current, error)) {
@@ -80,7 +85,8 @@ CsvFileWriter::CsvFileWriter(const std::string& path, const char* operation) : p
 
     // An existing target is opened as it is written to in place, without waiting for a FIFO's
     // reader; whatever cannot be opened for writing (a directory, a read-only file) is refused.
-    int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
+    int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow);
     struct stat status {};
     if (existing < 0) {
         if (errno != ENOENT) {

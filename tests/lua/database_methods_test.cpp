@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "database/database_impl.h"
 #include "lua_fixture.h"
 
 namespace corvane {
@@ -139,6 +140,42 @@ TEST_F(DatabaseMethodsTest, ScriptSqlCannotReachOtherFiles) {
     db->execute("ATTACH '" + outside + "' AS other");
     db->execute("DETACH other");
     EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+TEST_F(DatabaseMethodsTest, ScriptSqlCannotSetPragmas) {
+    db->create_element("Plant", Element().set("label", "A").set("costs", std::vector<double>{1.0, 2.0}));
+    const char* const settings[] = {
+        "PRAGMA writable_schema = ON",
+        "PRAGMA foreign_keys = OFF",
+        "PRAGMA temp_store_directory = '/tmp'",
+        "PRAGMA journal_mode = WAL",
+        "PRAGMA main.locking_mode = EXCLUSIVE",
+        "PRAGMA query_only(1)",
+        "PRAGMA busy_timeout = 0",
+    };
+    for (const std::string setting : settings) {
+        EXPECT_EQ(caught("db:query_string(\"" + setting + "\")"), "Cannot query_string: scripts may not set pragmas")
+            << setting;
+    }
+    // Schema records stay out of reach even through the statements that remain.
+    EXPECT_THAT(caught("db:query_string(\"UPDATE sqlite_master SET sql = 'x' WHERE name = 'Plant'\")"),
+                HasSubstr("may not be modified"));
+
+    // Reading stays allowed, with or without an argument that names what to read.
+    EXPECT_EQ(eval("db:query_integer('PRAGMA foreign_keys')"), "1");
+    EXPECT_EQ(eval("db:query_string('PRAGMA journal_mode')"), "\"delete\"");
+    EXPECT_EQ(eval("db:query_string('PRAGMA table_info(Plant)')"), "nil");
+    EXPECT_EQ(eval("db:query_integer('SELECT count(*) FROM pragma_table_info(\\'Plant\\')')"), "7");
+
+    // The host's connection is as it was: foreign keys cascade, defensive mode is off again.
+    int defensive = -1;
+    sqlite3_db_config(db->impl().db, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+    EXPECT_EQ(defensive, 0);
+    EXPECT_EQ(db->query_integer("PRAGMA busy_timeout"), 5000);
+    db->delete_element("Plant", 1);
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant_vector_costs"), 0);
+    Database reopened(db->path(), test::quiet_options());
+    EXPECT_EQ(reopened.query_string("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(DatabaseMethodsTest, MemoryExhaustionRollsBackAndLeavesTheRunnerWorking) {

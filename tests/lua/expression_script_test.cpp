@@ -38,6 +38,8 @@ g:close()
 F, G = db:open_file("f", "r"), db:open_file("g", "r"))");
     }
 
+    BinaryMetadata F_metadata() { return BinaryFile::open_file(dir.file("f"), 'r').get_metadata(); }
+
     // Every value of the saved file `name` in record order, label after label.
     std::vector<double> saved(const std::string& name) {
         BinaryFile file = BinaryFile::open_file(dir.file(name), 'r');
@@ -199,6 +201,30 @@ TEST_F(ExpressionScriptTest, SaveFollowsThePathRuleAndTheWriteRegistry) {
     EXPECT_THAT(caught("(F + 1):save('../outside')"), StartsWith("Cannot save: path '../outside' escapes the database directory '"));
     EXPECT_EQ(caught("(F + 1):save('f')"), "Cannot save: output path collides with input file '" +
                                               std::filesystem::weakly_canonical(dir.path() / "f").string() + "'");
+
+    // Inputs are reopened at save under the rule: a directory swapped for a link since the script
+    // opened the file is refused, not read through.
+    const std::filesystem::path base = std::filesystem::weakly_canonical(dir.path());
+    const std::filesystem::path outside = base.string() + "_outside";
+    std::filesystem::create_directories(base / "sub");
+    std::filesystem::create_directories(outside);
+    for (const auto& directory : {base / "sub", outside}) {
+        BinaryFile::open_file((directory / "A").string(), 'w', F_metadata()).close();
+    }
+    run("A = db:open_file('sub/A', 'r') E = F + A A:close()");
+    std::filesystem::rename(base / "sub", base / "sub_moved");
+    std::filesystem::create_directory_symlink(outside, base / "sub");
+    EXPECT_EQ(caught("E:save('from_a')"), "Cannot save: path '" + (base / "sub" / "A").string() +
+                                              "' escapes the database directory '" + base.string() + "'");
+    EXPECT_FALSE(std::filesystem::exists(base / "from_a.cvn"));
+    // A leaf built now reads the side file under the rule too.
+    EXPECT_EQ(caught("return A * 2"), "Cannot build expression: path '" + (base / "sub" / "A").string() +
+                                          "' escapes the database directory '" + base.string() + "'");
+    std::filesystem::remove(base / "sub");
+    std::filesystem::rename(base / "sub_moved", base / "sub");
+    run("E:save('from_a')");
+    EXPECT_EQ(eval("A:get_file_path()"), "\"" + (base / "sub" / "A").string() + "\"");
+    std::filesystem::remove_all(outside);
 
     // A script on an in-memory database cannot open files; an expression handed to it by the host
     // is refused at save.

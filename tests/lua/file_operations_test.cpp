@@ -1,13 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../binary/binary_test_support.h"
 #include "corvane/binary_file.h"
 #include "corvane/csv_converter.h"
+#include "lua/script_paths.h"
 #include "lua_fixture.h"
 
 namespace corvane {
@@ -143,6 +150,134 @@ TEST_F(FileOperationsTest, BinaryConversionsTakeTheFlagAsABooleanOnly) {
     fs::remove(data + ".cvn");
     run("db:csv_to_bin('sub/../sub/P')");
     EXPECT_TRUE(fs::exists(data + ".cvn"));
+}
+
+// Binary data file P with its metadata, written by the library itself.
+void write_binary_file(const fs::path& path) {
+    BinaryFile::open_file(path.string(), 'w', test::plain_metadata({{"stage", 2}}, {"x"})).close();
+}
+
+TEST_F(FileOperationsTest, NoWritingOperationReachesTheDatabasesOwnFiles) {
+    run("M = corvane.metadata{dimensions = {'stage'}, dimension_sizes = {2}, labels = {'x'}, "
+        "initial_datetime = '2024-01-01T00:00:00'}\n"
+        "db:open_file('E', 'w', M):close()\n"
+        "E = db:open_file('E', 'r') + 1");
+    write_binary_file(base / "B");
+    write_binary_file(base / "C");
+    // Other names for the database and its log, found by identity.
+    fs::create_hard_link(base / "study.db", base / "sub" / "hard.db");
+    fs::create_hard_link(base / "study.db", base / "H.cvn");
+    fs::create_hard_link(base / "corvane_database.log", base / "B.csv");
+    fs::remove(base / "C.cvn");
+    fs::create_hard_link(base / "study.db", base / "C.cvn");
+    const auto own = [&](const std::string& operation, const std::string& path, const fs::path& file) {
+        return "Cannot " + operation + ": path '" + path + "' would write the database's own file '" + file.string() +
+               "'";
+    };
+    const struct {
+        std::string call;
+        std::string message;
+    } cases[] = {
+        {"db:export_csv('Plant', '', 'study.db')", own("export_csv", "study.db", base / "study.db")},
+        {"db:export_csv('Plant', '', 'sub/../study.db')", own("export_csv", "sub/../study.db", base / "study.db")},
+        {"db:export_csv('Plant', '', 'study.db-journal')",
+         own("export_csv", "study.db-journal", base / "study.db-journal")},
+        {"db:export_csv('Plant', '', 'study.db-wal')", own("export_csv", "study.db-wal", base / "study.db-wal")},
+        {"db:export_csv('Plant', '', 'study.db-shm')", own("export_csv", "study.db-shm", base / "study.db-shm")},
+        {"db:export_csv('Plant', '', 'corvane_database.log')",
+         own("export_csv", "corvane_database.log", base / "corvane_database.log")},
+        {"db:export_csv('Plant', '', 'sub/hard.db')", own("export_csv", "sub/hard.db", base / "sub" / "hard.db")},
+        {"db:open_file('H', 'w', M)", own("open_file", "H", base / "H.cvn")},
+        {"E:save('H')", own("save", "H", base / "H.cvn")},
+        {"db:bin_to_csv('B')", own("bin_to_csv", "B", base / "B.csv")},
+        {"db:csv_to_bin('C')", own("csv_to_bin", "C", base / "C.cvn")},
+    };
+    const std::string log_before = read_file(base / "corvane_database.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(caught(c.call), c.message);
+    }
+    EXPECT_EQ(read_file(base / "corvane_database.log").substr(0, log_before.size()), log_before);
+    EXPECT_EQ(db->query_string("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 2);
+    // Reading stays allowed, and so does writing beside the database under another name.
+    run("db:export_csv('Plant', '', 'study.db.csv') db:import_csv('Plant', '', 'study.db.csv')");
+}
+
+// Runs `call` in a forked child that an alarm ends, so a call that blocks fails instead of hanging.
+void expect_refusal_within_seconds(test::LuaTest& fixture, const std::function<std::string()>& call,
+                                   const std::string& message) {
+    (void)fixture;
+    EXPECT_EXIT(
+        {
+            ::alarm(5);
+            const std::string caught = call();
+            std::fprintf(stderr, "%s\n", caught.c_str());
+            std::_Exit(caught == message ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileOperationsTest, FileOperationsRefuseWhatIsNotARegularFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    run("M = corvane.metadata{dimensions = {'stage'}, dimension_sizes = {2}, labels = {'x'}, "
+        "initial_datetime = '2024-01-01T00:00:00'}");
+    write_binary_file(base / "B");
+    write_binary_file(base / "C");
+    ASSERT_EQ(::mkfifo((base / "fifo.csv").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((base / "B.csv").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((base / "C.csv").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((base / "W.cvn").c_str(), 0600), 0);
+    const auto not_regular = [&](const std::string& operation, const fs::path& file) {
+        return "Cannot " + operation + ": '" + file.string() + "' is not a regular file";
+    };
+    const struct {
+        std::string call;
+        std::string message;
+    } cases[] = {
+        {"db:export_csv('Plant', '', 'fifo.csv')", not_regular("export_csv", base / "fifo.csv")},
+        {"db:import_csv('Plant', '', 'fifo.csv')", not_regular("import_csv", base / "fifo.csv")},
+        {"db:bin_to_csv('B')", not_regular("bin_to_csv", base / "B.csv")},
+        {"db:csv_to_bin('C')", not_regular("csv_to_bin", base / "C.csv")},
+        {"db:open_file('W', 'w', M)", not_regular("open_file", base / "W.cvn")},
+        {"db:open_file('W', 'r')", not_regular("open_file", base / "W.cvn")},
+        {"db:export_csv('Plant', '', 'sub')", not_regular("export_csv", base / "sub")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        expect_refusal_within_seconds(*this, [&] { return caught(c.call); }, c.message);
+    }
+}
+
+TEST_F(FileOperationsTest, AFileSwappedForALinkAfterTheCheckIsNotFollowed) {
+    const fs::path outside = base.parent_path() / (base.filename().string() + "_outside");
+    fs::create_directories(outside);
+    write_binary_file(base / "sub" / "B");
+    write_binary_file(outside / "R");
+    for (const char* name : {"plants.csv", "B.csv", "W.cvn", "W.toml"}) {
+        test::write_file(outside / name, "keep");
+    }
+    // Checked while the names are plain files or missing, then swapped for links to the outside.
+    const ScriptPath csv(*db, "export_csv", "sub/plants.csv", {{"", true}});
+    const ScriptPath converted(*db, "bin_to_csv", "sub/B", {{".cvn", false}, {".toml", false}, {".csv", true}});
+    const ScriptPath written(*db, "open_file", "sub/W", {{".cvn", true}, {".toml", true}});
+    const ScriptPath read(*db, "open_file", "sub/R", {{".cvn", false}, {".toml", false}});
+    for (const char* name : {"plants.csv", "B.csv", "W.cvn", "W.toml", "R.cvn", "R.toml"}) {
+        fs::create_symlink(outside / name, base / "sub" / name);
+    }
+    EXPECT_THAT(error_message([&] { db->export_csv("Plant", "", csv.held(), {}); }),
+                ::testing::StartsWith("Failed to export_csv: could not open file"));
+    EXPECT_THAT(error_message([&] { CSVConverter::bin_to_csv(converted.held(), true); }),
+                ::testing::StartsWith("Failed to create CSV file"));
+    EXPECT_THAT(error_message([&] {
+                    BinaryFile::open_file(written.held(), 'w', test::plain_metadata({{"stage", 2}}, {"x"}));
+                }),
+                ::testing::StartsWith("Failed to write metadata file"));
+    EXPECT_ANY_THROW(BinaryFile::open_file(read.held(), 'r'));
+    for (const char* name : {"plants.csv", "B.csv", "W.cvn", "W.toml"}) {
+        EXPECT_EQ(read_file(outside / name), "keep") << name;
+    }
+    fs::remove_all(outside);
 }
 
 TEST(FileOperationsInMemoryTest, RefusesEveryFileOperation) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../binary/binary_test_support.h"
+#include "corvane/binary_file.h"
 #include "test_support.h"
 
 namespace corvane {
@@ -99,6 +103,60 @@ TEST_F(ScriptPathsTest, ChecksTheFilesTheOperationOpensBesideThePathItself) {
               escape("open_file", "P"));
     EXPECT_EQ(resolve_database_path(*database, "csv_to_bin", "sub/P", {".cvn", ".toml", ".csv"}),
               (base / "sub" / "P").string());
+}
+
+// What another process may do between the check of a path and its open: exchange a directory
+// inside the database directory for a link to the outside.
+void swap_for_link(const fs::path& directory, const fs::path& outside) {
+    fs::rename(directory, directory.string() + "_moved");
+    fs::create_directory_symlink(outside, directory);
+}
+
+TEST_F(ScriptPathsTest, HoldsTheCheckedDirectoryWhateverIsSwappedAfterwards) {
+    // Swapped once the text is checked, before the directory is opened: the open refuses.
+    static fs::path swapped, target;
+    swapped = base / "sub";
+    target = outside;
+    after_script_path_check = [] { swap_for_link(swapped, target); };
+    EXPECT_EQ(error_message([&] { ScriptPath(*database, "export_csv", "sub/a.csv", {{"", true}}); }),
+              escape("export_csv", "sub/a.csv"));
+    after_script_path_check = nullptr;
+    fs::remove(base / "sub");
+    fs::rename(base / "sub_moved", base / "sub");
+
+    // Swapped once the directory is open: the library is handed the open directory.
+    const ScriptPath csv(*database, "export_csv", "sub/a.csv", {{"", true}});
+    const ScriptPath binary(*database, "open_file", "sub/P", {{".cvn", true}, {".toml", true}});
+    EXPECT_EQ(csv.resolved(), (base / "sub" / "a.csv").string());
+    swap_for_link(base / "sub", outside);
+    std::ofstream(csv.held()) << "a\n";
+    BinaryFile::open_file(binary.held(), 'w', test::plain_metadata({{"stage", 2}}, {"x"})).close();
+    EXPECT_TRUE(fs::exists(base / "sub_moved" / "a.csv"));
+    EXPECT_TRUE(fs::exists(base / "sub_moved" / "P.cvn"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    // The library's messages name the directory as the script knows it.
+    EXPECT_EQ(csv.named_as_resolved("File not found: " + csv.held()), "File not found: " + csv.resolved());
+}
+
+TEST_F(ScriptPathsTest, RefusesALinkSwappedInForAFileItOpens) {
+    // Resolved, the path has no link left; one found on opening was put there since.
+    static fs::path planted, target;
+    planted = base / "sub" / "b.csv";
+    target = outside / "b.csv";
+    after_script_path_check = [] { fs::create_symlink(target, planted); };
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    EXPECT_EQ(error_message([&] { ScriptPath(*database, "import_csv", "sub/b.csv", {{"", false}}); }),
+              escape("import_csv", "sub/b.csv"));
+    after_script_path_check = nullptr;
+    // The directory held for the refused path is closed again.
+    EXPECT_EQ(open_descriptors(), before);
+    // A link beside the path is not opened either, even one that stays inside.
+    fs::create_symlink(base / "sub" / "Q.cvn", base / "P.toml");
+    EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "sub/../P", {{".toml", false}}); }),
+              "Cannot open_file: '" + (base / "P.toml").string() + "' is a symbolic link");
 }
 
 TEST(ScriptPathsInMemoryTest, RefusesEveryPathOnAnInMemoryDatabase) {
