@@ -1,7 +1,14 @@
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -15,6 +22,135 @@ constexpr double missing_value = std::bit_cast<double>(uint64_t{0x7FF80000000000
 // Values written per call while filling a new file: 8 MiB, whatever the file's size.
 constexpr int64_t fill_chunk_values = 1'048'576;
 // Larger than the library's default so that a walk over small records makes few system calls.
+
+[[noreturn]] void throw_already_open(const std::string& key) {
+    throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+}
+
+// The metadata text in a temporary file beside the metadata file, moved over it by `commit` once
+// the data file is ready and removed otherwise, so that a refused or failed open leaves the old
+// pair as it was. A symbolic link is written through: its target is replaced. An existing target
+// that could not be written in place (a directory, a device, a read-only file) is refused.
+class PendingMetadataFile {
+public:
+    PendingMetadataFile(const std::string& path, const std::string& text);
+    ~PendingMetadataFile() {
+        if (!committed_) {
+            ::unlink(temporary_.c_str());
+        }
+    }
+    PendingMetadataFile(const PendingMetadataFile&) = delete;
+    PendingMetadataFile& operator=(const PendingMetadataFile&) = delete;
+
+    void commit() {
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            fail();
+        }
+        committed_ = true;
+    }
+
+private:
+    [[noreturn]] void fail() const { throw std::runtime_error("Failed to write metadata file: " + path_); }
+
+    std::string path_;
+    std::string target_;
+    std::string temporary_;
+    bool committed_ = false;
+};
+
+bool write_all(int descriptor, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(descriptor, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+PendingMetadataFile::PendingMetadataFile(const std::string& path, const std::string& text) : path_(path) {
+    std::error_code error;
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(target, error)) {
+        const auto resolved = std::filesystem::weakly_canonical(target, error);
+        if (!error) {
+            target = resolved;
+        }
+    }
+    target_ = target.string();
+    struct stat existing {};
+    const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    if (exists) {
+        const int probe = S_ISREG(existing.st_mode) ? ::open(target_.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        if (probe < 0) {
+            fail();
+        }
+        ::close(probe);
+    }
+
+    static std::atomic<unsigned> counter{0};
+    const std::string stem =
+        (target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-")).string();
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+        temporary_ = stem + std::to_string(counter++);
+        descriptor = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (descriptor < 0) {
+        temporary_.clear();
+        fail();
+    }
+    // The replaced file keeps its permission bits.
+    const bool written = (!exists || ::fchmod(descriptor, existing.st_mode & 07777) == 0) && write_all(descriptor, text);
+    if (::close(descriptor) != 0 || !written) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        fail();
+    }
+}
+
+// The data file opened for writing, not yet truncated, and locked for as long as the returned
+// buffer holds its descriptor: the lock refuses writers in other processes, whom the registry
+// does not see.
+std::unique_ptr<std::filebuf> open_locked_data_file(const std::string& data_file, const std::string& key) {
+    const auto failed = [&] { return std::runtime_error("Failed to create data file: " + data_file); };
+    const int descriptor = ::open(data_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        throw failed();
+    }
+    auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor, std::ios::out | std::ios::binary,
+                                                                    stream_buffer_size);
+    if (!buffer->is_open()) {
+        ::close(descriptor);
+        throw failed();
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            throw_already_open(key);
+        }
+        throw failed();
+    }
+    return buffer;
+}
+
+// Empties a locked regular data file; a device written in its place has nothing to truncate.
+void truncate_data_file(std::filebuf& buffer, const std::string& data_file) {
+    const int descriptor = static_cast<__gnu_cxx::stdio_filebuf<char>&>(buffer).fd();
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || (S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) != 0)) {
+        throw std::runtime_error("Failed to write data file: " + data_file);
+    }
+}
 
 }  // namespace
 
@@ -67,6 +203,11 @@ void BinaryFile::Impl::set_metadata(BinaryMetadata new_metadata) {
     entry_dimension.assign(count, count);
 }
 
+void BinaryFile::Impl::drop_stream() {
+    file.reset();
+    write_buffer.reset();
+}
+
 void BinaryFile::Impl::release_registration() {
     if (!registered_path.empty()) {
         open_write_paths().erase(registered_path);
@@ -83,11 +224,13 @@ namespace {
 
 // What the destructor and a move assignment do with the record they give up; never throws.
 void release(BinaryFile::Impl& impl) {
-    impl.release_registration();
     if (impl.file) {
         impl.file->flush();
     }
-    impl.file.reset();
+    // The lock goes before the registration, so that a writer the registry lets in finds the file
+    // unlocked.
+    impl.drop_stream();
+    impl.release_registration();
 }
 
 }  // namespace
@@ -120,23 +263,22 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
     Impl& impl = checked(impl_);
     const std::string key = registry_key(impl.file_path);
     if (open_write_paths().contains(key)) {
-        throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+        throw_already_open(key);
     }
     const std::string data_file = impl.data_file_name();
     const std::string metadata_file = impl.file_path + ".toml";
-    if (!impl.stream_buffer) {
-        impl.stream_buffer = std::make_unique<char[]>(stream_buffer_size);
-    }
-    const auto new_stream = [&](std::ios::openmode open_mode) {
-        impl.file.reset();
-        impl.file = std::make_unique<std::fstream>();
-        // A reading stream is unbuffered: reads go straight into the read window.
-        if (open_mode & std::ios::out) {
-            impl.file->rdbuf()->pubsetbuf(impl.stream_buffer.get(), stream_buffer_size);
+    const auto attach_stream = [&](std::unique_ptr<std::filebuf> write_buffer) {
+        impl.drop_stream();
+        if (write_buffer) {
+            impl.write_buffer = std::move(write_buffer);
+            impl.file = std::make_unique<std::iostream>(impl.write_buffer.get());
         } else {
-            impl.file->rdbuf()->pubsetbuf(nullptr, 0);
+            // A reading stream is unbuffered: reads go straight into the read window.
+            auto stream = std::make_unique<std::fstream>();
+            stream->rdbuf()->pubsetbuf(nullptr, 0);
+            stream->open(data_file, std::ios::in | std::ios::binary);
+            impl.file = std::move(stream);
         }
-        impl.file->open(data_file, open_mode);
         impl.current_position = -1;
         impl.window_start = 0;
         impl.window_bytes = 0;
@@ -157,7 +299,10 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
             throw std::runtime_error(fmt::format("Data file size does not match its metadata: {} has {} bytes, expected {}",
                                                  data_file, actual, expected));
         }
-        new_stream(std::ios::in | std::ios::binary);
+        if (!impl.stream_buffer) {
+            impl.stream_buffer = std::make_unique<char[]>(stream_buffer_size);
+        }
+        attach_stream(nullptr);
         impl.set_metadata(std::move(read));
         return;
     }
@@ -170,7 +315,7 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         BinaryMetadata stored = BinaryMetadata::from_toml_content(text);
         // Claimed before anything is written, so two threads opening one path cannot both pass.
         if (!open_write_paths().insert(key)) {
-            throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+            throw_already_open(key);
         }
         struct Claim {
             const std::string& key;
@@ -181,24 +326,19 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
                 }
             }
         } claim{key};
-        {
-            std::ofstream toml(metadata_file, std::ios::binary | std::ios::trunc);
-            toml << text;
-            toml.close();
-            if (toml.fail()) {
-                throw std::runtime_error("Failed to write metadata file: " + metadata_file);
-            }
-        }
-        new_stream(std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!impl.file->is_open()) {
-            impl.file.reset();
-            throw std::runtime_error("Failed to create data file: " + data_file);
-        }
+        // Nothing visible changes until the data file is open and locked. The new metadata file
+        // replaces the old one only after the data file is emptied: a pair interrupted from there
+        // on holds too few bytes for its metadata and is refused, never read under the wrong one.
+        PendingMetadataFile pending(metadata_file, text);
+        std::unique_ptr<std::filebuf> buffer = open_locked_data_file(data_file, key);
+        truncate_data_file(*buffer, data_file);
+        pending.commit();
+        attach_stream(std::move(buffer));
         impl.set_metadata(std::move(stored));
         try {
             fill_file_with_nulls();
         } catch (...) {
-            impl.file.reset();
+            impl.drop_stream();
             impl.current_position = -1;
             throw;
         }
@@ -221,10 +361,12 @@ void BinaryFile::close() {
         // already, and a read tried on this output stream leaves flags behind but loses nothing.
         impl.file->clear();
         impl.file->flush();
-        impl.file->close();
         failed = impl.file->fail();
+        if (!impl.write_buffer->close()) {
+            failed = true;
+        }
     }
-    impl.file.reset();
+    impl.drop_stream();
     impl.release_registration();
     impl.current_position = -1;
     if (failed) {
