@@ -122,14 +122,17 @@ PendingMetadataFile::PendingMetadataFile(const std::string& path, const std::str
 // The data file opened for writing, not yet truncated, and locked for as long as the returned
 // buffer holds its descriptor: the lock refuses writers in other processes, whom the registry
 // does not see.
-std::unique_ptr<std::filebuf> open_locked_data_file(const std::string& data_file, const std::string& key) {
+// A file buffer over a descriptor opened here: the standard one opens by name and keeps its
+// descriptor to itself, so it could neither lock the file first nor truncate it after.
+using DescriptorBuffer = __gnu_cxx::stdio_filebuf<char>;
+
+std::unique_ptr<DescriptorBuffer> open_locked_data_file(const std::string& data_file, const std::string& key) {
     const auto failed = [&] { return std::runtime_error("Failed to create data file: " + data_file); };
     const int descriptor = ::open(data_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0) {
         throw failed();
     }
-    auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor, std::ios::out | std::ios::binary,
-                                                                    stream_buffer_size);
+    auto buffer = std::make_unique<DescriptorBuffer>(descriptor, std::ios::out | std::ios::binary, stream_buffer_size);
     if (!buffer->is_open()) {
         ::close(descriptor);
         throw failed();
@@ -144,8 +147,8 @@ std::unique_ptr<std::filebuf> open_locked_data_file(const std::string& data_file
 }
 
 // Empties a locked regular data file; a device written in its place has nothing to truncate.
-void truncate_data_file(std::filebuf& buffer, const std::string& data_file) {
-    const int descriptor = static_cast<__gnu_cxx::stdio_filebuf<char>&>(buffer).fd();
+void truncate_data_file(DescriptorBuffer& buffer, const std::string& data_file) {
+    const int descriptor = buffer.fd();
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || (S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) != 0)) {
         throw std::runtime_error("Failed to write data file: " + data_file);
@@ -330,7 +333,7 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         // replaces the old one only after the data file is emptied: a pair interrupted from there
         // on holds too few bytes for its metadata and is refused, never read under the wrong one.
         PendingMetadataFile pending(metadata_file, text);
-        std::unique_ptr<std::filebuf> buffer = open_locked_data_file(data_file, key);
+        std::unique_ptr<DescriptorBuffer> buffer = open_locked_data_file(data_file, key);
         truncate_data_file(*buffer, data_file);
         pending.commit();
         attach_stream(std::move(buffer));
