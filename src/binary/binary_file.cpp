@@ -119,14 +119,14 @@ PendingMetadataFile::PendingMetadataFile(const std::string& path, const std::str
     }
 }
 
-// The data file opened for writing, not yet truncated, and locked for as long as the returned
-// buffer holds its descriptor: the lock refuses writers in other processes, whom the registry
-// does not see.
 // A file buffer over a descriptor opened here: the standard one opens by name and keeps its
 // descriptor to itself, so it could neither lock the file first nor truncate it after.
 using DescriptorBuffer = __gnu_cxx::stdio_filebuf<char>;
 
-std::unique_ptr<DescriptorBuffer> open_locked_data_file(const std::string& data_file, const std::string& key) {
+// The data file opened for writing, locked for as long as the returned buffer holds its
+// descriptor (the lock refuses writers in other processes, whom the registry does not see), and
+// only then emptied. A device written in place of a file is neither locked nor truncated.
+std::unique_ptr<DescriptorBuffer> open_data_file_for_writing(const std::string& data_file, const std::string& key) {
     const auto failed = [&] { return std::runtime_error("Failed to create data file: " + data_file); };
     const int descriptor = ::open(data_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0) {
@@ -137,22 +137,22 @@ std::unique_ptr<DescriptorBuffer> open_locked_data_file(const std::string& data_
         ::close(descriptor);
         throw failed();
     }
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            throw_already_open(key);
-        }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
         throw failed();
     }
-    return buffer;
-}
-
-// Empties a locked regular data file; a device written in its place has nothing to truncate.
-void truncate_data_file(DescriptorBuffer& buffer, const std::string& data_file) {
-    const int descriptor = buffer.fd();
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || (S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) != 0)) {
-        throw std::runtime_error("Failed to write data file: " + data_file);
+    if (S_ISREG(status.st_mode)) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                throw_already_open(key);
+            }
+            throw failed();
+        }
+        if (::ftruncate(descriptor, 0) != 0) {
+            throw std::runtime_error("Failed to write data file: " + data_file);
+        }
     }
+    return buffer;
 }
 
 }  // namespace
@@ -333,8 +333,7 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         // replaces the old one only after the data file is emptied: a pair interrupted from there
         // on holds too few bytes for its metadata and is refused, never read under the wrong one.
         PendingMetadataFile pending(metadata_file, text);
-        std::unique_ptr<DescriptorBuffer> buffer = open_locked_data_file(data_file, key);
-        truncate_data_file(*buffer, data_file);
+        std::unique_ptr<DescriptorBuffer> buffer = open_data_file_for_writing(data_file, key);
         pending.commit();
         attach_stream(std::move(buffer));
         impl.set_metadata(std::move(stored));
