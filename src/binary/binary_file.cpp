@@ -96,8 +96,9 @@ PendingMetadataFile::PendingMetadataFile(const std::string& path, const std::str
     }
 
     static std::atomic<unsigned> counter{0};
-    const std::string stem =
-        (target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-")).string();
+    std::string name = ".";
+    name.append(target.filename().string()).append(".tmp-").append(std::to_string(::getpid())).append("-");
+    const std::string stem = (target.parent_path() / name).string();
     int descriptor = -1;
     for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
         temporary_ = stem + std::to_string(counter++);

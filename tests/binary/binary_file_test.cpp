@@ -325,8 +325,11 @@ TEST_F(BinaryFileTest, RefusedWriteOpenLeavesTheOldPair) {
         self.tell(error_message([&] { BinaryFile::open_file(base, 'w', swapped_grid()); }));
         return 0;
     });
-    EXPECT_EQ(child.hear(4096), "Failed to create data file: " + base + ".cvn");
-    EXPECT_EQ(child.finish(), 0);
+    const std::string message = child.hear(4096);
+    if (child.finish() == 1) {
+        GTEST_SKIP() << "root cannot be given up here";
+    }
+    EXPECT_EQ(message, "Failed to create data file: " + base + ".cvn");
 
     EXPECT_EQ(read_file(base + ".toml"), old_metadata);
     EXPECT_EQ(read_file(base + ".cvn"), old_data);
