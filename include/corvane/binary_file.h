@@ -23,7 +23,8 @@ using DimensionValues = std::unordered_map<std::string, int64_t>;
 //
 // At most one BinaryFile in the process holds a given file open for writing; the file is known by
 // the weakly canonical form of its absolute path, so "./" spellings and symbolic links name the
-// same file.
+// same file. A writer also holds an advisory lock (flock) on its data file, which refuses writers
+// in other processes; readers take no lock.
 // Movable, not copyable; used from one thread at a time.
 class CORVANE_EXPORT BinaryFile {
 public:
@@ -41,7 +42,8 @@ public:
 
     // 'r' reads an existing file and its metadata; 'w' writes the metadata file and creates the
     // data file filled with missing values, taking `metadata` as its TOML text reads back (so
-    // initial values are derived). Refused while any object holds the file open for writing.
+    // initial values are derived). Refused while any object holds the file open for writing; a
+    // 'w' open refused or failing before the data file is ready leaves the old pair as it was.
     void open(char mode, const std::optional<BinaryMetadata>& metadata = std::nullopt);
     // Flushes and closes the data file and gives up the registration. Throws when the final flush
     // fails (the registration is released all the same); the destructor cannot report that.

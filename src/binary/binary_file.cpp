@@ -1,7 +1,14 @@
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -16,6 +23,142 @@ constexpr double missing_value = std::bit_cast<double>(uint64_t{0x7FF80000000000
 // Values written per call while filling a new file: 8 MiB, whatever the file's size.
 constexpr int64_t fill_chunk_values = 1'048'576;
 // Larger than the library's default so that a walk over small records makes few system calls.
+
+[[noreturn]] void throw_already_open(const std::string& key) {
+    throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+}
+
+// The metadata text in a temporary file beside the metadata file, moved over it by `commit` once
+// the data file is ready and removed otherwise, so that a refused or failed open leaves the old
+// pair as it was. A symbolic link is written through: its target is replaced. An existing target
+// that could not be written in place (a directory, a device, a read-only file) is refused.
+class PendingMetadataFile {
+public:
+    PendingMetadataFile(const std::string& path, const std::string& text);
+    ~PendingMetadataFile() {
+        if (!committed_) {
+            ::unlink(temporary_.c_str());
+        }
+    }
+    PendingMetadataFile(const PendingMetadataFile&) = delete;
+    PendingMetadataFile& operator=(const PendingMetadataFile&) = delete;
+
+    void commit() {
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            fail();
+        }
+        committed_ = true;
+    }
+
+private:
+    [[noreturn]] void fail() const { throw std::runtime_error("Failed to write metadata file: " + path_); }
+
+    std::string path_;
+    std::string target_;
+    std::string temporary_;
+    bool committed_ = false;
+};
+
+bool write_all(int descriptor, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(descriptor, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+PendingMetadataFile::PendingMetadataFile(const std::string& path, const std::string& text) : path_(path) {
+    std::error_code error;
+    std::filesystem::path target = path;
+    // A script's path is taken as it stands: its check covered that name, not a link's target.
+    const bool follow = !NoFollowScope::active();
+    if (follow && std::filesystem::is_symlink(target, error)) {
+        const auto resolved = std::filesystem::weakly_canonical(target, error);
+        if (!error) {
+            target = resolved;
+        }
+    }
+    target_ = target.string();
+    struct stat existing {};
+    const bool exists = (follow ? ::stat(target_.c_str(), &existing) : ::lstat(target_.c_str(), &existing)) == 0;
+    if (exists) {
+        const int probe = S_ISREG(existing.st_mode) ? ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)) : -1;
+        if (probe < 0) {
+            fail();
+        }
+        ::close(probe);
+    }
+
+    static std::atomic<unsigned> counter{0};
+    std::string name = ".";
+    name.append(target.filename().string()).append(".tmp-").append(std::to_string(::getpid())).append("-");
+    const std::string stem = (target.parent_path() / name).string();
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+        temporary_ = stem + std::to_string(counter++);
+        descriptor = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (descriptor < 0) {
+        temporary_.clear();
+        fail();
+    }
+    // The replaced file keeps its permission bits.
+    const bool written = (!exists || ::fchmod(descriptor, existing.st_mode & 07777) == 0) && write_all(descriptor, text);
+    if (::close(descriptor) != 0 || !written) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        fail();
+    }
+}
+
+// A file buffer over a descriptor opened here: the standard one opens by name and keeps its
+// descriptor to itself, so it could neither lock the file first nor truncate it after.
+using DescriptorBuffer = __gnu_cxx::stdio_filebuf<char>;
+
+// The data file opened for writing, locked for as long as the returned buffer holds its
+// descriptor (the lock refuses writers in other processes, whom the registry does not see), and
+// only then emptied. A device written in place of a file is neither locked nor truncated.
+std::unique_ptr<DescriptorBuffer> open_data_file_for_writing(const std::string& data_file, const std::string& key) {
+    const auto failed = [&] { return std::runtime_error("Failed to create data file: " + data_file); };
+    const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
+    const int descriptor = ::open(data_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | no_follow, 0666);
+    if (descriptor < 0) {
+        throw failed();
+    }
+    auto buffer = std::make_unique<DescriptorBuffer>(descriptor, std::ios::out | std::ios::binary, stream_buffer_size);
+    if (!buffer->is_open()) {
+        ::close(descriptor);
+        throw failed();
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        throw failed();
+    }
+    if (S_ISREG(status.st_mode)) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                throw_already_open(key);
+            }
+            throw failed();
+        }
+        if (::ftruncate(descriptor, 0) != 0) {
+            throw std::runtime_error("Failed to write data file: " + data_file);
+        }
+    }
+    return buffer;
+}
 
 }  // namespace
 
@@ -74,6 +217,11 @@ void BinaryFile::Impl::set_metadata(BinaryMetadata new_metadata) {
     entry_dimension.assign(count, count);
 }
 
+void BinaryFile::Impl::drop_stream() {
+    file.reset();
+    write_buffer.reset();
+}
+
 void BinaryFile::Impl::release_registration() {
     if (!registered_path.empty()) {
         open_write_paths().erase(registered_path);
@@ -90,11 +238,13 @@ namespace {
 
 // What the destructor and a move assignment do with the record they give up; never throws.
 void release(BinaryFile::Impl& impl) {
-    impl.release_registration();
     if (impl.file) {
         impl.file->flush();
     }
-    impl.file.reset();
+    // The lock goes before the registration, so that a writer the registry lets in finds the file
+    // unlocked.
+    impl.drop_stream();
+    impl.release_registration();
 }
 
 }  // namespace
@@ -127,24 +277,23 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
     Impl& impl = checked(impl_);
     const std::string key = registry_key(impl.file_path);
     if (open_write_paths().contains(key)) {
-        throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+        throw_already_open(key);
     }
     const std::string data_file = impl.data_file_name();
     const std::string metadata_file = impl.file_path + ".toml";
-    if (!impl.stream_buffer) {
-        impl.stream_buffer = std::make_unique<char[]>(stream_buffer_size);
-    }
-    const auto new_stream = [&](std::ios::openmode open_mode) {
-        impl.file.reset();
-        impl.file = std::make_unique<std::fstream>();
-        // A reading stream is unbuffered: reads go straight into the read window.
-        if (open_mode & std::ios::out) {
-            impl.file->rdbuf()->pubsetbuf(impl.stream_buffer.get(), stream_buffer_size);
+    const auto attach_stream = [&](std::unique_ptr<std::filebuf> write_buffer) {
+        impl.drop_stream();
+        if (write_buffer) {
+            impl.write_buffer = std::move(write_buffer);
+            impl.file = std::make_unique<std::iostream>(impl.write_buffer.get());
         } else {
-            impl.file->rdbuf()->pubsetbuf(nullptr, 0);
+            // A reading stream is unbuffered: reads go straight into the read window.
+            auto stream = std::make_unique<std::fstream>();
+            stream->rdbuf()->pubsetbuf(nullptr, 0);
+            const PinnedFile pinned(data_file, false);
+            stream->open(pinned.name(), std::ios::in | std::ios::binary);
+            impl.file = std::move(stream);
         }
-        const PinnedFile pinned(data_file, (open_mode & std::ios::out) != 0);
-        impl.file->open(pinned.name(), open_mode);
         impl.current_position = -1;
         impl.window_start = 0;
         impl.window_bytes = 0;
@@ -165,7 +314,10 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
             throw std::runtime_error(fmt::format("Data file size does not match its metadata: {} has {} bytes, expected {}",
                                                  data_file, actual, expected));
         }
-        new_stream(std::ios::in | std::ios::binary);
+        if (!impl.stream_buffer) {
+            impl.stream_buffer = std::make_unique<char[]>(stream_buffer_size);
+        }
+        attach_stream(nullptr);
         impl.set_metadata(std::move(read));
         return;
     }
@@ -178,7 +330,7 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         BinaryMetadata stored = BinaryMetadata::from_toml_content(text);
         // Claimed before anything is written, so two threads opening one path cannot both pass.
         if (!open_write_paths().insert(key)) {
-            throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
+            throw_already_open(key);
         }
         struct Claim {
             const std::string& key;
@@ -189,25 +341,18 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
                 }
             }
         } claim{key};
-        {
-            const PinnedFile pinned(metadata_file, true);
-            std::ofstream toml(pinned.name(), std::ios::binary | std::ios::trunc);
-            toml << text;
-            toml.close();
-            if (toml.fail()) {
-                throw std::runtime_error("Failed to write metadata file: " + metadata_file);
-            }
-        }
-        new_stream(std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!impl.file->is_open()) {
-            impl.file.reset();
-            throw std::runtime_error("Failed to create data file: " + data_file);
-        }
+        // Nothing visible changes until the data file is open and locked. The new metadata file
+        // replaces the old one only after the data file is emptied: a pair interrupted from there
+        // on holds too few bytes for its metadata and is refused, never read under the wrong one.
+        PendingMetadataFile pending(metadata_file, text);
+        std::unique_ptr<DescriptorBuffer> buffer = open_data_file_for_writing(data_file, key);
+        pending.commit();
+        attach_stream(std::move(buffer));
         impl.set_metadata(std::move(stored));
         try {
             fill_file_with_nulls();
         } catch (...) {
-            impl.file.reset();
+            impl.drop_stream();
             impl.current_position = -1;
             throw;
         }
@@ -230,10 +375,12 @@ void BinaryFile::close() {
         // already, and a read tried on this output stream leaves flags behind but loses nothing.
         impl.file->clear();
         impl.file->flush();
-        impl.file->close();
         failed = impl.file->fail();
+        if (!impl.write_buffer->close()) {
+            failed = true;
+        }
     }
-    impl.file.reset();
+    impl.drop_stream();
     impl.release_registration();
     impl.current_position = -1;
     if (failed) {

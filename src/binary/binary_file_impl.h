@@ -43,7 +43,11 @@ constexpr size_t stream_buffer_size = 256 * 1024;
 struct BinaryFile::Impl {
     // Declared before `file` so that it outlives the stream that uses it.
     std::unique_ptr<char[]> stream_buffer;
-    std::unique_ptr<std::fstream> file;
+    // A file open for writing is written through a buffer over the descriptor that holds its
+    // lock, so the lock lasts exactly as long as the stream; declared before `file` for the same
+    // reason as `stream_buffer`.
+    std::unique_ptr<std::filebuf> write_buffer;
+    std::unique_ptr<std::iostream> file;
     std::string file_path;
     std::string registered_path;
     BinaryMetadata metadata;
@@ -71,6 +75,8 @@ struct BinaryFile::Impl {
     bool collect_coordinates(const DimensionValues& dimension_values);
     int64_t position_of_coordinates() const;
     void release_registration();
+    // Drops the stream, and with a writer's buffer its descriptor and lock; never throws.
+    void drop_stream();
     std::string data_file_name() const { return file_path + ".cvn"; }
     bool reading() const { return file && registered_path.empty(); }
 };

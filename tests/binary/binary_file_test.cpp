@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -25,11 +29,105 @@ BinaryMetadata grid() {
     return test::plain_metadata({{"row", 3}, {"column", 2}}, {"a", "b"});
 }
 
+// The same byte size with the dimensions swapped and another unit: a data file written under one
+// reads as valid under the other.
+BinaryMetadata swapped_grid() {
+    BinaryMetadata metadata = test::plain_metadata({{"row", 2}, {"column", 3}}, {"a", "b"});
+    metadata.unit = std::string("GWh");
+    return metadata;
+}
+
+// Names in the directory, for spotting temporary files left behind.
+std::vector<std::string> directory_entries(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A forked child running `body(child)`, which exits with the number the body returns (100 if it
+// throws); an alarm ends it should it hang. The two processes pass text through a pair of pipes.
+class ForkedChild {
+public:
+    template <typename Body>
+    explicit ForkedChild(Body body) {
+        if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        in_child_ = pid_ == 0;
+        ::close(in_child_ ? to_child_[1] : to_child_[0]);
+        ::close(in_child_ ? to_parent_[0] : to_parent_[1]);
+        if (in_child_) {
+            ::alarm(30);
+            int code = 100;
+            try {
+                code = body(*this);
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+    ~ForkedChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+
+    void tell(const std::string& text = "go") {
+        const int descriptor = in_child_ ? to_parent_[1] : to_child_[1];
+        EXPECT_EQ(::write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Up to `bytes` bytes from the other side; fewer only when it has gone.
+    std::string hear(size_t bytes = 2) {
+        const int descriptor = in_child_ ? to_child_[0] : to_parent_[0];
+        std::string text(bytes, '\0');
+        size_t got = 0;
+        while (got < bytes) {
+            const ssize_t count = ::read(descriptor, text.data() + got, bytes - got);
+            if (count <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(count);
+        }
+        text.resize(got);
+        return text;
+    }
+    // Waits for the child; its exit status, or -1 when a signal ended it.
+    int finish() {
+        ::close(to_child_[1]);
+        ::close(to_parent_[0]);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    int to_child_[2] = {-1, -1};
+    int to_parent_[2] = {-1, -1};
+    pid_t pid_ = 0;
+    bool in_child_ = false;
+};
+
 class BinaryFileTest : public ::testing::Test {
 protected:
     test::TempDir dir;
     std::string base = dir.file("data");
     std::string key = std::filesystem::weakly_canonical(base).string();
+
+    void remove_pair() {
+        std::filesystem::remove(base + ".cvn");
+        std::filesystem::remove(base + ".toml");
+    }
 };
 
 TEST_F(BinaryFileTest, NewFileIsAllMissingValuesBesideItsMetadata) {
@@ -179,11 +277,15 @@ TEST_F(BinaryFileTest, FailuresToCreateOrWriteAreReported) {
     }
     EXPECT_TRUE(open_write_paths().empty());
 
-    // A directory where the data file should be.
+    // A directory where the data file should be: the metadata file is left as it was, and no
+    // temporary file stays behind.
     std::filesystem::create_directory(base + ".cvn");
+    test::write_file(base + ".toml", "keep me");
     EXPECT_EQ(error_message([&] { BinaryFile::open_file(base, 'w', grid()); }),
               "Failed to create data file: " + base + ".cvn");
     EXPECT_TRUE(open_write_paths().empty());
+    EXPECT_EQ(read_file(base + ".toml"), "keep me");
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"data.cvn", "data.toml"}));
 
     // A full disk, for the data file and for the metadata file.
     if (!std::filesystem::exists("/dev/full")) {
@@ -199,6 +301,103 @@ TEST_F(BinaryFileTest, FailuresToCreateOrWriteAreReported) {
     EXPECT_EQ(error_message([&] { BinaryFile::open_file(full, 'w', grid()); }),
               "Failed to write metadata file: " + full + ".toml");
     EXPECT_TRUE(open_write_paths().empty());
+}
+
+TEST_F(BinaryFileTest, RefusedWriteOpenLeavesTheOldPair) {
+    {
+        BinaryFile old = BinaryFile::open_file(base, 'w', grid());
+        old.write({1, 2}, {{"row", 3}, {"column", 1}});
+    }
+    const std::string old_data = read_file(base + ".cvn");
+    const std::string old_metadata = read_file(base + ".toml");
+    // A read-only data file refuses a process that is not root: the child gives root up. All else
+    // is open to it.
+    namespace fs = std::filesystem;
+    fs::permissions(base + ".cvn", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(base + ".toml", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(dir.path(), fs::perms::all);
+    ForkedChild child([&](ForkedChild& self) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) {
+            self.tell("setuid failed");
+            return 1;
+        }
+        self.tell(error_message([&] { BinaryFile::open_file(base, 'w', swapped_grid()); }));
+        return 0;
+    });
+    const std::string message = child.hear(4096);
+    if (child.finish() == 1) {
+        GTEST_SKIP() << "root cannot be given up here";
+    }
+    EXPECT_EQ(message, "Failed to create data file: " + base + ".cvn");
+
+    EXPECT_EQ(read_file(base + ".toml"), old_metadata);
+    EXPECT_EQ(read_file(base + ".cvn"), old_data);
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"data.cvn", "data.toml"}));
+    BinaryFile reader = BinaryFile::open_file(base, 'r');
+    EXPECT_EQ(reader.get_metadata(), grid());
+    EXPECT_EQ(reader.read({{"row", 3}, {"column", 1}}, false), (std::vector<double>{1, 2}));
+}
+
+TEST_F(BinaryFileTest, RewrittenMetadataFileKeepsItsLinkAndPermissions) {
+    namespace fs = std::filesystem;
+    const std::string real = test::write_file(dir.path() / "elsewhere" / "real.toml", "old");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(real, base + ".toml");
+    BinaryFile::open_file(base, 'w', grid()).close();
+    EXPECT_TRUE(fs::is_symlink(base + ".toml"));
+    EXPECT_EQ(read_file(real), grid().to_toml());
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(directory_entries(dir.path() / "elsewhere"), std::vector<std::string>{"real.toml"});
+    EXPECT_EQ(BinaryFile::open_file(base, 'r').get_metadata(), grid());
+}
+
+TEST_F(BinaryFileTest, AWriterInAnotherProcessIsRefusedUntilItLetsGo) {
+    // The child's writer ends by `close`, then by its destructor; the child lives on meanwhile.
+    for (const bool by_close : {true, false}) {
+        SCOPED_TRACE(by_close ? "close" : "destructor");
+        remove_pair();
+        ForkedChild child([&](ForkedChild& self) {
+            {
+                BinaryFile writer = BinaryFile::open_file(base, 'w', grid());
+                writer.write({1, 2}, {{"row", 1}, {"column", 1}});
+                writer.write({5, 6}, {{"row", 2}, {"column", 2}});
+                self.tell("ok");
+                if (self.hear() != "go") {
+                    return 1;
+                }
+                if (by_close) {
+                    writer.close();
+                }
+            }
+            self.tell("ok");
+            return self.hear() == "go" ? 0 : 2;
+        });
+        ASSERT_EQ(child.hear(), "ok");
+
+        EXPECT_EQ(error_message([&] { BinaryFile::open_file(base, 'w', swapped_grid()); }),
+                  "Cannot open_file: file is already open for writing: " + key);
+        EXPECT_TRUE(open_write_paths().empty());
+        // Readers are not refused, and the refused writer touched neither file.
+        {
+            const BinaryFile reader = BinaryFile::open_file(base, 'r');
+            EXPECT_EQ(reader.get_metadata(), grid());
+        }
+        EXPECT_EQ(read_file(base + ".toml"), grid().to_toml());
+        EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"data.cvn", "data.toml"}));
+
+        child.tell();
+        ASSERT_EQ(child.hear(), "ok");
+        {
+            BinaryFile reader = BinaryFile::open_file(base, 'r');
+            EXPECT_EQ(reader.read({{"row", 1}, {"column", 1}}, false), (std::vector<double>{1, 2}));
+            EXPECT_EQ(reader.read({{"row", 2}, {"column", 2}}, false), (std::vector<double>{5, 6}));
+        }
+        // The child still runs, but its writer has let go.
+        BinaryFile::open_file(base, 'w', swapped_grid()).close();
+        child.tell();
+        EXPECT_EQ(child.finish(), 0);
+    }
 }
 
 TEST_F(BinaryFileTest, ReopeningForReadingReplacesTheStream) {
