@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -223,7 +224,8 @@ TEST_F(ExpressionScriptTest, SaveFollowsThePathRuleAndTheWriteRegistry) {
     std::filesystem::remove(base / "sub");
     std::filesystem::rename(base / "sub_moved", base / "sub");
     run("E:save('from_a')");
-    EXPECT_EQ(eval("A:get_file_path()"), "\"" + (base / "sub" / "A").string() + "\"");
+    // Built with fmt: GCC 12 misreads an inlined literal + string here in Release (-Wrestrict).
+    EXPECT_EQ(eval("A:get_file_path()"), fmt::format("\"{}\"", (base / "sub" / "A").string()));
     std::filesystem::remove_all(outside);
 
     // A script on an in-memory database cannot open files; an expression handed to it by the host
