@@ -31,6 +31,13 @@ public:
     // its order) into `row`, which ends up with exactly one value per label. Const, but nodes
     // overwrite scratch members: one tree is evaluated by one thread at a time.
     virtual void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const = 0;
+    // `count` records along the last dimension, from `dimension_values` on (its last coordinate
+    // rising by one per record), into `values`, record after record: count x labels values. A save
+    // asks for runs so that a node works on many records per call; the results are those of
+    // compute_row, bit for bit. The default asks compute_row record by record, so a node that
+    // computes single records needs nothing else.
+    virtual void compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                             std::vector<double>& values) const;
     // Appends the files the subtree reads, depth first and left to right, duplicates kept.
     virtual void collect_input_files(std::vector<BinaryFile*>& files) const = 0;
 
@@ -103,11 +110,15 @@ public:
     ~ExpressionFile() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    void compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                     std::vector<double>& values) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
 
 private:
     friend struct SaveSession;
     void read_record(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const;
+    void read_run(const std::vector<int64_t>& dimension_values, int64_t count, std::vector<double>& values) const;
+    const ExpressionFile& source() const;
 
     BinaryMetadata metadata_;
     mutable BinaryFile file_;
@@ -128,6 +139,8 @@ public:
     ExpressionScalar(double value, BinaryMetadata metadata);
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    void compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                     std::vector<double>& values) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
 
 private:
@@ -153,6 +166,8 @@ public:
     ~ExpressionUnary() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    void compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                     std::vector<double>& values) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
 
     // An operation value outside the enumeration throws.
@@ -168,6 +183,9 @@ private:
     BinaryMetadata metadata_;
     mutable std::vector<double> operand_row_;
     mutable RecordMemo memo_;
+    // Scratch of run evaluation, and the last run of a node that several parents share.
+    struct RunState;
+    std::unique_ptr<RunState> run_;
     mutable uint64_t collected_ = 0;  // the save whose collection reached this node last
 };
 
@@ -209,6 +227,8 @@ public:
     ~ExpressionBinary() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    void compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                     std::vector<double>& values) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
 
     // An operation value outside the enumeration throws.
@@ -222,6 +242,9 @@ private:
     mutable OperandMapping lhs_mapping_;
     mutable OperandMapping rhs_mapping_;
     mutable RecordMemo memo_;
+    // Scratch of run evaluation, and the last run of a node that several parents share.
+    struct RunState;
+    std::unique_ptr<RunState> run_;
     mutable uint64_t collected_ = 0;  // the save whose collection reached this node last
 };
 

@@ -350,7 +350,9 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         attach_stream(std::move(buffer));
         impl.set_metadata(std::move(stored));
         try {
-            fill_file_with_nulls();
+            if (impl.fill_when_created) {
+                fill_file_with_nulls();
+            }
         } catch (...) {
             impl.drop_stream();
             impl.current_position = -1;

@@ -68,18 +68,30 @@ struct BinaryFile::Impl {
     // caller's map matched last time (a map reused record after record keeps its order).
     std::vector<int64_t> coordinates;
     std::vector<size_t> entry_dimension;
+    // Whether opening for writing fills the new data file with missing values. A caller that
+    // writes every record itself, in order, clears it and fills only what it leaves out.
+    bool fill_when_created = true;
 
     void set_metadata(BinaryMetadata new_metadata);
     // Fills `coordinates` from the map, which must hold one entry per dimension; false when some
     // entry names no dimension.
     bool collect_coordinates(const DimensionValues& dimension_values);
     int64_t position_of_coordinates() const;
+    // Refuses `coordinates` outside the declared sizes or off the calendar.
+    void check_coordinates() const;
     void release_registration();
     // Drops the stream, and with a writer's buffer its descriptor and lock; never throws.
     void drop_stream();
     std::string data_file_name() const { return file_path + ".cvn"; }
     bool reading() const { return file && registered_path.empty(); }
 };
+
+// Moves `count` whole records starting at byte `position` in one transfer; the file must be open.
+// Reading refuses a short read, writing a failed one, as the record-by-record calls do.
+void read_records(BinaryFile::Impl& impl, int64_t position, int64_t count, double* values);
+void write_records(BinaryFile::Impl& impl, int64_t position, const double* values, int64_t count);
+// Writes the missing value over bytes [from, to) of a file open for writing.
+void write_missing(BinaryFile::Impl& impl, int64_t from, int64_t to);
 
 // The private record of an object that has not been moved from.
 inline BinaryFile::Impl& checked(const std::unique_ptr<BinaryFile::Impl>& impl) {

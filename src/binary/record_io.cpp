@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -73,16 +75,21 @@ void BinaryFile::validate_dimension_values(const DimensionValues& dimension_valu
             }
         }
     }
+    impl.check_coordinates();
+}
+
+void BinaryFile::Impl::check_coordinates() const {
+    const auto& dimensions = metadata.dimensions;
     for (size_t i = 0; i < dimensions.size(); ++i) {
-        if (impl.coordinates[i] < 1 || impl.coordinates[i] > dimensions[i].size) {
-            throw_out_of_bounds(dimensions[i], impl.coordinates[i]);
+        if (coordinates[i] < 1 || coordinates[i] > dimensions[i].size) {
+            throw_out_of_bounds(dimensions[i], coordinates[i]);
         }
     }
-    if (impl.calendar->time_dimension_count() > 1) {
-        if (const auto mismatch = impl.calendar->find_mismatch(impl.coordinates)) {
+    if (calendar->time_dimension_count() > 1) {
+        if (const auto mismatch = calendar->find_mismatch(coordinates)) {
             throw std::invalid_argument(fmt::format(
                 "Invalid values for time dimensions: dimension '{}' has value {} but the resulting datetime implies {}",
-                dimensions[mismatch->dimension].name, impl.coordinates[mismatch->dimension], mismatch->implied));
+                dimensions[mismatch->dimension].name, coordinates[mismatch->dimension], mismatch->implied));
         }
     }
 }
@@ -108,24 +115,29 @@ int64_t BinaryFile::calculate_file_position(const DimensionValues& dimension_val
 
 namespace {
 
+// Refills the read window from byte `position`; at least `needed` bytes must be there.
+void refill_window(BinaryFile::Impl& impl, int64_t position, int64_t needed) {
+    impl.window_bytes = 0;
+    impl.current_position = -1;
+    impl.file->seekg(position);
+    impl.file->read(impl.stream_buffer.get(), static_cast<std::streamsize>(stream_buffer_size));
+    const int64_t got = impl.file->gcount();
+    if (got < needed) {
+        // Never hand out values that were not read from the file; the stream keeps its failure.
+        impl.file->setstate(std::ios::failbit);
+        throw std::runtime_error("Failed to read record from data file: " + impl.data_file_name());
+    }
+    // The end of the file may end the window early; that is no failure.
+    impl.file->clear();
+    impl.window_start = position;
+    impl.window_bytes = got;
+}
+
 // Copies the record at byte `position` out of the read window, refilling the window from there
 // when the record is not wholly inside it.
 void read_through_window(BinaryFile::Impl& impl, int64_t position, std::vector<double>& record) {
     if (position < impl.window_start || position + impl.record_bytes > impl.window_start + impl.window_bytes) {
-        impl.window_bytes = 0;
-        impl.current_position = -1;
-        impl.file->seekg(position);
-        impl.file->read(impl.stream_buffer.get(), static_cast<std::streamsize>(stream_buffer_size));
-        const int64_t got = impl.file->gcount();
-        if (got < impl.record_bytes) {
-            // Never hand out values that were not read from the file; the stream keeps its failure.
-            impl.file->setstate(std::ios::failbit);
-            throw std::runtime_error("Failed to read record from data file: " + impl.data_file_name());
-        }
-        // The end of the file may end the window early; that is no failure.
-        impl.file->clear();
-        impl.window_start = position;
-        impl.window_bytes = got;
+        refill_window(impl, position, impl.record_bytes);
     }
     std::memcpy(record.data(), impl.stream_buffer.get() + (position - impl.window_start),
                 static_cast<size_t>(impl.record_bytes));
@@ -134,6 +146,60 @@ void read_through_window(BinaryFile::Impl& impl, int64_t position, std::vector<d
 }
 
 }  // namespace
+
+void read_records(BinaryFile::Impl& impl, int64_t position, int64_t count, double* values) {
+    const int64_t bytes = count * impl.record_bytes;
+    if (impl.reading() && bytes <= static_cast<int64_t>(stream_buffer_size)) {
+        if (position < impl.window_start || position + bytes > impl.window_start + impl.window_bytes) {
+            refill_window(impl, position, bytes);
+        }
+        std::memcpy(values, impl.stream_buffer.get() + (position - impl.window_start), static_cast<size_t>(bytes));
+        impl.current_position = position + bytes;
+        return;
+    }
+    // Larger than the window: straight into the caller's buffer. Always sought: window reads
+    // leave the stream elsewhere than `current_position` says.
+    impl.window_bytes = 0;
+    impl.file->seekg(position);
+    impl.file->read(reinterpret_cast<char*>(values), static_cast<std::streamsize>(bytes));
+    if (!impl.file->good()) {
+        impl.current_position = -1;
+        throw std::runtime_error("Failed to read record from data file: " + impl.data_file_name());
+    }
+    impl.current_position = position + bytes;
+}
+
+void write_records(BinaryFile::Impl& impl, int64_t position, const double* values, int64_t count) {
+    const int64_t bytes = count * impl.record_bytes;
+    if (position != impl.current_position) {
+        impl.file->seekp(position);
+    }
+    impl.file->write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(bytes));
+    if (!impl.file->good()) {
+        impl.current_position = -1;
+        throw std::runtime_error("Failed to write record to data file: " + impl.data_file_name());
+    }
+    impl.current_position = position + bytes;
+}
+
+void write_missing(BinaryFile::Impl& impl, int64_t from, int64_t to) {
+    // 256 KiB of missing values, written again and again.
+    static const std::vector<double> missing(32'768, std::bit_cast<double>(uint64_t{0x7FF8000000000000}));
+    const int64_t chunk = static_cast<int64_t>(missing.size() * sizeof(double));
+    if (from < to && from != impl.current_position) {
+        impl.file->seekp(from);
+        impl.current_position = from;
+    }
+    for (int64_t position = from; position < to; position += chunk) {
+        const auto bytes = static_cast<std::streamsize>(std::min(chunk, to - position));
+        impl.file->write(reinterpret_cast<const char*>(missing.data()), bytes);
+        if (!impl.file->good()) {
+            impl.current_position = -1;
+            throw std::runtime_error("Failed to write data file: " + impl.data_file_name());
+        }
+        impl.current_position += bytes;
+    }
+}
 
 void BinaryFile::go_to_position(int64_t position, char mode) {
     Impl& impl = checked(impl_);

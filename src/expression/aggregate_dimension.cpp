@@ -7,6 +7,7 @@
 #include "corvane/expression_aggregation.h"
 #include "expression/aggregate_range.h"
 #include "expression/aggregate_reduction.h"
+#include "expression/broadcasting.h"
 #include "expression/release_operands.h"
 #include "expression/save_session.h"
 
@@ -94,6 +95,7 @@ struct ExpressionAggregate::Evaluation {
     AggregationReducer reducer;
     std::vector<int64_t> operand_dimension_values;
     std::vector<double> operand_row;
+    std::vector<double> operand_run;
     size_t labels;
     std::vector<uint64_t> strides;
     std::vector<int64_t> sizes;
@@ -161,13 +163,30 @@ void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_valu
     const AggregationRange::Bounds bounds = evaluation.range.bounds(coordinates);
     const bool check = evaluation.range.needs_check();
     evaluation.reducer.reset(evaluation.labels);
-    for (int64_t value = bounds.first; value <= bounds.last; ++value) {
-        coordinates[k] = value;
-        if (check && !evaluation.range.is_record(coordinates)) {
-            continue;
+    if (!check && k + 1 == coordinates.size()) {
+        // Folding the last dimension with every position a record: the operand's records come
+        // in runs, added in the same order as one by one.
+        const auto labels = static_cast<int64_t>(evaluation.labels);
+        const int64_t longest_run = std::max<int64_t>(1, run_value_limit / std::max<int64_t>(labels, 1));
+        for (int64_t value = bounds.first; value <= bounds.last; value += longest_run) {
+            const int64_t count = std::min(longest_run, bounds.last - value + 1);
+            coordinates[k] = value;
+            operand_->compute_run(coordinates, count, evaluation.operand_run);
+            check_run_length(evaluation.operand_run, count, labels);
+            for (int64_t r = 0; r < count; ++r) {
+                evaluation.reducer.add_row(std::span<const double>(evaluation.operand_run).subspan(
+                    static_cast<size_t>(r * labels), evaluation.labels));
+            }
         }
-        operand_->compute_row(coordinates, evaluation.operand_row);
-        evaluation.reducer.add_row(evaluation.operand_row);
+    } else {
+        for (int64_t value = bounds.first; value <= bounds.last; ++value) {
+            coordinates[k] = value;
+            if (check && !evaluation.range.is_record(coordinates)) {
+                continue;
+            }
+            operand_->compute_row(coordinates, evaluation.operand_row);
+            evaluation.reducer.add_row(evaluation.operand_row);
+        }
     }
     evaluation.reducer.finish(row);
 

@@ -162,6 +162,59 @@ void compute_operand(const ExpressionNode& operand, OperandMapping& mapping,
     check_record_length(mapping.row, mapping.label_count);
 }
 
+namespace {
+
+// The operand's coordinates at the parent's coordinates `result`.
+void map_coordinates(const OperandMapping& mapping, const std::vector<int64_t>& result, std::vector<int64_t>& operand) {
+    operand.resize(mapping.result_index.size());
+    for (size_t j = 0; j < mapping.result_index.size(); ++j) {
+        const int32_t k = mapping.result_index[j];
+        operand[j] = k < 0 || mapping.operand_size[static_cast<size_t>(k)] == 1 ? 1 : result[static_cast<size_t>(k)];
+    }
+}
+
+}  // namespace
+
+OperandRun compute_operand_run(const ExpressionNode& operand, const OperandMapping& mapping,
+                               const std::vector<int64_t>& first, int64_t count, OperandScratch& scratch) {
+    const int64_t labels = mapping.label_count;
+    const size_t label_step = labels == 1 ? 0 : 1;
+    map_coordinates(mapping, first, scratch.coordinates);
+    const size_t last = first.size() - 1;
+    const int64_t size_along_run = mapping.operand_size[last];
+    if (count == 1 || size_along_run <= 1) {
+        // The run moves none of the operand's coordinates: one record serves it all.
+        operand.compute_run(scratch.coordinates, 1, scratch.values);
+        check_run_length(scratch.values, 1, labels);
+        return {scratch.values.data(), 0, label_step};
+    }
+    if (mapping.result_index.back() == static_cast<int32_t>(last)) {
+        operand.compute_run(scratch.coordinates, count, scratch.values);
+        check_run_length(scratch.values, count, labels);
+        return {scratch.values.data(), static_cast<size_t>(labels), label_step};
+    }
+    // The run moves a dimension that is not the operand's last: its records are scattered.
+    size_t moving = 0;
+    while (mapping.result_index[moving] != static_cast<int32_t>(last)) {
+        ++moving;
+    }
+    scratch.values.clear();
+    for (int64_t r = 0; r < count; ++r) {
+        scratch.coordinates[moving] = first[last] + r;
+        operand.compute_run(scratch.coordinates, 1, scratch.record);
+        check_run_length(scratch.record, 1, labels);
+        scratch.values.insert(scratch.values.end(), scratch.record.begin(), scratch.record.end());
+    }
+    return {scratch.values.data(), static_cast<size_t>(labels), label_step};
+}
+
+void check_run_length(const std::vector<double>& values, int64_t count, int64_t labels) {
+    if (values.size() != static_cast<size_t>(count * labels)) {
+        throw std::logic_error(
+            fmt::format("Operand run has {} values, expected {} records of {}", values.size(), count, labels));
+    }
+}
+
 void check_record_length(const std::vector<double>& row, int64_t expected) {
     if (row.size() != static_cast<size_t>(expected)) {
         throw std::logic_error(fmt::format("Operand record has {} values, expected {}", row.size(), expected));

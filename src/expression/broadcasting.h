@@ -45,6 +45,30 @@ void check_record_length(const std::vector<double>& row, int64_t expected);
 void compute_operand(const ExpressionNode& operand, OperandMapping& mapping,
                      const std::vector<int64_t>& dimension_values);
 
+// An operand's values over a run of its parent: value `l` of record `r` is
+// values[r * record_step + l * label_step]. A step of 0 repeats the one record or label.
+struct OperandRun {
+    const double* values;
+    size_t record_step;
+    size_t label_step;
+};
+
+// Scratch of one operand's run evaluation, kept by its parent node.
+struct OperandScratch {
+    std::vector<int64_t> coordinates;
+    std::vector<double> values;
+    std::vector<double> record;
+};
+
+// Asks `operand` for its values over the parent's run of `count` records from `first`: one run
+// when the operand's last dimension is the parent's, one record when the run does not move the
+// operand, and record by record otherwise.
+OperandRun compute_operand_run(const ExpressionNode& operand, const OperandMapping& mapping,
+                               const std::vector<int64_t>& first, int64_t count, OperandScratch& scratch);
+
+// Refuses a run of another length than `count` records of `labels` values.
+void check_run_length(const std::vector<double>& values, int64_t count, int64_t labels);
+
 }  // namespace corvane
 
 #endif

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "expression/broadcasting.h"
 #include "expression/release_operands.h"
 #include "expression/save_session.h"
 
@@ -43,6 +44,36 @@ void release_operands(std::initializer_list<std::shared_ptr<ExpressionNode>*> op
     pending = nullptr;
 }
 
+void ExpressionNode::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                 std::vector<double>& values) const {
+    // Scratch kept per thread, so that a run of single records allocates nothing; a compute_row
+    // that asks for runs itself gets fresh scratch.
+    struct Scratch {
+        bool busy = false;
+        std::vector<int64_t> coordinates;
+        std::vector<double> row;
+    };
+    thread_local Scratch shared;
+    Scratch fresh;
+    Scratch& scratch = shared.busy ? fresh : shared;
+    scratch.busy = true;
+    struct Release {
+        Scratch& scratch;
+        ~Release() { scratch.busy = false; }
+    } release{scratch};
+    const auto labels = static_cast<int64_t>(metadata().labels.size());
+    scratch.coordinates = dimension_values;
+    values.resize(static_cast<size_t>(count * labels));
+    for (int64_t r = 0; r < count; ++r) {
+        compute_row(scratch.coordinates, scratch.row);
+        check_record_length(scratch.row, labels);
+        std::copy(scratch.row.begin(), scratch.row.end(), values.begin() + r * labels);
+        if (!scratch.coordinates.empty()) {
+            ++scratch.coordinates.back();
+        }
+    }
+}
+
 void ExpressionNode::set_depth(std::initializer_list<const ExpressionNode*> operands) {
     int64_t deepest = 0;
     for (const ExpressionNode* operand : operands) {
@@ -78,6 +109,23 @@ void RecordMemo::remember(const std::vector<int64_t>& coordinates, const std::ve
     save_ = save;
     coordinates_ = coordinates;
     row_ = row;
+}
+
+bool RunMemo::recall(uint64_t save, const std::vector<int64_t>& first, int64_t count,
+                     std::vector<double>& values) const {
+    if (save == 0 || save != save_id || count != run_count || first != run_first) {
+        return false;
+    }
+    values = run_values;
+    return true;
+}
+
+void RunMemo::remember(uint64_t save, const std::vector<int64_t>& first, int64_t count,
+                       const std::vector<double>& values) {
+    save_id = save;
+    run_count = count;
+    run_first = first;
+    run_values = values;
 }
 
 Expression::Expression(const BinaryFile& file)

@@ -56,11 +56,52 @@ void combine(const OperandMapping& lhs, const OperandMapping& rhs, std::vector<d
     }
 }
 
+// The run's values, the loops the compiler vectorises first: both operands whole, or one of them
+// a single value.
+template <typename Function>
+void combine_run(const OperandRun& lhs, const OperandRun& rhs, size_t count, size_t labels, double* out,
+                 Function function) {
+    const size_t total = count * labels;
+    const auto whole = [labels](const OperandRun& run) { return run.record_step == labels && run.label_step == 1; };
+    const auto single = [](const OperandRun& run) { return run.record_step == 0 && run.label_step == 0; };
+    const double* a = lhs.values;
+    const double* b = rhs.values;
+    if (whole(lhs) && whole(rhs)) {
+        for (size_t i = 0; i < total; ++i) {
+            out[i] = function(a[i], b[i]);
+        }
+    } else if (single(lhs) && whole(rhs)) {
+        const double x = a[0];
+        for (size_t i = 0; i < total; ++i) {
+            out[i] = function(x, b[i]);
+        }
+    } else if (whole(lhs) && single(rhs)) {
+        const double y = b[0];
+        for (size_t i = 0; i < total; ++i) {
+            out[i] = function(a[i], y);
+        }
+    } else {
+        for (size_t r = 0; r < count; ++r) {
+            for (size_t l = 0; l < labels; ++l) {
+                out[r * labels + l] =
+                    function(a[r * lhs.record_step + l * lhs.label_step], b[r * rhs.record_step + l * rhs.label_step]);
+            }
+        }
+    }
+}
+
 }  // namespace
+
+struct ExpressionBinary::RunState {
+    OperandScratch lhs;
+    OperandScratch rhs;
+    RunMemo memo;
+    uint64_t shared_save = 0;
+};
 
 ExpressionBinary::ExpressionBinary(Operation operation, std::shared_ptr<ExpressionNode> lhs,
                                    std::shared_ptr<ExpressionNode> rhs)
-    : operation_(operation), lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
+    : operation_(operation), lhs_(std::move(lhs)), rhs_(std::move(rhs)), run_(std::make_unique<RunState>()) {
     set_depth({lhs_.get(), rhs_.get()});
     const BinaryMetadata& left = lhs_->metadata();
     const BinaryMetadata& right = rhs_->metadata();
@@ -144,8 +185,45 @@ void ExpressionBinary::compute_row(const std::vector<int64_t>& dimension_values,
     memo_.remember(dimension_values, row);
 }
 
+void ExpressionBinary::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                   std::vector<double>& values) const {
+    RunState& run = *run_;
+    const uint64_t save = active_save();
+    const bool shared = save != 0 && run.shared_save == save;
+    if (shared && run.memo.recall(save, dimension_values, count, values)) {
+        return;
+    }
+    const size_t labels = metadata_.labels.size();
+    const auto records = static_cast<size_t>(count);
+    const OperandRun left = compute_operand_run(*lhs_, lhs_mapping_, dimension_values, count, run.lhs);
+    const OperandRun right = compute_operand_run(*rhs_, rhs_mapping_, dimension_values, count, run.rhs);
+    values.resize(records * labels);
+    double* out = values.data();
+    switch (operation_) {
+        case Operation::ADD:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a + b; });
+            break;
+        case Operation::SUBTRACT:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a - b; });
+            break;
+        case Operation::MULTIPLY:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a * b; });
+            break;
+        case Operation::DIVIDE:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a / b; });
+            break;
+        default:
+            combine_run(left, right, records, labels, out,
+                        [this](double a, double b) { return apply(operation_, a, b); });
+            break;
+    }
+    if (shared) {
+        run.memo.remember(save, dimension_values, count, values);
+    }
+}
+
 void ExpressionBinary::collect_input_files(std::vector<BinaryFile*>& files) const {
-    if (first_collection_visit(collected_)) {
+    if (first_collection_visit(collected_, run_->shared_save)) {
         lhs_->collect_input_files(files);
         rhs_->collect_input_files(files);
     }

@@ -1,5 +1,8 @@
 #include "corvane/expression.h"
 
+#include <algorithm>
+
+#include "binary/binary_file_impl.h"
 #include "expression/save_session.h"
 
 namespace corvane {
@@ -23,10 +26,39 @@ const BinaryMetadata& ExpressionFile::metadata() const {
     return metadata_;
 }
 
-void ExpressionFile::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+const ExpressionFile& ExpressionFile::source() const {
     // Within a save every leaf of one data file reads through the one leaf that opened it.
-    const ExpressionFile& source = source_save_ != 0 && source_save_ == active_save() ? *source_ : *this;
-    source.read_record(dimension_values, row);
+    return source_save_ != 0 && source_save_ == active_save() ? *source_ : *this;
+}
+
+void ExpressionFile::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    source().read_record(dimension_values, row);
+}
+
+void ExpressionFile::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                 std::vector<double>& values) const {
+    source().read_run(dimension_values, count, values);
+}
+
+void ExpressionFile::read_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                              std::vector<double>& values) const {
+    if (dimension_values.size() != slots_.size()) {
+        throw std::invalid_argument("Expected " + std::to_string(slots_.size()) + " dimensions, got " +
+                                    std::to_string(dimension_values.size()));
+    }
+    file_.validate_file_is_open();
+    // The run is checked at both ends: between them only the last coordinate moves, and a
+    // calendar that holds both ends of a period holds what lies between.
+    BinaryFile::Impl& impl = file_.impl();
+    std::copy(dimension_values.begin(), dimension_values.end(), impl.coordinates.begin());
+    impl.check_coordinates();
+    const int64_t position = impl.position_of_coordinates();
+    if (count > 1) {
+        impl.coordinates.back() += count - 1;
+        impl.check_coordinates();
+    }
+    values.resize(static_cast<size_t>(count) * metadata_.labels.size());
+    read_records(impl, position, count, values.data());
 }
 
 void ExpressionFile::read_record(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
@@ -65,6 +97,10 @@ const BinaryMetadata& ExpressionScalar::metadata() const {
 
 void ExpressionScalar::compute_row(const std::vector<int64_t>&, std::vector<double>& row) const {
     row.assign(metadata_.labels.size(), value_);
+}
+
+void ExpressionScalar::compute_run(const std::vector<int64_t>&, int64_t count, std::vector<double>& values) const {
+    values.assign(static_cast<size_t>(count) * metadata_.labels.size(), value_);
 }
 
 void ExpressionScalar::collect_input_files(std::vector<BinaryFile*>&) const {}

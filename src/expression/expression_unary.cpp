@@ -23,8 +23,15 @@ void apply_to_all(const std::vector<double>& operand, std::vector<double>& row, 
 
 }  // namespace
 
+struct ExpressionUnary::RunState {
+    std::vector<double> operand_values;
+    RunMemo memo;
+    uint64_t shared_save = 0;
+};
+
 ExpressionUnary::ExpressionUnary(Operation operation, std::shared_ptr<ExpressionNode> operand)
-    : operation_(operation), operand_(std::move(operand)), operand_metadata_(&operand_->metadata()) {
+    : operation_(operation), operand_(std::move(operand)), operand_metadata_(&operand_->metadata()),
+      run_(std::make_unique<RunState>()) {
     set_depth({operand_.get()});
     operand_row_.resize(operand_metadata_->labels.size(), 0.0);
     if (operation_ == Operation::LOGICAL_NOT) {
@@ -84,8 +91,36 @@ void ExpressionUnary::compute_row(const std::vector<int64_t>& dimension_values, 
     memo_.remember(dimension_values, row);
 }
 
+void ExpressionUnary::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                  std::vector<double>& values) const {
+    RunState& run = *run_;
+    const uint64_t save = active_save();
+    const bool shared = save != 0 && run.shared_save == save;
+    if (shared && run.memo.recall(save, dimension_values, count, values)) {
+        return;
+    }
+    const auto labels = static_cast<int64_t>(operand_row_.size());
+    operand_->compute_run(dimension_values, count, run.operand_values);
+    check_run_length(run.operand_values, count, labels);
+    values.resize(run.operand_values.size());
+    switch (operation_) {
+        case Operation::NEGATE:
+            apply_to_all(run.operand_values, values, [](double x) { return -x; });
+            break;
+        case Operation::ABS:
+            apply_to_all(run.operand_values, values, [](double x) { return std::fabs(x); });
+            break;
+        default:
+            apply_to_all(run.operand_values, values, [this](double x) { return apply(operation_, x); });
+            break;
+    }
+    if (shared) {
+        run.memo.remember(save, dimension_values, count, values);
+    }
+}
+
 void ExpressionUnary::collect_input_files(std::vector<BinaryFile*>& files) const {
-    if (first_collection_visit(collected_)) {
+    if (first_collection_visit(collected_, run_->shared_save)) {
         operand_->collect_input_files(files);
     }
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "binary/binary_file_impl.h"
+#include "binary/record_calendar.h"
+#include "expression/broadcasting.h"
 #include "expression/save_session.h"
 
 namespace corvane {
@@ -78,6 +80,14 @@ bool first_collection_visit(uint64_t& mark) {
     }
     mark = session->id;
     return true;
+}
+
+bool first_collection_visit(uint64_t& mark, uint64_t& shared) {
+    if (first_collection_visit(mark)) {
+        return true;
+    }
+    shared = mark;
+    return false;
 }
 
 ActiveSave::ActiveSave(uint64_t id) : previous_(active_save_id) {
@@ -167,29 +177,53 @@ void Expression::save(const std::string& path) const {
     session.open_inputs();
 
     const BinaryMetadata& metadata = root->metadata();
-    BinaryFile output = BinaryFile::open_file(path, 'w', metadata);
-    {
+    BinaryFile output(path);
+    // The records are written in file order, so the file is filled as the save goes: the gaps
+    // between records the calendar skips, the end, and on failure whatever is left.
+    output.impl().fill_when_created = false;
+    output.open('w', metadata);
+    BinaryFile::Impl& file = output.impl();
+    const int64_t file_bytes =
+        file.strides.empty() ? 0 : file.strides.front() * file.metadata.dimensions.front().size;
+    int64_t written = 0;
+    try {
         const ActiveSave active(session.id);
-        DimensionValues coordinates_by_name;
-        coordinates_by_name.reserve(metadata.dimensions.size());
-        std::vector<int64_t*> slots;
-        for (const auto& dimension : metadata.dimensions) {
-            slots.push_back(&coordinates_by_name.emplace(dimension.name, 0).first->second);
-        }
+        const RecordCalendar calendar(metadata);
+        const size_t last = metadata.dimensions.size() - 1;
+        const auto labels = static_cast<int64_t>(metadata.labels.size());
+        const int64_t longest_run = std::max<int64_t>(1, run_value_limit / std::max<int64_t>(labels, 1));
         std::vector<int64_t> coordinates = first_dimensions(metadata);
-        std::vector<double> record;
+        std::vector<int64_t> sizes(coordinates.size());
+        std::vector<double> values;
         for (;;) {
-            root->compute_row(coordinates, record);
-            for (size_t i = 0; i < slots.size(); ++i) {
-                *slots[i] = coordinates[i];
+            // The run goes to the end of the last dimension, or of its period in the calendar.
+            calendar.sizes(coordinates, sizes);
+            const int64_t end = std::min(sizes[last], metadata.dimensions[last].size);
+            const int64_t count = std::min(end - coordinates[last] + 1, longest_run);
+            root->compute_run(coordinates, count, values);
+            check_run_length(values, count, labels);
+            int64_t position = 0;
+            for (size_t i = 0; i < coordinates.size(); ++i) {
+                position += (coordinates[i] - 1) * file.strides[i];
             }
-            output.write(record, coordinates_by_name);
-            auto next = next_dimensions(metadata, coordinates);
-            if (!next) {
+            write_missing(file, written, position);
+            write_records(file, position, values.data(), count);
+            written = position + count * file.record_bytes;
+            coordinates[last] += count - 1;
+            if (!calendar.advance(coordinates)) {
                 break;
             }
-            coordinates = std::move(*next);
         }
+        write_missing(file, written, file_bytes);
+    } catch (...) {
+        // Every record not written holds the missing value, as in a file just created. A failing
+        // disk may refuse that too; the first failure is the one reported.
+        try {
+            write_missing(file, written, file_bytes);
+            output.close();
+        } catch (...) {
+        }
+        throw;
     }
     // Closed here, not by the destructor, so that a failed final flush is reported.
     output.close();

@@ -17,6 +17,25 @@ uint64_t active_save();
 // save's collection, so that a subtree shared by many parents is walked once (a chain of doublings
 // would otherwise list its file 2^n times). Outside a save always true: every path is listed.
 bool first_collection_visit(uint64_t& mark);
+// The same, also recording the running save in `shared` when the node is reached again: its
+// parents will ask it for the same run, which it then computes once.
+bool first_collection_visit(uint64_t& mark, uint64_t& shared);
+
+// Values a save asks of each node per run at most, whatever the file's size: runs are cut to
+// this many values (or one record, when a record is longer), so memory stays bounded.
+constexpr int64_t run_value_limit = 65'536;
+
+// The last run of a node that several parents share, remembered within one save.
+struct RunMemo {
+    // True, with `values` holding the run, when the save `save` computed this run last.
+    bool recall(uint64_t save, const std::vector<int64_t>& first, int64_t count, std::vector<double>& values) const;
+    void remember(uint64_t save, const std::vector<int64_t>& first, int64_t count, const std::vector<double>& values);
+
+    uint64_t save_id = 0;
+    int64_t run_count = 0;
+    std::vector<int64_t> run_first;
+    std::vector<double> run_values;
+};
 
 // The inputs of one `Expression::save`: every file the tree reads, in collection order, and the
 // leaves that own them. Each distinct data file is opened once and read once per record, however

@@ -142,20 +142,24 @@ TEST(ExpressionSave, ReportsEveryFailureToWriteTheOutput) {
     expect_inputs_closed(expression);
 }
 
-TEST(ExpressionSave, AFailingRecordLeavesTheSideFileAndTheRecordsWrittenBeforeIt) {
+TEST(ExpressionSave, AFailingRecordLeavesTheSideFileTheRunsWrittenBeforeItAndMissingValuesElsewhere) {
     TempDir dir;
-    const Expression input{BinaryFile(make_file(dir.file("in"), plain_metadata({{"s", 3}}, {"a"}), {1, 2, 3}))};
-    auto failing = std::make_shared<FunctionNode>(plain_metadata({{"s", 3}}, {"a"}), [](const auto& c) {
-        if (c[0] == 2) {
-            throw std::runtime_error("record 2 failed");
+    // Runs go along the last dimension, so the runs of s = 1 and 2 are written when s = 3 fails;
+    // the output was never filled when created, so the rest is filled on the way out.
+    const BinaryMetadata metadata = plain_metadata({{"s", 5}, {"t", 2}}, {"a"});
+    const Expression input{BinaryFile(make_file(dir.file("in"), metadata, sequence(10)))};
+    auto failing = std::make_shared<FunctionNode>(metadata, [](const auto& c) {
+        if (c[0] == 3 && c[1] == 2) {
+            throw std::runtime_error("record 6 failed");
         }
         return std::vector<double>{10.0};
     });
     const Expression expression = input + Expression(failing);
-    EXPECT_EQ(error_message([&] { expression.save(dir.file("out")); }), "record 2 failed");
+    EXPECT_EQ(error_message([&] { expression.save(dir.file("out")); }), "record 6 failed");
     expect_inputs_closed(expression);
     EXPECT_EQ(BinaryMetadata::from_toml_file(dir.file("out")), expression.metadata());
-    expect_same_bits(record_values(dir.file("out")), {11, nan, nan});
+    expect_same_bits(record_values(dir.file("out")), {11, 12, 13, 14, nan, nan, nan, nan, nan, nan});
+    EXPECT_EQ(fs::file_size(dir.file("out.cvn")), 10u * 8);
     // The registration was released: the same path can be written again.
     BinaryFile::open_file(dir.file("out"), 'w', expression.metadata()).close();
 }
