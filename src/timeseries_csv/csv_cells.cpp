@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "binary/calendar.h"
+
 namespace corvane {
 
 namespace {
@@ -45,11 +47,8 @@ bool parse_time(const std::string& text, const char* format, std::tm& time) {
 
 // The parser takes any day up to 31 in any month; the calendar does not (2024-02-30).
 bool is_calendar_day(const std::tm& time) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int64_t year = int64_t{time.tm_year} + 1900;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const int month = time.tm_mon;
-    return month >= 0 && month < 12 && time.tm_mday <= days[month] + (month == 1 && leap ? 1 : 0);
+    const int64_t month = int64_t{time.tm_mon} + 1;
+    return month >= 1 && month <= 12 && time.tm_mday <= calendar::days_in_month(int64_t{time.tm_year} + 1900, month);
 }
 
 // `format` with every %Y replaced by the year in at least four digits: strftime writes the year
