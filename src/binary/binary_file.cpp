@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "binary/binary_file_impl.h"
 #include "database/pinned_file.h"
+#include "database/replaced_file.h"
 
 namespace corvane {
 
@@ -26,101 +26,6 @@ constexpr int64_t fill_chunk_values = 1'048'576;
 
 [[noreturn]] void throw_already_open(const std::string& key) {
     throw std::runtime_error("Cannot open_file: file is already open for writing: " + key);
-}
-
-// The metadata text in a temporary file beside the metadata file, moved over it by `commit` once
-// the data file is ready and removed otherwise, so that a refused or failed open leaves the old
-// pair as it was. A symbolic link is written through: its target is replaced. An existing target
-// that could not be written in place (a directory, a device, a read-only file) is refused.
-class PendingMetadataFile {
-public:
-    PendingMetadataFile(const std::string& path, const std::string& text);
-    ~PendingMetadataFile() {
-        if (!committed_) {
-            ::unlink(temporary_.c_str());
-        }
-    }
-    PendingMetadataFile(const PendingMetadataFile&) = delete;
-    PendingMetadataFile& operator=(const PendingMetadataFile&) = delete;
-
-    void commit() {
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-            fail();
-        }
-        committed_ = true;
-    }
-
-private:
-    [[noreturn]] void fail() const { throw std::runtime_error("Failed to write metadata file: " + path_); }
-
-    std::string path_;
-    std::string target_;
-    std::string temporary_;
-    bool committed_ = false;
-};
-
-bool write_all(int descriptor, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(descriptor, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-PendingMetadataFile::PendingMetadataFile(const std::string& path, const std::string& text) : path_(path) {
-    std::error_code error;
-    std::filesystem::path target = path;
-    // A script's path is taken as it stands: its check covered that name, not a link's target.
-    const bool follow = !NoFollowScope::active();
-    if (follow && std::filesystem::is_symlink(target, error)) {
-        const auto resolved = std::filesystem::weakly_canonical(target, error);
-        if (!error) {
-            target = resolved;
-        }
-    }
-    target_ = target.string();
-    struct stat existing {};
-    const bool exists = (follow ? ::stat(target_.c_str(), &existing) : ::lstat(target_.c_str(), &existing)) == 0;
-    if (exists) {
-        const int probe = S_ISREG(existing.st_mode) ? ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)) : -1;
-        if (probe < 0) {
-            fail();
-        }
-        ::close(probe);
-    }
-
-    static std::atomic<unsigned> counter{0};
-    std::string name = ".";
-    name.append(target.filename().string()).append(".tmp-").append(std::to_string(::getpid())).append("-");
-    const std::string stem = (target.parent_path() / name).string();
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
-        temporary_ = stem + std::to_string(counter++);
-        descriptor = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (descriptor < 0) {
-        temporary_.clear();
-        fail();
-    }
-    // The replaced file keeps its permission bits.
-    const bool written = (!exists || ::fchmod(descriptor, existing.st_mode & 07777) == 0) && write_all(descriptor, text);
-    if (::close(descriptor) != 0 || !written) {
-        ::unlink(temporary_.c_str());
-        temporary_.clear();
-        fail();
-    }
 }
 
 // A file buffer over a descriptor opened here: the standard one opens by name and keeps its
@@ -344,8 +249,17 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         // Nothing visible changes until the data file is open and locked. The new metadata file
         // replaces the old one only after the data file is emptied: a pair interrupted from there
         // on holds too few bytes for its metadata and is refused, never read under the wrong one.
-        PendingMetadataFile pending(metadata_file, text);
+        // A replacement is written beforehand, so that a full disk is found before the data file
+        // is touched; a file written in place only once the lock is held.
+        const std::string metadata_failure = "Failed to write metadata file: " + metadata_file;
+        ReplacedFile pending(metadata_file, metadata_failure, metadata_failure);
+        if (!pending.in_place()) {
+            pending.write(text.data(), text.size());
+        }
         std::unique_ptr<DescriptorBuffer> buffer = open_data_file_for_writing(data_file, key);
+        if (pending.in_place()) {
+            pending.write(text.data(), text.size());
+        }
         pending.commit();
         attach_stream(std::move(buffer));
         impl.set_metadata(std::move(stored));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/replaced_file.h"
+
 // The CSV documents of export_csv and import_csv: ',' separated cells, '"' quoting with doubled
 // inner quotes, a header in the first row. Both sides stream, so a file is never held whole.
 namespace corvane {
@@ -18,16 +20,13 @@ namespace corvane {
 // or ';' (a file without commas has its semicolons read as separators).
 void append_csv_cell(std::string& line, std::string_view cell);
 
-// Writes a file through a sibling temporary file that replaces the target only when every byte
-// has reached it, so a failed write never leaves a half-written file under the target's name.
-// Only a missing target or a regular file with a single link in a writable directory is replaced
-// (a symbolic link is followed to the file it names and stays); every other target (a device, a
-// FIFO, a hard-linked file) is written in place. `operation` names the public operation in the
-// messages ("Failed to <operation>: ...").
+// Writes a CSV file through a ReplacedFile: a missing target or a regular file with a single
+// link in a writable directory is replaced only once every byte has reached the new file; any
+// other target is written in place. `operation` names the public operation in the messages
+// ("Failed to <operation>: could not open file: <path>" and "...: could not write file: <path>").
 class CsvFileWriter {
 public:
     CsvFileWriter(const std::string& path, const char* operation);
-    ~CsvFileWriter();
     CsvFileWriter(const CsvFileWriter&) = delete;
     CsvFileWriter& operator=(const CsvFileWriter&) = delete;
 
@@ -38,19 +37,9 @@ public:
     void commit();
 
 private:
-    // A new file beside `target`, open in descriptor_; false when the directory refuses one.
-    bool create_temporary(const std::filesystem::path& target);
     void flush();
-    [[noreturn]] void fail_write();
 
-    std::string path_;
-    std::string target_;
-    // Empty when the target is written in place.
-    std::string temporary_;
-    const char* operation_;
-    int descriptor_ = -1;
-    bool truncate_before_writing_ = false;
-    bool committed_ = false;
+    ReplacedFile file_;
     std::string buffer_;
 };
 

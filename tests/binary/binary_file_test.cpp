@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "binary/binary_file_impl.h"
 #include "binary_test_support.h"
 #include "corvane/binary_file.h"
+#include "database/replaced_file.h"
 #include "test_support.h"
 
 namespace corvane {
@@ -287,6 +292,24 @@ TEST_F(BinaryFileTest, FailuresToCreateOrWriteAreReported) {
     EXPECT_EQ(read_file(base + ".toml"), "keep me");
     EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"data.cvn", "data.toml"}));
 
+    // No temporary file beside the metadata file (a full disk): the old pair stays as it was.
+    {
+        const std::string spare = dir.file("spare");
+        BinaryFile::open_file(spare, 'w', grid()).close();
+        const std::string old_data = read_file(spare + ".cvn");
+        const auto saved = temporary_file_open_call;
+        temporary_file_open_call = [](const char*, int, mode_t) {
+            errno = ENOSPC;
+            return -1;
+        };
+        const std::string message = error_message([&] { BinaryFile::open_file(spare, 'w', swapped_grid()); });
+        temporary_file_open_call = saved;
+        EXPECT_EQ(message, "Failed to write metadata file: " + spare + ".toml");
+        EXPECT_EQ(read_file(spare + ".toml"), grid().to_toml());
+        EXPECT_EQ(read_file(spare + ".cvn"), old_data);
+        EXPECT_TRUE(open_write_paths().empty());
+    }
+
     // A full disk, for the data file and for the metadata file.
     if (!std::filesystem::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
@@ -350,6 +373,51 @@ TEST_F(BinaryFileTest, RewrittenMetadataFileKeepsItsLinkAndPermissions) {
     EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(directory_entries(dir.path() / "elsewhere"), std::vector<std::string>{"real.toml"});
     EXPECT_EQ(BinaryFile::open_file(base, 'r').get_metadata(), grid());
+}
+
+TEST_F(BinaryFileTest, AMetadataFileWithASecondNameIsRewrittenInPlace) {
+    namespace fs = std::filesystem;
+    BinaryFile::open_file(base, 'w', grid()).close();
+    const std::string other = dir.file("other.toml");
+    fs::create_hard_link(base + ".toml", other);
+    struct stat before {};
+    ASSERT_EQ(::stat(other.c_str(), &before), 0);
+
+    // Refused by another writer's lock: neither name changes.
+    {
+        const int data = ::open((base + ".cvn").c_str(), O_RDONLY);
+        ASSERT_GE(data, 0);
+        ASSERT_EQ(::flock(data, LOCK_EX), 0);
+        EXPECT_EQ(error_message([&] { BinaryFile::open_file(base, 'w', swapped_grid()); }),
+                  "Cannot open_file: file is already open for writing: " + key);
+        ::close(data);
+    }
+    EXPECT_EQ(read_file(base + ".toml"), grid().to_toml());
+    EXPECT_EQ(read_file(other), grid().to_toml());
+
+    // Both names read the new metadata from the same file.
+    BinaryFile::open_file(base, 'w', swapped_grid()).close();
+    EXPECT_EQ(read_file(base + ".toml"), swapped_grid().to_toml());
+    EXPECT_EQ(read_file(other), swapped_grid().to_toml());
+    struct stat after {};
+    ASSERT_EQ(::stat((base + ".toml").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(BinaryFile::open_file(base, 'r').get_metadata(), swapped_grid());
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"data.cvn", "data.toml", "other.toml"}));
+}
+
+TEST_F(BinaryFileTest, AReplacedMetadataFileKeepsItsOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may hand a file to another owner";
+    }
+    BinaryFile::open_file(base, 'w', grid()).close();
+    ASSERT_EQ(::chown((base + ".toml").c_str(), 65534, 65534), 0);
+    BinaryFile::open_file(base, 'w', swapped_grid()).close();
+    struct stat status {};
+    ASSERT_EQ(::stat((base + ".toml").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_EQ(read_file(base + ".toml"), swapped_grid().to_toml());
 }
 
 TEST_F(BinaryFileTest, AWriterInAnotherProcessIsRefusedUntilItLetsGo) {

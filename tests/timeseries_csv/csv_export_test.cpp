@@ -1,17 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "csv_fixture.h"
+#include "database/replaced_file.h"
 
 namespace corvane::test {
 namespace {
@@ -152,6 +155,14 @@ TEST_F(CsvExportTest, ReplacesOnlyARegularFileAndKeepsItsModeLinksAndName) {
     db->export_csv("Plant", "", narrow, {});
     EXPECT_EQ(file_status(narrow).st_mode & 07777, 0640u);
     EXPECT_EQ(read_file(narrow), expected);
+    // And its owner, where the user may give it back (root may).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(narrow.c_str(), 65534, 65534), 0);
+        db->export_csv("Plant", "", narrow, {});
+        EXPECT_EQ(file_status(narrow).st_uid, 65534u);
+        EXPECT_EQ(file_status(narrow).st_gid, 65534u);
+        EXPECT_EQ(read_file(narrow), expected);
+    }
 
     // A file with a second name is written in place, so both names see the new text.
     const std::string first = write_file(folder / "first.csv", "old");
@@ -195,6 +206,121 @@ TEST_F(CsvExportTest, ReplacesOnlyARegularFileAndKeepsItsModeLinksAndName) {
               0);
     // Nothing but the named files: no temporary file is left behind.
     EXPECT_EQ(directory_entries(folder), 10u);
+}
+
+// Makes creating the temporary file fail with `error` while it lives.
+class FailingTemporary {
+public:
+    explicit FailingTemporary(int error) : saved_(temporary_file_open_call) {
+        failure = error;
+        temporary_file_open_call = &fail;
+    }
+    ~FailingTemporary() { temporary_file_open_call = saved_; }
+    FailingTemporary(const FailingTemporary&) = delete;
+    FailingTemporary& operator=(const FailingTemporary&) = delete;
+
+private:
+    static int fail(const char*, int, mode_t) {
+        errno = failure;
+        return -1;
+    }
+    static inline int failure = 0;
+    int (*saved_)(const char*, int, mode_t);
+};
+
+TEST_F(CsvExportTest, ATemporaryThatCannotBeMadeLeavesTheTargetUnlessTheDirectoryForbidsIt) {
+    const std::string expected = export_text();
+    const auto folder = dir.path() / "temporary";
+    const std::string existing = (folder / "old.csv").string();
+    const std::string missing = (folder / "new.csv").string();
+    // A full disk, a broken one, no descriptor left, a quota: the old file stays as it was.
+    for (const int error : {ENOSPC, EIO, EMFILE, EDQUOT}) {
+        SCOPED_TRACE(error);
+        write_file(existing, "old");
+        const FailingTemporary failing(error);
+        EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", existing, {}); }),
+                  "Failed to export_csv: could not write file: " + existing);
+        EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", missing, {}); }),
+                  "Failed to export_csv: could not write file: " + missing);
+        EXPECT_EQ(read_file(existing), "old");
+        EXPECT_EQ(directory_entries(folder), 1u);
+    }
+    // A directory the user may not write to: the file is written in place; a new one cannot be made.
+    for (const int error : {EACCES, EPERM}) {
+        SCOPED_TRACE(error);
+        write_file(existing, "old");
+        const ino_t inode = file_status(existing).st_ino;
+        const FailingTemporary failing(error);
+        db->export_csv("Plant", "", existing, {});
+        EXPECT_EQ(read_file(existing), expected);
+        EXPECT_EQ(file_status(existing).st_ino, inode);
+        EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", missing, {}); }),
+                  "Failed to export_csv: could not open file: " + missing);
+        EXPECT_EQ(directory_entries(folder), 1u);
+    }
+}
+
+TEST_F(CsvExportTest, StandardOutputThatIsAPipeOrASocketGetsTheWholeText) {
+    const std::string expected = export_text();
+    const std::string link = dir.file("to-stdout");
+    std::filesystem::create_symlink("/dev/stdout", link);
+    const std::vector<std::string> paths = {"/dev/stdout", "/dev/stderr", "/proc/self/fd/1", "/dev/fd/2", link};
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int channel[2];
+        ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) : ::pipe(channel), 0);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            ::dup2(channel[1], 1);
+            ::dup2(channel[1], 2);
+            ::close(channel[0]);
+            ::close(channel[1]);
+            int failures = 0;
+            for (const auto& path : paths) {
+                try {
+                    db->export_csv("Plant", "", path, {});
+                } catch (...) {
+                    ++failures;
+                }
+            }
+            ::_exit(failures);
+        }
+        ::close(channel[1]);
+        std::string received;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(channel[0], chunk, sizeof(chunk))) > 0;) {
+            received.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(channel[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string all;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            all += expected;
+        }
+        EXPECT_EQ(received, all);
+    }
+}
+
+TEST_F(CsvExportTest, StandardOutputThatIsAFileIsWrittenInPlace) {
+    const std::string expected = export_text();
+    const std::string output = write_file(dir.path() / "stdout.txt", "old text, longer than nothing");
+    const ino_t inode = file_status(output).st_ino;
+    EXPECT_EQ(status_in_child([&] {
+                  const int file = ::open(output.c_str(), O_WRONLY);
+                  if (file < 0 || ::dup2(file, 1) != 1) {
+                      return 2;
+                  }
+                  db->export_csv("Plant", "", "/dev/stdout", {});
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(file_status(output).st_ino, inode);
+    EXPECT_EQ(read_file(output), expected);
 }
 
 TEST_F(CsvExportTest, WritesInPlaceInADirectoryItCannotWriteTo) {

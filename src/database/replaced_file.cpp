@@ -1,0 +1,254 @@
+#include "database/replaced_file.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "database/pinned_file.h"
+
+namespace corvane {
+
+namespace {
+
+int open_file(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+
+bool on_proc(const std::filesystem::path& directory) {
+    struct statfs status {};
+    return ::statfs(directory.empty() ? "." : directory.c_str(), &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
+
+// The file a path names: a symbolic link in the last component is followed, link by link, to the
+// file it names, existing or not; the directories before it are kept as spelled. A link in /proc
+// (a descriptor entry such as /proc/self/fd/1, where /dev/stdout leads) stands for an open file,
+// and its text ("pipe:[N]") is no path: the walk stops there and `entry` gets that link.
+std::filesystem::path followed_link(const std::string& path, std::string& entry) {
+    std::filesystem::path current(path);
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            break;
+        }
+        if (on_proc(current.parent_path())) {
+            entry = current.string();
+            break;
+        }
+        std::error_code error;
+        const std::filesystem::path link = std::filesystem::read_symlink(current, error);
+        if (error) {
+            break;
+        }
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return current;
+}
+
+// A socket cannot be opened again through its descriptor entry: for this process's own entry the
+// descriptor is duplicated instead. -1 for anything else.
+int duplicated_socket(const std::string& entry) {
+    const std::filesystem::path link(entry);
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::canonical(link.parent_path(), error);
+    if (error) {
+        return -1;
+    }
+    bool own = false;
+    for (const char* listing : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        std::error_code ignored;
+        own = own || directory == std::filesystem::canonical(listing, ignored);
+    }
+    const std::string name = link.filename().string();
+    int number = -1;
+    const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), number);
+    struct stat status {};
+    if (!own || failure != std::errc() || end != name.data() + name.size() || ::fstat(number, &status) != 0 ||
+        !S_ISSOCK(status.st_mode)) {
+        return -1;
+    }
+    return ::fcntl(number, F_DUPFD_CLOEXEC, 0);
+}
+
+// Failures to make the temporary file that say the directory cannot take one at all, whatever
+// the disk's state: the target is then written in place.
+bool refused_by_design(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int (*temporary_file_open_call)(const char* path, int flags, mode_t mode) = open_file;
+
+ReplacedFile::ReplacedFile(const std::string& path, std::string open_failure, std::string write_failure)
+    : open_failure_(std::move(open_failure)), write_failure_(std::move(write_failure)) {
+    // A script's path is taken as it stands: its check covered that name, not where a link leads.
+    const bool follow = !NoFollowScope::active();
+    std::string entry;
+    target_ = follow ? followed_link(path, entry).string() : path;
+    const bool through_entry = !entry.empty();
+    if (through_entry) {
+        target_ = path;
+    }
+
+    // An existing target is opened as it is written to in place, without waiting for a FIFO's
+    // reader; whatever cannot be opened for writing (a directory, a read-only file) is refused.
+    int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    bool duplicated = false;
+    if (existing < 0 && through_entry && errno == ENXIO) {
+        existing = duplicated_socket(entry);
+        duplicated = existing >= 0;
+    }
+    struct stat status {};
+    if (existing < 0) {
+        if (errno != ENOENT || through_entry) {
+            throw std::runtime_error(open_failure_);
+        }
+    } else if (::fstat(existing, &status) != 0) {
+        ::close(existing);
+        throw std::runtime_error(open_failure_);
+    }
+
+    // Only a regular file with no other name is replaced: a device, a FIFO or a second hard link
+    // would lose what the user meant to write into.
+    if (!through_entry && (existing < 0 || (S_ISREG(status.st_mode) && status.st_nlink == 1))) {
+        const int error = create_temporary();
+        if (error == 0) {
+            if (existing < 0) {
+                return;
+            }
+            if (take_over(status)) {
+                ::close(existing);
+                return;
+            }
+            discard_temporary();
+        } else if (!refused_by_design(error)) {
+            // A full disk or no descriptor left: writing in place could lose the old file too.
+            if (existing >= 0) {
+                ::close(existing);
+            }
+            throw std::runtime_error(write_failure_);
+        }
+    }
+    if (existing < 0) {
+        throw std::runtime_error(open_failure_);
+    }
+    if (!duplicated) {
+        ::fcntl(existing, F_SETFL, ::fcntl(existing, F_GETFL) & ~O_NONBLOCK);
+    }
+    descriptor_ = existing;
+    truncate_pending_ = S_ISREG(status.st_mode);
+}
+
+int ReplacedFile::create_temporary() {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path target(target_);
+    std::string name = ".";
+    name.append(target.filename().string()).append(".tmp-").append(std::to_string(::getpid())).append("-");
+    const std::string stem = (target.parent_path() / name).string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = stem + std::to_string(counter++);
+        descriptor_ = temporary_file_open_call(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor_ >= 0) {
+            temporary_ = std::move(candidate);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
+bool ReplacedFile::take_over(const struct stat& old) {
+    struct stat created {};
+    if (::fstat(descriptor_, &created) != 0) {
+        return false;
+    }
+    // The owner first: a change of owner clears the set-id bits that the mode then restores.
+    if ((created.st_uid != old.st_uid || created.st_gid != old.st_gid) &&
+        ::fchown(descriptor_, old.st_uid, old.st_gid) != 0) {
+        return false;
+    }
+    return ::fchmod(descriptor_, old.st_mode & 07777) == 0;
+}
+
+void ReplacedFile::discard_temporary() {
+    ::close(descriptor_);
+    descriptor_ = -1;
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+ReplacedFile::~ReplacedFile() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+    if (!committed_ && !temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void ReplacedFile::fail_write() const {
+    throw std::runtime_error(write_failure_);
+}
+
+void ReplacedFile::empty_in_place() {
+    if (::ftruncate(descriptor_, 0) != 0) {
+        fail_write();
+    }
+    truncate_pending_ = false;
+}
+
+void ReplacedFile::write(const char* data, size_t size) {
+    if (truncate_pending_) {
+        empty_in_place();
+    }
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor_, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            fail_write();
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+void ReplacedFile::commit() {
+    if (truncate_pending_) {
+        empty_in_place();
+    }
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (::close(descriptor) != 0) {
+        fail_write();
+    }
+    if (!temporary_.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        fail_write();
+    }
+    committed_ = true;
+}
+
+}  // namespace corvane
