@@ -249,8 +249,8 @@ void BinaryFile::open(char mode, const std::optional<BinaryMetadata>& metadata) 
         // Nothing visible changes until the data file is open and locked. The new metadata file
         // replaces the old one only after the data file is emptied: a pair interrupted from there
         // on holds too few bytes for its metadata and is refused, never read under the wrong one.
-        // A replacement is written beforehand, so that a full disk is found before the data file
-        // is touched; a file written in place only once the lock is held.
+        // A replacing file is filled first, so that a full disk shows before the data file is
+        // touched; a file written in place (a second hard link) is touched only under the lock.
         const std::string metadata_failure = "Failed to write metadata file: " + metadata_file;
         ReplacedFile pending(metadata_file, metadata_failure, metadata_failure);
         if (!pending.in_place()) {

@@ -123,10 +123,14 @@ TEST_F(SchemaApplication, FromSchemaInMemory) {
 }
 
 TEST_F(SchemaApplication, FailedApplicationInsideFromSchemaClosesTheDatabase) {
+    Database::from_schema(db_path, schema_file, quiet_options()).execute_raw("INSERT INTO \"Order\" (label) VALUES ('a');");
     const std::string broken = write_file(dir.path() / "broken.sql", "CREATE TABLE Plant (id INTEGER PRIMARY KEY);");
     EXPECT_EQ(error_message([&] { Database::from_schema(db_path, broken, quiet_options()); }),
               "Failed to validate schema: Schema must have a 'Configuration' table");
     EXPECT_THAT(log(), HasSubstr("[info] Database closed"));
+    // What stays is the new, empty file: the old database is gone and no table was made.
+    EXPECT_EQ(std::filesystem::file_size(db_path), 0u);
+    EXPECT_FALSE(std::filesystem::exists(db_path + "-journal"));
 }
 
 TEST_F(SchemaApplication, UnreadableOrEmptyFileChangesNothing) {
