@@ -286,7 +286,11 @@ TEST_F(FileOperationsTest, AFileSwappedForALinkAfterTheCheckIsNotFollowed) {
 
 TEST_F(FileOperationsTest, LinksThatStayInsideTheDirectoryAreFollowed) {
     fs::create_directories(base / "data");
-    write_binary_file(base / "data" / "real");
+    run("M = corvane.metadata{dimensions = {'stage'}, dimension_sizes = {2}, labels = {'x'}, "
+        "initial_datetime = '2024-01-01T00:00:00'}\n"
+        "for path, value in pairs({['data/real'] = 1, meta = 7}) do\n"
+        "  local f = db:open_file(path, 'w', M) f:write({value}, {stage = 1}) f:write({value}, {stage = 2}) f:close()\n"
+        "end");
     // Links at the names the operations open, relative and absolute, and a link at the path.
     fs::create_symlink("data/real.cvn", base / "lnk.cvn");
     fs::create_symlink("data/real.toml", base / "lnk.toml");
@@ -294,11 +298,8 @@ TEST_F(FileOperationsTest, LinksThatStayInsideTheDirectoryAreFollowed) {
     fs::create_symlink(base / "data" / "real.toml", base / "abs.toml");
     fs::create_symlink("data/real", base / "whole");
     // A metadata file shared through a link beside a data file of its own.
-    write_binary_file(base / "meta");
     fs::remove(base / "meta.toml");
     fs::create_symlink("data/real.toml", base / "meta.toml");
-    run("M = corvane.metadata{dimensions = {'stage'}, dimension_sizes = {2}, labels = {'x'}, "
-        "initial_datetime = '2024-01-01T00:00:00'}");
     const std::string read = "f = db:open_file('%', 'r') labels = f:get_metadata():get_labels() f:close()";
     for (const std::string& path : std::vector<std::string>{"lnk", "abs", "whole", "meta", (base / "lnk").string()}) {
         SCOPED_TRACE(path);
@@ -307,6 +308,15 @@ TEST_F(FileOperationsTest, LinksThatStayInsideTheDirectoryAreFollowed) {
         run(call);
         EXPECT_EQ(eval("labels"), "{\"x\"}");
     }
+    // An expression reads the data file beside the link, not the one the link's target names.
+    run("(db:open_file('meta', 'r') + 1):save('sum') s = db:open_file('sum', 'r') v = s:read({stage = 2})[1] "
+        "s:close()");
+    EXPECT_EQ(eval("v"), "8.0");
+    // Converted through the links, into a CSV file beside them.
+    run("db:bin_to_csv('lnk')");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base / "lnk.csv")));
+    EXPECT_EQ(read_file(base / "lnk.csv").substr(0, 11), "stage,x\n1,1");
+
     // Written through the links: the files they name are replaced, the links stay.
     run("db:open_file('lnk', 'w', corvane.metadata{dimensions = {'stage'}, dimension_sizes = {3}, "
         "labels = {'y'}, initial_datetime = '2024-01-01T00:00:00'}):close()");
