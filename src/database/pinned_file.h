@@ -2,6 +2,7 @@
 #define CORVANE_SRC_DATABASE_PINNED_FILE_H
 
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -17,6 +18,14 @@ public:
     NoFollowScope& operator=(const NoFollowScope&) = delete;
 
     static bool active();
+
+    // While this scope lives, a file the library is asked to open as `name` is opened as `target`
+    // instead. A script's check follows a link that stays inside its directory to the file it
+    // names, and hands that file through a directory it holds: the library then opens the file
+    // itself, not a link that could be pointed elsewhere meanwhile.
+    void redirect(std::string name, std::string target);
+    // The name to open for `path`: its redirection when one is in force, `path` itself otherwise.
+    static std::string opened_name(const std::string& path);
 
 private:
     bool outer_;

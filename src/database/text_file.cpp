@@ -34,7 +34,8 @@ private:
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     // Non-blocking, so that opening a FIFO returns at once; the type is checked on what was opened.
     const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
+    const std::string opened = NoFollowScope::opened_name(path.string());
+    const FileDescriptor file(::open(opened.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;

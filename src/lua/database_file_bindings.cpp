@@ -87,13 +87,16 @@ namespace {
 using CsvExchange = void (Database::*)(const std::string&, const std::string&, const std::string&, const CSVOptions&);
 
 // export_csv and import_csv alike: the options are converted before the path rule is applied.
+// An export writes its file and makes the directories missing on its way, as the library's own
+// export does; an import reads.
 int exchange_csv(lua_State* L, const char* operation, CsvExchange exchange, bool writes) {
     Database& db = check_object<Database>(L, 1);
     const std::string collection = text_argument(L, 2);
     const std::string group = text_argument(L, 3);
     const std::string path = text_argument(L, 4);
     const CSVOptions options = table_to_csv_options(L, 5, operation);
-    const ScriptPath file(db, operation, path, {{"", writes}});
+    const ScriptPath file(db, operation, path, {{"", writes}},
+                          writes ? MissingDirectories::create : MissingDirectories::refuse);
     try {
         (db.*exchange)(collection, group, file.held(), options);
     } catch (...) {

@@ -28,7 +28,8 @@ Expression file_expression(lua_State* L, const BinaryFile& file) {
     if (database == nullptr || !names_file_below_database_directory(*database, file.get_file_path())) {
         return Expression(file);
     }
-    const ScriptPath held(*database, "build expression", file.get_file_path(), {{".toml", false}});
+    // Both names: the leaf keeps the path to read the data file when the expression is saved.
+    const ScriptPath held(*database, "build expression", file.get_file_path(), {{".cvn", false}, {".toml", false}});
     try {
         const Expression expression{BinaryFile(held.held())};
         std::vector<BinaryFile*> files;

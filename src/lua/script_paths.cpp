@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,10 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "database/database_impl.h"
 
 namespace corvane {
 
@@ -149,8 +153,11 @@ bool names_file_below_database_directory(const Database& database, const std::st
 }
 
 void (*after_script_path_check)() = nullptr;
+void (*after_script_directory_created)() = nullptr;
 
 namespace {
+
+using Descriptor = ScriptPath::Descriptor;
 
 [[noreturn]] void refuse(std::string_view operation, const std::string& reason) {
     throw std::runtime_error("Cannot " + std::string(operation) + ": " + reason);
@@ -172,43 +179,49 @@ int open_beneath(int base, const fs::path& relative) {
     return -1;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// As open_beneath, making the directories that are missing: one level at a time, each made
+// inside the directory opened before it and then opened itself without following a link, so a
+// directory swapped for a link meanwhile is refused like any other link on the way.
+int open_or_create_beneath(int base, const fs::path& relative) {
+    const int opened = open_beneath(base, relative);
+    if (opened >= 0 || errno != ENOENT) {
+        return opened;
+    }
+    // Closing a descriptor that is open leaves errno as the failed call set it.
+    Descriptor current{::fcntl(base, F_DUPFD_CLOEXEC, 0)};
+    if (current.fd < 0) {
+        return -1;
+    }
+    for (const fs::path& component : relative) {
+        if (component == ".") {
+            continue;
+        }
+        int next = open_beneath(current.fd, component);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(current.fd, component.c_str(), 0777) != 0 && errno != EEXIST) {
+                return -1;
+            }
+            if (after_script_directory_created != nullptr) {
+                after_script_directory_created();
+            }
+            next = open_beneath(current.fd, component);
+        }
+        if (next < 0) {
+            return -1;
+        }
+        current = Descriptor{next};
+    }
+    return std::exchange(current.fd, -1);
 }
 
-// The names of the database's own files in its directory: the file itself, the engine's
-// companions and the log file.
-std::vector<std::string> database_file_names(const Database& database) {
-    const std::string name = fs::path(database.path()).filename().string();
-    return {name, name + "-journal", name + "-wal", name + "-shm", "corvane_database.log"};
-}
-
-}  // namespace
-
-ScriptPath::Descriptor::~Descriptor() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
-ScriptPath::ScriptPath(const Database& database, std::string_view operation, const std::string& path,
-                       std::initializer_list<OpenedFile> files) {
-    std::vector<std::string_view> extensions;
-    for (const OpenedFile& file : files) {
-        extensions.push_back(file.extension);
-    }
-    const CheckedPath checked = check_database_path(database, operation, path, extensions);
-    if (after_script_path_check != nullptr) {
-        after_script_path_check();
-    }
-    resolved_ = checked.candidate.string();
-    resolved_directory_ = checked.candidate.parent_path().string();
-    const std::string name = checked.candidate.filename().string();
-
-    const Descriptor base{::open(checked.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    directory_.fd =
-        base.fd < 0 ? -1 : open_beneath(base.fd, checked.candidate.parent_path().lexically_relative(checked.base));
-    if (directory_.fd < 0) {
+// The directory of a script's path, or of a link's target, opened beneath the database directory.
+Descriptor open_directory(int base, const CheckedPath& checked, const fs::path& directory, MissingDirectories missing,
+                          std::string_view operation, const std::string& path) {
+    const fs::path relative = directory.lexically_relative(checked.base);
+    Descriptor opened{base < 0                                  ? -1
+                      : missing == MissingDirectories::create ? open_or_create_beneath(base, relative)
+                                                              : open_beneath(base, relative)};
+    if (opened.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             refuse(operation, "the directory of path '" + path + "' does not exist");
         }
@@ -219,76 +232,241 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
         }
         refuse(operation, "could not open the directory of path '" + path + "'");
     }
+    return opened;
+}
 
-    // The database's files, to be compared with what the operation would write.
-    struct stat database_directory_status {};
-    const bool in_database_directory =
-        ::stat(database_directory(database).c_str(), &database_directory_status) == 0 && [&] {
-            struct stat status {};
-            return ::fstat(directory_.fd, &status) == 0 && same_file(status, database_directory_status);
-        }();
-    std::vector<struct stat> database_files;
-    for (const std::string& database_file : database_file_names(database)) {
-        struct stat status {};
-        if (::stat((database_directory(database) / database_file).c_str(), &status) == 0) {
-            database_files.push_back(status);
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The database's own files: the file itself, the engine's companions and the log file. They are
+// known by the names the host gave and by those the engine uses, which differ when the database
+// was opened through a link (the engine names its journal after the file the link leads to).
+class DatabaseFiles {
+public:
+    explicit DatabaseFiles(const Database& database) {
+        const fs::path spelled = database_directory(database) / fs::path(database.path()).filename();
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            add(spelled.string() + suffix);
+        }
+        add((database_directory(database) / "corvane_database.log").string());
+        sqlite3* connection = database.impl().db;
+        const sqlite3_filename file = connection == nullptr ? nullptr : sqlite3_db_filename(connection, "main");
+        if (file != nullptr && file[0] != '\0') {
+            add(file);
+            add(sqlite3_filename_journal(file));
+            add(sqlite3_filename_wal(file));
+            add(std::string(file) + "-shm");
         }
     }
-    const std::vector<std::string> database_names = database_file_names(database);
 
+    // Whether `name` in the open directory `directory` is one of the files by its name.
+    bool named(int directory, const std::string& name) const {
+        struct stat status {};
+        if (::fstat(directory, &status) != 0) {
+            return false;
+        }
+        return std::any_of(names_.begin(), names_.end(), [&](const auto& entry) {
+            return entry.second == name && same_file(entry.first, status);
+        });
+    }
+
+    // Whether `status` is one of the files that exist, under whatever name.
+    bool same_as(const struct stat& status) const {
+        return std::any_of(files_.begin(), files_.end(),
+                           [&](const struct stat& file) { return same_file(file, status); });
+    }
+
+private:
+    void add(const std::string& path) {
+        if (path.empty()) {
+            return;
+        }
+        const fs::path file(path);
+        struct stat status {};
+        if (::stat(file.parent_path().c_str(), &status) == 0) {
+            names_.emplace_back(status, file.filename().string());
+        }
+        if (::stat(file.c_str(), &status) == 0) {
+            files_.push_back(status);
+        }
+    }
+
+    // Each name with the identity of its directory.
+    std::vector<std::pair<struct stat, std::string>> names_;
+    std::vector<struct stat> files_;
+};
+
+// The text of the link `name` in the open directory `directory`.
+std::optional<fs::path> read_link_at(int directory, const std::string& name) {
+    std::string target(4096, '\0');
+    const ssize_t size = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+    if (size < 0 || static_cast<size_t>(size) >= target.size()) {
+        return std::nullopt;
+    }
+    target.resize(static_cast<size_t>(size));
+    return fs::path(target);
+}
+
+}  // namespace
+
+ScriptPath::Descriptor::Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+ScriptPath::Descriptor& ScriptPath::Descriptor::operator=(Descriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+}
+
+ScriptPath::Descriptor::~Descriptor() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+ScriptPath::ScriptPath(const Database& database, std::string_view operation, const std::string& path,
+                       std::initializer_list<OpenedFile> files, MissingDirectories missing) {
+    std::vector<std::string_view> extensions;
+    for (const OpenedFile& file : files) {
+        extensions.push_back(file.extension);
+    }
+    const CheckedPath checked = check_database_path(database, operation, path, extensions);
+    if (after_script_path_check != nullptr) {
+        after_script_path_check();
+    }
+    resolved_ = checked.candidate.string();
+    resolved_directory_ = checked.candidate.parent_path().string();
+    std::string name = checked.candidate.filename().string();
+
+    const Descriptor base{::open(checked.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    directory_ = open_directory(base.fd, checked, checked.candidate.parent_path(), missing, operation, path);
+    const DatabaseFiles own(database);
+
+    // Where each file of `files` is opened: its name in the held directory, or, for a name that
+    // is a link, the file the link leads to in a directory held for it.
+    struct Target {
+        const OpenedFile* file;
+        std::string shown;
+        int directory;
+        fs::path directory_path;
+        std::string name;
+        bool link = false;
+    };
+    std::vector<Target> targets;
     for (const OpenedFile& file : files) {
         const std::string file_name = name + std::string(file.extension);
-        const std::string shown = resolved_directory_ + "/" + file_name;
+        Target target{&file, resolved_directory_ + "/" + file_name, directory_.fd, resolved_directory_, file_name};
         const auto refuse_own_file = [&] {
-            refuse(operation, "path '" + path + "' would write the database's own file '" + shown + "'");
+            refuse(operation, "path '" + path + "' would write the database's own file '" + target.shown + "'");
         };
-        if (file.written && in_database_directory &&
-            std::find(database_names.begin(), database_names.end(), file_name) != database_names.end()) {
+        if (file.written && own.named(target.directory, target.name)) {
             refuse_own_file();
         }
         // O_PATH opens nothing for reading or writing: a FIFO cannot block it, a device is not
         // touched, and a link is taken as itself.
-        const Descriptor opened{::openat(directory_.fd, file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-        if (opened.fd < 0) {
-            if (errno == ENOENT) {
-                continue;
-            }
-            refuse(operation, "could not open '" + shown + "'");
-        }
+        int open_error = 0;
+        const auto open_target = [&target, &open_error] {
+            Descriptor opened{::openat(target.directory, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+            open_error = opened.fd < 0 ? errno : 0;
+            return opened;
+        };
+        Descriptor opened = open_target();
         struct stat status {};
-        if (::fstat(opened.fd, &status) != 0) {
-            refuse(operation, "could not open '" + shown + "'");
-        }
-        // The library opens no link at these names: a link could be pointed elsewhere meanwhile.
-        if (S_ISLNK(status.st_mode)) {
+        if (opened.fd >= 0 && ::fstat(opened.fd, &status) == 0 && S_ISLNK(status.st_mode)) {
             // The path itself was resolved to a name that was no link: this one was swapped in.
             if (file.extension.empty()) {
                 refuse_escape(operation, path, checked.base);
             }
-            refuse(operation, "'" + shown + "' is a symbolic link");
-        }
-        if (!S_ISREG(status.st_mode)) {
-            refuse(operation, "'" + shown + "' is not a regular file");
-        }
-        if (file.written) {
-            for (const struct stat& database_file : database_files) {
-                if (same_file(status, database_file)) {
-                    refuse_own_file();
-                }
+            // Followed as the rule follows links, to a file that must stay inside; its directory
+            // is opened beneath the database directory like the path's own.
+            const std::optional<fs::path> link = read_link_at(target.directory, target.name);
+            const std::optional<fs::path> resolved =
+                link ? resolve_links(link->has_root_directory() ? *link : resolved_directory_ / *link) : std::nullopt;
+            if (!resolved || !is_below(*resolved, checked.base)) {
+                refuse_escape(operation, path, checked.base);
+            }
+            target_directories_.push_back(open_directory(base.fd, checked, resolved->parent_path(),
+                                                         MissingDirectories::refuse, operation, path));
+            target.directory = target_directories_.back().fd;
+            target.directory_path = resolved->parent_path();
+            target.name = resolved->filename().string();
+            target.link = true;
+            if (file.written && own.named(target.directory, target.name)) {
+                refuse_own_file();
+            }
+            opened = open_target();
+            // Resolved, the target is no link: one found now was swapped in since.
+            if (opened.fd >= 0 && ::fstat(opened.fd, &status) == 0 && S_ISLNK(status.st_mode)) {
+                refuse_escape(operation, path, checked.base);
             }
         }
+        if (opened.fd < 0) {
+            if (open_error == ENOENT) {
+                targets.push_back(std::move(target));
+                continue;
+            }
+            refuse(operation, "could not open '" + target.shown + "'");
+        }
+        if (::fstat(opened.fd, &status) != 0) {
+            refuse(operation, "could not open '" + target.shown + "'");
+        }
+        if (!S_ISREG(status.st_mode)) {
+            refuse(operation, "'" + target.shown + "' is not a regular file");
+        }
+        if (file.written && own.same_as(status)) {
+            refuse_own_file();
+        }
+        targets.push_back(std::move(target));
+    }
+
+    // Links whose targets are one name in one directory with the operation's extensions (P.cvn
+    // and P.toml to data/Q.cvn and data/Q.toml): that directory and name are handed on instead.
+    const auto shares_first_target = [&targets](const Target& target) {
+        const Target& first = targets.front();
+        const std::string_view extension = target.file->extension;
+        const std::string_view stem = std::string_view(first.name).substr(
+            0, first.name.size() - std::min(first.name.size(), first.file->extension.size()));
+        return target.link && target.directory_path == first.directory_path &&
+               first.name.ends_with(first.file->extension) && target.name.size() == stem.size() + extension.size() &&
+               target.name.starts_with(stem) && target.name.ends_with(extension);
+    };
+    const bool held_through_links =
+        !targets.empty() && std::all_of(targets.begin(), targets.end(), shares_first_target);
+    if (held_through_links) {
+        const Target& first = targets.front();
+        std::swap(directory_.fd, target_directories_.front().fd);
+        resolved_directory_ = first.directory_path.string();
+        name = first.name.substr(0, first.name.size() - first.file->extension.size());
+        resolved_ = (first.directory_path / name).string();
     }
     held_directory_ = "/proc/self/fd/" + std::to_string(directory_.fd);
     held_ = held_directory_ + "/" + name;
+    directory_names_.emplace_back(held_directory_ + "/", resolved_directory_ + "/");
+    if (held_through_links) {
+        target_directories_.clear();
+        return;
+    }
+    for (const Target& target : targets) {
+        if (!target.link) {
+            continue;
+        }
+        // The library writes the names it is given, replacing them: only a file it reads can be
+        // taken from another name.
+        if (target.file->written) {
+            refuse(operation, "'" + target.shown + "' is a symbolic link");
+        }
+        const std::string directory = "/proc/self/fd/" + std::to_string(target.directory);
+        no_follow_.redirect(held_ + std::string(target.file->extension), directory + "/" + target.name);
+        directory_names_.emplace_back(directory + "/", target.directory_path.string() + "/");
+    }
 }
 
 ScriptPath::~ScriptPath() = default;
 
 std::string ScriptPath::named_as_resolved(std::string text) const {
-    const std::string held = held_directory_ + "/";
-    const std::string resolved = resolved_directory_ + "/";
-    for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + resolved.size())) {
-        text.replace(at, held.size(), resolved);
+    for (const auto& [held, resolved] : directory_names_) {
+        for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + resolved.size())) {
+            text.replace(at, held.size(), resolved);
+        }
     }
     return text;
 }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/database.h"
@@ -34,6 +35,9 @@ struct OpenedFile {
     bool written;
 };
 
+// Whether the directories of a script's path that do not exist yet are refused or created.
+enum class MissingDirectories { refuse, create };
+
 // A script's path under the path rule, held for the library to open. Checking a path by its
 // text and opening it later by name leaves a gap: another process may swap a directory on the
 // way for a link to the outside in between. So the directory the files lie in is opened here,
@@ -43,15 +47,23 @@ struct OpenedFile {
 // library follows no link at the last component either (NoFollowScope), so the file names cannot
 // be swapped for links in the meantime.
 //
+// With MissingDirectories::create, the directories of the path that do not exist are made one
+// level at a time, each beneath the one opened before it and without following a link.
+//
 // Each file of `files` is looked at without following a link and without blocking: it must be a
-// regular file (not a link) or not exist yet, and a written one must not be the database file,
-// its -journal, -wal or -shm companion, or the log file (compared by name, and by device and
-// inode for the existing ones). Throws std::runtime_error "Cannot <operation>: ..." otherwise, as
-// resolve_database_path does for a path outside the directory.
+// regular file or not exist yet, and a written one must not be the database file, its -journal,
+// -wal or -shm companion, or the log file (compared by name, as the host spelled the database
+// path and as the engine resolved it, and by device and inode for the existing ones). A file name
+// that is a symbolic link is followed as the path rule follows links: its target must stay inside
+// the directory and is opened beneath it in the same way. When every file is such a link and
+// their targets share one directory and one name, that directory is held instead; otherwise a
+// link is followed only for a file the operation reads (NoFollowScope::redirect). Throws
+// std::runtime_error "Cannot <operation>: ..." otherwise, as resolve_database_path does for a
+// path outside the directory.
 class ScriptPath {
 public:
     ScriptPath(const Database& database, std::string_view operation, const std::string& path,
-               std::initializer_list<OpenedFile> files);
+               std::initializer_list<OpenedFile> files, MissingDirectories missing = MissingDirectories::refuse);
     ~ScriptPath();
     ScriptPath(const ScriptPath&) = delete;
     ScriptPath& operator=(const ScriptPath&) = delete;
@@ -60,22 +72,30 @@ public:
     const std::string& resolved() const { return resolved_; }
     // The same path through the open directory, for the library to open.
     const std::string& held() const { return held_; }
-    // `text` with the open directory's path replaced by the directory's own.
+    // `text` with the open directories' paths replaced by the directories' own.
     std::string named_as_resolved(std::string text) const;
 
-private:
-    // Closes the descriptor on every way out, a refusal from the constructor included.
+    // An open descriptor, closed on every way out, a refusal from the constructor included.
     struct Descriptor {
         int fd = -1;
+        Descriptor() = default;
+        explicit Descriptor(int descriptor) : fd(descriptor) {}
+        Descriptor(Descriptor&& other) noexcept;
+        Descriptor& operator=(Descriptor&& other) noexcept;
         ~Descriptor();
     };
 
+private:
     NoFollowScope no_follow_;
     Descriptor directory_;
+    // The directories of link targets the library is redirected to.
+    std::vector<Descriptor> target_directories_;
     std::string resolved_;
     std::string resolved_directory_;
     std::string held_directory_;
     std::string held_;
+    // Each open directory's /proc/self/fd path with the directory's own, both ending in "/".
+    std::vector<std::pair<std::string, std::string>> directory_names_;
 };
 
 // True when the resolved path `path` names a file below the database directory as it stands
@@ -90,6 +110,9 @@ bool names_file_below_database_directory(const Database& database, const std::st
 // Called between the check of a path's text and the open of its directory. Tests swap
 // directories there to show that the gap is closed; null otherwise.
 extern void (*after_script_path_check)();
+// Called after each directory that ScriptPath made for a path, before it is opened. Tests swap
+// the new directory there; null otherwise.
+extern void (*after_script_directory_created)();
 
 }  // namespace corvane
 

@@ -1,6 +1,5 @@
 #include "lua/script_statements.h"
 
-
 #include "database/database_impl.h"
 
 namespace corvane::lua {
@@ -34,8 +33,8 @@ ScriptStatementGuard::~ScriptStatementGuard() {
     sqlite3_db_config(connection_, SQLITE_DBCONFIG_DEFENSIVE, host_defensive_, nullptr);
 }
 
-int ScriptStatementGuard::authorize(void* guard, int action, const char* first, const char* second, const char*,
-                                    const char*) {
+int ScriptStatementGuard::authorize(void* guard, int action, const char* first, const char* second,
+                                    const char* database, const char*) {
     const char* refusal = nullptr;
     // For ATTACH the first text is the file name when the statement spells it as a literal;
     // a bound or computed name comes as null and is refused too.
@@ -45,6 +44,17 @@ int ScriptStatementGuard::authorize(void* guard, int action, const char* first, 
     // "PRAGMA name = value" and "PRAGMA name(value)" both come with the value as the second text.
     if (action == SQLITE_PRAGMA && second != nullptr && (first == nullptr || !reads_with_argument(first))) {
         refusal = "scripts may not set pragmas";
+    }
+    // Temporary objects live on the host's connection after the script, and shadow its tables.
+    // CREATE TEMP ... has action codes of its own; CREATE ... temp.name, and virtual tables, come
+    // with the temp schema as the database.
+    const bool in_temp_schema = database != nullptr && sqlite3_stricmp(database, "temp") == 0;
+    if (action == SQLITE_CREATE_TEMP_TABLE || action == SQLITE_CREATE_TEMP_VIEW ||
+        action == SQLITE_CREATE_TEMP_TRIGGER || action == SQLITE_CREATE_TEMP_INDEX ||
+        (in_temp_schema && (action == SQLITE_CREATE_TABLE || action == SQLITE_CREATE_VIEW ||
+                            action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_INDEX ||
+                            action == SQLITE_CREATE_VTABLE))) {
+        refusal = "scripts may not create temporary tables, views, triggers or indexes";
     }
     if (refusal == nullptr) {
         return SQLITE_OK;

@@ -13,7 +13,10 @@ namespace corvane::lua {
 //   allowed;
 // - set a PRAGMA: the settings belong to the host's connection (foreign_keys, query_only,
 //   busy_timeout ...), to its file (journal_mode, writable_schema) or to the whole process
-//   (temp_store_directory), and would outlive the script. Reading one stays allowed.
+//   (temp_store_directory), and would outlive the script. Reading one stays allowed;
+// - create a temporary table, view, trigger or index (virtual tables included): they stay on the
+//   host's connection after the script and shadow or intercept its tables. Permanent schema
+//   changes stay allowed.
 // The connection also runs in defensive mode, so no statement can corrupt the file's schema
 // records; the host's setting is restored afterwards. The library's own statements never run
 // under the guard. Scripts choose the SQL they pass to the query methods.

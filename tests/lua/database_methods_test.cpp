@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "database/database_impl.h"
 #include "lua_fixture.h"
@@ -176,6 +178,42 @@ TEST_F(DatabaseMethodsTest, ScriptSqlCannotSetPragmas) {
     EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant_vector_costs"), 0);
     Database reopened(db->path(), test::quiet_options());
     EXPECT_EQ(reopened.query_string("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(DatabaseMethodsTest, ScriptSqlCannotCreateTemporaryObjects) {
+    db->create_element("Plant", Element().set("label", "A"));
+    // An index on a temporary table the host made for itself.
+    db->execute("CREATE TEMP TABLE scratch (x INTEGER)");
+    const std::string refused = ": scripts may not create temporary tables, views, triggers or indexes";
+    const std::pair<std::string, std::string> cases[] = {
+        {"db:query_string('CREATE TEMP TABLE Supplier (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL)')",
+         "Cannot query_string" + refused},
+        {"db:query_integer('CREATE TABLE temp.Plant AS SELECT * FROM main.Plant')", "Cannot query_integer" + refused},
+        {"db:query_float('CREATE TEMPORARY VIEW Supplier AS SELECT 1 AS id, 2 AS label')",
+         "Cannot query_float" + refused},
+        {"db:query_string('CREATE TEMP TRIGGER keep BEFORE DELETE ON main.Plant BEGIN SELECT RAISE(IGNORE); END')",
+         "Cannot query_string" + refused},
+        {"db:query_string('CREATE INDEX scratch_x ON scratch (x)')", "Cannot query_string" + refused},
+        {"db:query_string('CREATE VIRTUAL TABLE temp.words USING fts5(word)')", "Cannot query_string" + refused},
+    };
+    for (const auto& [call, message] : cases) {
+        EXPECT_EQ(caught(call), message) << call;
+    }
+    db->execute("DROP TABLE temp.scratch");
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM sqlite_temp_master"), 0);
+
+    // Permanent schema changes stay allowed.
+    run("db:query_string('CREATE INDEX plant_note ON Plant (note)')\n"
+        "db:query_string('CREATE VIEW plant_labels AS SELECT label FROM Plant')");
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM plant_labels"), 1);
+
+    // The host's writes land in its own tables.
+    EXPECT_EQ(db->create_element("Supplier", Element().set("label", "Beta")), 2);
+    EXPECT_EQ(db->read_element_ids("Supplier"), (std::vector<int64_t>{1, 2}));
+    db->delete_element("Plant", 1);
+    Database reopened(db->path(), test::quiet_options());
+    EXPECT_EQ(reopened.query_string("SELECT group_concat(label) FROM Supplier"), "Acme,Beta");
+    EXPECT_EQ(reopened.query_integer("SELECT count(*) FROM Plant"), 0);
 }
 
 TEST_F(DatabaseMethodsTest, MemoryExhaustionRollsBackAndLeavesTheRunnerWorking) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "../binary/binary_test_support.h"
@@ -205,14 +207,16 @@ TEST_F(FileOperationsTest, NoWritingOperationReachesTheDatabasesOwnFiles) {
 }
 
 // Runs `call` in a forked child that an alarm ends, so a call that blocks fails instead of hanging.
-void expect_refusal_within_seconds(test::LuaTest& fixture, const std::function<std::string()>& call,
+// The child ends without destructors: it removes the directory `directory` it made itself.
+void expect_refusal_within_seconds(const fs::path& directory, const std::function<std::string()>& call,
                                    const std::string& message) {
-    (void)fixture;
     EXPECT_EXIT(
         {
             ::alarm(5);
             const std::string caught = call();
             std::fprintf(stderr, "%s\n", caught.c_str());
+            std::error_code ignored;
+            fs::remove_all(directory, ignored);
             std::_Exit(caught == message ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -245,7 +249,7 @@ TEST_F(FileOperationsTest, FileOperationsRefuseWhatIsNotARegularFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        expect_refusal_within_seconds(*this, [&] { return caught(c.call); }, c.message);
+        expect_refusal_within_seconds(dir.path(), [&] { return caught(c.call); }, c.message);
     }
 }
 
@@ -278,6 +282,112 @@ TEST_F(FileOperationsTest, AFileSwappedForALinkAfterTheCheckIsNotFollowed) {
         EXPECT_EQ(read_file(outside / name), "keep") << name;
     }
     fs::remove_all(outside);
+}
+
+TEST_F(FileOperationsTest, LinksThatStayInsideTheDirectoryAreFollowed) {
+    fs::create_directories(base / "data");
+    run("M = corvane.metadata{dimensions = {'stage'}, dimension_sizes = {2}, labels = {'x'}, "
+        "initial_datetime = '2024-01-01T00:00:00'}\n"
+        "for path, value in pairs({['data/real'] = 1, meta = 7}) do\n"
+        "  local f = db:open_file(path, 'w', M) f:write({value}, {stage = 1}) f:write({value}, {stage = 2}) f:close()\n"
+        "end");
+    // Links at the names the operations open, relative and absolute, and a link at the path.
+    fs::create_symlink("data/real.cvn", base / "lnk.cvn");
+    fs::create_symlink("data/real.toml", base / "lnk.toml");
+    fs::create_symlink(base / "data" / "real.cvn", base / "abs.cvn");
+    fs::create_symlink(base / "data" / "real.toml", base / "abs.toml");
+    fs::create_symlink("data/real", base / "whole");
+    // A metadata file shared through a link beside a data file of its own.
+    fs::remove(base / "meta.toml");
+    fs::create_symlink("data/real.toml", base / "meta.toml");
+    const std::string read = "f = db:open_file('%', 'r') labels = f:get_metadata():get_labels() f:close()";
+    for (const std::string& path : std::vector<std::string>{"lnk", "abs", "whole", "meta", (base / "lnk").string()}) {
+        SCOPED_TRACE(path);
+        std::string call = read;
+        call.replace(call.find('%'), 1, path);
+        run(call);
+        EXPECT_EQ(eval("labels"), "{\"x\"}");
+    }
+    // An expression reads the data file beside the link, not the one the link's target names.
+    run("(db:open_file('meta', 'r') + 1):save('sum') s = db:open_file('sum', 'r') v = s:read({stage = 2})[1] "
+        "s:close()");
+    EXPECT_EQ(eval("v"), "8.0");
+    // Converted through the links, into a CSV file beside them.
+    run("db:bin_to_csv('lnk')");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base / "lnk.csv")));
+    EXPECT_EQ(read_file(base / "lnk.csv").substr(0, 11), "stage,x\n1,1");
+
+    // Written through the links: the files they name are replaced, the links stay.
+    run("db:open_file('lnk', 'w', corvane.metadata{dimensions = {'stage'}, dimension_sizes = {3}, "
+        "labels = {'y'}, initial_datetime = '2024-01-01T00:00:00'}):close()");
+    EXPECT_NE(read_file(base / "data" / "real.toml").find("'y'"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(base / "lnk.toml"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base / "data" / "real.toml")));
+
+    // A CSV file through a link at the path, and at P.csv beside the data files it converts.
+    fs::create_symlink("data/plants.csv", base / "current.csv");
+    fs::create_symlink(base / "data" / "plants.csv", base / "absolute.csv");
+    run("db:export_csv('Plant', '', 'current.csv') db:import_csv('Plant', '', 'absolute.csv')");
+    EXPECT_EQ(read_file(base / "data" / "plants.csv"), library_export({}));
+    EXPECT_TRUE(fs::is_symlink(base / "current.csv"));
+    run("db:bin_to_csv('data/real')");
+    fs::copy_file(base / "data" / "real.toml", base / "conv.toml");
+    fs::create_symlink("data/real.csv", base / "conv.csv");
+    run("db:csv_to_bin('conv')");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base / "conv.cvn")));
+    EXPECT_EQ(fs::file_size(base / "conv.cvn"), fs::file_size(base / "data" / "real.cvn"));
+}
+
+TEST_F(FileOperationsTest, ExportCreatesTheMissingDirectoriesOfItsPath) {
+    run("db:export_csv('Plant', '', 'results/2024/plants.csv')");
+    EXPECT_EQ(read_file(base / "results" / "2024" / "plants.csv"), library_export({}));
+    run("db:export_csv('Plant', '', '" + (base / "sub" / "new" / "plants.csv").string() + "')");
+    EXPECT_TRUE(fs::is_regular_file(base / "sub" / "new" / "plants.csv"));
+
+    // The other operations keep refusing a directory that does not exist, and make none.
+    run("M = corvane.metadata{dimensions = {'stage'}, dimension_sizes = {2}, labels = {'x'}, "
+        "initial_datetime = '2024-01-01T00:00:00'}");
+    const struct {
+        std::string operation;
+        std::string call;
+        std::string path;
+    } cases[] = {
+        {"import_csv", "db:import_csv('Plant', '', '%')", "none/plants.csv"},
+        {"open_file", "db:open_file('%', 'w', M)", "none/P"},
+        {"csv_to_bin", "db:csv_to_bin('%')", "none/sub/P"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        std::string call = c.call;
+        call.replace(call.find('%'), 1, c.path);
+        EXPECT_EQ(caught(call), "Cannot " + c.operation + ": the directory of path '" + c.path + "' does not exist");
+    }
+    EXPECT_FALSE(fs::exists(base / "none"));
+    // Leading outside is refused before anything is made.
+    EXPECT_EQ(caught("db:export_csv('Plant', '', '../made/plants.csv')"), escape("export_csv", "../made/plants.csv"));
+    EXPECT_FALSE(fs::exists(base.parent_path() / "made"));
+}
+
+TEST_F(FileOperationsTest, ADatabaseOpenedThroughALinkProtectsTheFilesTheEngineUses) {
+    fs::create_symlink("study.db", base / "current.db");
+    Database linked((base / "current.db").string(), test::quiet_options());
+    LuaRunner runner(linked);
+    // A transaction with a change, so that the live journal exists.
+    runner.run("db:begin_transaction() db:query_string('UPDATE Plant SET capacity = 9 WHERE id = 1')");
+    ASSERT_TRUE(fs::exists(base / "study.db-journal"));
+    for (const std::string name : {"study.db-journal", "study.db-wal", "study.db-shm", "study.db"}) {
+        SCOPED_TRACE(name);
+        runner.run("ok, message = pcall(db.export_csv, db, 'Plant', '', '" + name + "')");
+        lua_State* L = runner.impl().state;
+        lua_getglobal(L, "message");
+        const std::string message = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "";
+        lua_pop(L, 1);
+        EXPECT_EQ(message, "Cannot export_csv: path '" + name + "' would write the database's own file '" +
+                               (base / name).string() + "'");
+    }
+    linked.rollback();
+    EXPECT_EQ(linked.query_string("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(linked.query_integer("SELECT capacity FROM Plant WHERE id = 1"), 1);
 }
 
 TEST(FileOperationsInMemoryTest, RefusesEveryFileOperation) {

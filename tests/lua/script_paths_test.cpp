@@ -10,6 +10,7 @@
 
 #include "../binary/binary_test_support.h"
 #include "corvane/binary_file.h"
+#include "corvane/binary_metadata.h"
 #include "test_support.h"
 
 namespace corvane {
@@ -105,6 +106,10 @@ TEST_F(ScriptPathsTest, ChecksTheFilesTheOperationOpensBesideThePathItself) {
               (base / "sub" / "P").string());
 }
 
+// What the swaps of a test exchange, and for what; set before a swap runs.
+fs::path swapped;
+fs::path target;
+
 // What another process may do between the check of a path and its open: exchange a directory
 // inside the database directory for a link to the outside.
 void swap_for_link(const fs::path& directory, const fs::path& outside) {
@@ -114,7 +119,6 @@ void swap_for_link(const fs::path& directory, const fs::path& outside) {
 
 TEST_F(ScriptPathsTest, HoldsTheCheckedDirectoryWhateverIsSwappedAfterwards) {
     // Swapped once the text is checked, before the directory is opened: the open refuses.
-    static fs::path swapped, target;
     swapped = base / "sub";
     target = outside;
     after_script_path_check = [] { swap_for_link(swapped, target); };
@@ -140,10 +144,9 @@ TEST_F(ScriptPathsTest, HoldsTheCheckedDirectoryWhateverIsSwappedAfterwards) {
 
 TEST_F(ScriptPathsTest, RefusesALinkSwappedInForAFileItOpens) {
     // Resolved, the path has no link left; one found on opening was put there since.
-    static fs::path planted, target;
-    planted = base / "sub" / "b.csv";
+    swapped = base / "sub" / "b.csv";
     target = outside / "b.csv";
-    after_script_path_check = [] { fs::create_symlink(target, planted); };
+    after_script_path_check = [] { fs::create_symlink(target, swapped); };
     const auto open_descriptors = [] {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
     };
@@ -153,10 +156,70 @@ TEST_F(ScriptPathsTest, RefusesALinkSwappedInForAFileItOpens) {
     after_script_path_check = nullptr;
     // The directory held for the refused path is closed again.
     EXPECT_EQ(open_descriptors(), before);
-    // A link beside the path is not opened either, even one that stays inside.
-    fs::create_symlink(base / "sub" / "Q.cvn", base / "P.toml");
-    EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "sub/../P", {{".toml", false}}); }),
-              "Cannot open_file: '" + (base / "P.toml").string() + "' is a symbolic link");
+}
+
+TEST_F(ScriptPathsTest, FollowsALinkBesideThePathToAFileItHoldsOpen) {
+    // M.toml leads to the metadata of sub/R beside a data file M.cvn of its own; the same name
+    // outside holds other labels.
+    for (const fs::path& file : {base / "M", base / "sub" / "R"}) {
+        BinaryFile::open_file(file.string(), 'w', test::plain_metadata({{"stage", 2}}, {"x"})).close();
+    }
+    BinaryFile::open_file((outside / "R").string(), 'w', test::plain_metadata({{"stage", 2}}, {"far"})).close();
+    fs::remove(base / "M.toml");
+    fs::create_symlink("sub/R.toml", base / "M.toml");
+    const std::initializer_list<OpenedFile> read{{".cvn", false}, {".toml", false}};
+    const auto swap_target = [] {
+        fs::rename(swapped, swapped.string() + "_moved");
+        fs::create_symlink(target, swapped);
+    };
+    const auto restore_target = [] {
+        fs::remove(swapped);
+        fs::rename(swapped.string() + "_moved", swapped);
+    };
+    swapped = base / "sub" / "R.toml";
+    target = outside / "R.toml";
+
+    // The link's target swapped for a link to the outside after the check: refused.
+    after_script_path_check = swap_target;
+    EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "M", read); }), escape("open_file", "M"));
+    after_script_path_check = nullptr;
+    restore_target();
+
+    // Held, the target is read through its directory; swapped afterwards, it is not followed.
+    const ScriptPath held(*database, "open_file", "M", read);
+    EXPECT_EQ(held.resolved(), (base / "M").string());
+    EXPECT_EQ(BinaryMetadata::from_toml_file(held.held()).labels, std::vector<std::string>{"x"});
+    swap_target();
+    EXPECT_ANY_THROW(BinaryMetadata::from_toml_file(held.held()));
+    restore_target();
+
+    // A file the operation writes is replaced under the name it is given, so a link there whose
+    // companions lie elsewhere is not taken.
+    EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "M", {{".cvn", true}, {".toml", true}}); }),
+              "Cannot open_file: '" + (base / "M.toml").string() + "' is a symbolic link");
+}
+
+TEST_F(ScriptPathsTest, CreatesMissingDirectoriesWithoutFollowingALinkSwappedIn) {
+    swapped = base / "new";
+    target = outside;
+    // The first directory made is exchanged for a link to the outside before the walk goes on.
+    after_script_directory_created = [] {
+        if (!fs::is_symlink(swapped)) {
+            swap_for_link(swapped, target);
+        }
+    };
+    EXPECT_EQ(error_message([&] {
+                  ScriptPath(*database, "export_csv", "new/sub/x.csv", {{"", true}}, MissingDirectories::create);
+              }),
+              escape("export_csv", "new/sub/x.csv"));
+    after_script_directory_created = nullptr;
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(base / "new");
+    fs::remove(base / "new_moved");
+
+    const ScriptPath made(*database, "export_csv", "new/sub/x.csv", {{"", true}}, MissingDirectories::create);
+    EXPECT_EQ(made.resolved(), (base / "new" / "sub" / "x.csv").string());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(base / "new" / "sub")));
 }
 
 TEST(ScriptPathsInMemoryTest, RefusesEveryPathOnAnInMemoryDatabase) {
