@@ -186,12 +186,28 @@ void Expression::save(const std::string& path) const {
     const int64_t file_bytes =
         file.strides.empty() ? 0 : file.strides.front() * file.metadata.dimensions.front().size;
     int64_t written = 0;
+    // Runs that follow each other in the file are gathered and written together: the stream hands
+    // every write of a kilobyte or more straight to the system, so runs of a hundred records
+    // written one by one cost a system call each.
+    std::vector<double> pending;
+    int64_t pending_position = 0;
+    const auto write_pending = [&] {
+        if (pending.empty()) {
+            return;
+        }
+        write_missing(file, written, pending_position);
+        const int64_t records = static_cast<int64_t>(pending.size() * sizeof(double)) / file.record_bytes;
+        write_records(file, pending_position, pending.data(), records);
+        written = pending_position + records * file.record_bytes;
+        pending.clear();
+    };
     try {
         const ActiveSave active(session.id);
         const RecordCalendar calendar(metadata);
         const size_t last = metadata.dimensions.size() - 1;
         const auto labels = static_cast<int64_t>(metadata.labels.size());
         const int64_t longest_run = std::max<int64_t>(1, run_value_limit / std::max<int64_t>(labels, 1));
+        const auto gathered_bytes = static_cast<int64_t>(stream_buffer_size);
         std::vector<int64_t> coordinates = first_dimensions(metadata);
         std::vector<int64_t> sizes(coordinates.size());
         std::vector<double> values;
@@ -206,19 +222,27 @@ void Expression::save(const std::string& path) const {
             for (size_t i = 0; i < coordinates.size(); ++i) {
                 position += (coordinates[i] - 1) * file.strides[i];
             }
-            write_missing(file, written, position);
-            write_records(file, position, values.data(), count);
-            written = position + count * file.record_bytes;
+            const auto pending_bytes = static_cast<int64_t>(pending.size() * sizeof(double));
+            if (!pending.empty() && (position != pending_position + pending_bytes ||
+                                     pending_bytes + count * file.record_bytes > gathered_bytes)) {
+                write_pending();
+            }
+            if (pending.empty()) {
+                pending_position = position;
+            }
+            pending.insert(pending.end(), values.begin(), values.end());
             coordinates[last] += count - 1;
             if (!calendar.advance(coordinates)) {
                 break;
             }
         }
+        write_pending();
         write_missing(file, written, file_bytes);
     } catch (...) {
         // Every record not written holds the missing value, as in a file just created. A failing
         // disk may refuse that too; the first failure is the one reported.
         try {
+            write_pending();
             write_missing(file, written, file_bytes);
             output.close();
         } catch (...) {

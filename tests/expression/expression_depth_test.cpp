@@ -1,5 +1,8 @@
 #include <cstdlib>
 #include <functional>
+#include <string>
+
+#include <unistd.h>
 
 #include "corvane/expression_aggregation.h"
 #include "expression_test_support.h"
@@ -7,7 +10,7 @@
 namespace corvane::test {
 namespace {
 
-const std::string too_deep = "Cannot build expression: it would be 10001 nodes deep, more than the limit of 10000";
+const std::string too_deep = "Cannot build expression: it would be 801 nodes deep, more than the limit of 800";
 
 // `operand` under enough negations to stand `depth` nodes deep.
 Expression negated_to(Expression operand, int64_t depth) {
@@ -18,7 +21,7 @@ Expression negated_to(Expression operand, int64_t depth) {
 }
 
 TEST(ExpressionDepth, EveryKindOfNodeRefusesToStandDeeperThanTheLimit) {
-    ASSERT_EQ(ExpressionNode::max_depth, 10'000);
+    ASSERT_EQ(ExpressionNode::max_depth, 800);
     const BinaryMetadata metadata = plain_metadata({{"s", 2}}, {"a", "b"});
     const Expression leaf(constant_node(metadata, {1.0, 2.0}));
     EXPECT_EQ(leaf.root->depth(), 1);
@@ -44,29 +47,38 @@ TEST(ExpressionDepth, EveryKindOfNodeRefusesToStandDeeperThanTheLimit) {
     }
 }
 
-// A crash in the child (stack overflow while evaluating or destroying) fails the test instead of
+// A host may run the library on a worker thread with a small stack (1 MiB is common, and the
+// default on other platforms may be smaller): a tree at the limit saves and is destroyed there. A
+// crash in the child (stack overflow while evaluating or destroying) fails the test instead of
 // ending the test program.
-TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyed) {
+TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnA1MiBStack) {
     TempDir dir;
     const std::string input = make_file(dir.file("in"), plain_metadata({{"s", 2}}, {"a"}), {1, 2});
     EXPECT_EXIT(
         {
-            {
-                Expression sum{BinaryFile(input)};
-                while (sum.root->depth() < ExpressionNode::max_depth) {
-                    sum = sum + 1.0;
+            ::alarm(60);
+            run_on_thread_with_stack(size_t{1} << 20, [&] {
+                const Expression leaf{BinaryFile(input)};
+                // Each kind of node on the way down; a sum's frames are the largest.
+                const std::function<Expression(const Expression&)> steps[] = {
+                    [](const Expression& e) { return e + 1.0; },
+                    [&](const Expression& e) { return e + leaf; },
+                    [](const Expression& e) { return -e; },
+                    [&](const Expression& e) { return ifelse(leaf, e, leaf); },
+                    [](const Expression& e) { return e.rename_agents({}); },
+                    [](const Expression& e) { return e.aggregate_agents(AggregationOperation::SUM); },
+                };
+                for (size_t i = 0; i < std::size(steps); ++i) {
+                    Expression chain = leaf;
+                    while (chain.root->depth() < ExpressionNode::max_depth) {
+                        chain = steps[i](chain);
+                    }
+                    chain.save(dir.file("chain" + std::to_string(i)));
                 }
-                sum.save(dir.file("sum"));
-                expect_same_bits(record_values(dir.file("sum")), {10'000, 10'001});
-            }
-            {
-                Expression renamed{BinaryFile(input)};
-                while (renamed.root->depth() < ExpressionNode::max_depth) {
-                    renamed = renamed.rename_agents({});
-                }
-                renamed.save(dir.file("renamed"));
-                negated_to(Expression(BinaryFile(input)), ExpressionNode::max_depth).save(dir.file("negated"));
-            }
+                const auto added = static_cast<double>(ExpressionNode::max_depth - 1);
+                expect_same_bits(record_values(dir.file("chain0")), {1 + added, 2 + added});
+                expect_same_bits(record_values(dir.file("chain1")), {1 + added, 2 + 2 * added});
+            });
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -87,7 +99,7 @@ TEST(ExpressionDepth, AChainOfUnaryNodesAsksItsLeafForMetadataOnce) {
     // Asking down the chain on every build would make building a chain quadratic.
     auto leaf = std::make_shared<CountingLeaf>(plain_metadata({{"s", 2}}, {"a"}),
                                                [](const auto&) { return std::vector<double>{1.0}; });
-    const Expression chain = negated_to(Expression(leaf), 1'000);
+    const Expression chain = negated_to(Expression(leaf), ExpressionNode::max_depth - 2);
     EXPECT_EQ(leaf->metadata_calls, 1);
     EXPECT_EQ(&chain.metadata(), &leaf->FunctionNode::metadata());
     EXPECT_EQ(abs(!chain).metadata().unit, "");

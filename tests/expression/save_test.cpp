@@ -45,6 +45,19 @@ TEST(ExpressionSave, BareFileCopiesRecordsAndKeepsNaNWhereTheCalendarHasNoRecord
     EXPECT_EQ(february_30, 0x7FF8000000000000u);
 }
 
+TEST(ExpressionSave, CopiesAFileOfManyRunsWrittenInSeveralPieces) {
+    TempDir dir;
+    // Runs of 1,000 to 6,553 records of 10 values, more than one write's worth together.
+    const std::vector<std::string> labels = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+    for (const int64_t t : {1'000, 20'000}) {
+        const BinaryMetadata metadata = plain_metadata({{"s", 3}, {"t", t}}, labels);
+        const std::vector<double> values = sequence(static_cast<size_t>(3 * t * 10));
+        const Expression expression{BinaryFile(make_file(dir.file("in"), metadata, values))};
+        expression.save(dir.file("out"));
+        expect_same_bits(record_values(dir.file("out")), values);
+    }
+}
+
 TEST(ExpressionSave, TreeWithoutFilesWritesTheConstantEverywhere) {
     TempDir dir;
     const Expression constant(std::make_shared<ExpressionScalar>(2.5, plain_metadata({{"s", 3}}, {"a", "b"})));

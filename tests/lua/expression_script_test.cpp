@@ -182,10 +182,10 @@ TEST_F(ExpressionScriptTest, AggregationsAndLabels) {
 }
 
 TEST_F(ExpressionScriptTest, AScriptBuildsAndSavesAtTheDepthLimitAndIsRefusedPastIt) {
-    run("local e = F for i = 1, 9999 do e = e + 1 end e:save('deep') e = nil collectgarbage()");
-    EXPECT_EQ(saved("deep")[0], 11 + 9999);
+    run("local e = F for i = 1, 799 do e = e + 1 end e:save('deep') e = nil collectgarbage()");
+    EXPECT_EQ(saved("deep")[0], 11 + 799);
     EXPECT_EQ(caught("local e = F for i = 1, 100000 do e = e + 1 end e:save('deeper')"),
-              "Cannot build expression: it would be 10001 nodes deep, more than the limit of 10000");
+              "Cannot build expression: it would be 801 nodes deep, more than the limit of 800");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "deeper.toml"));
 }
 

@@ -1,8 +1,13 @@
 #include "test_support.h"
 
+#include <pthread.h>
+
+#include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace corvane::test {
 
@@ -66,6 +71,35 @@ DatabaseOptions quiet_options(bool read_only) {
     options.read_only = read_only;
     options.console_level = LogLevel::OFF;
     return options;
+}
+
+void run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& action) {
+    struct Work {
+        const std::function<void()>& action;
+        std::exception_ptr error;
+    } work{action, nullptr};
+    const auto entry = [](void* argument) -> void* {
+        auto& work = *static_cast<Work*>(argument);
+        try {
+            work.action();
+        } catch (...) {
+            work.error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    const int set = pthread_attr_setstacksize(&attributes, stack_bytes);
+    pthread_t thread;
+    const int created = set == 0 ? pthread_create(&thread, &attributes, entry, &work) : set;
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        throw std::runtime_error("cannot start a thread with a stack of " + std::to_string(stack_bytes) + " bytes");
+    }
+    pthread_join(thread, nullptr);
+    if (work.error) {
+        std::rethrow_exception(work.error);
+    }
 }
 
 }  // namespace corvane::test

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,11 @@ std::string error_message(Action&& action) {
     ADD_FAILURE() << "expected an exception";
     return {};
 }
+
+// Runs `action` on a new thread whose stack holds `stack_bytes`, as a host's worker thread may, and
+// waits for it; an exception it throws is thrown again here. For a forked child: a stack overflow
+// kills the process.
+void run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& action);
 
 }  // namespace corvane::test
 
