@@ -120,6 +120,15 @@ void SaveSession::collect(const ExpressionNode& root) {
     collecting_session = previous;
 }
 
+std::vector<BinaryFile*> distinct_input_files(const ExpressionNode& root) {
+    SaveSession session;
+    session.collect(root);
+    std::vector<BinaryFile*> files;
+    // Taken out of the session, whose end would close them.
+    files.swap(session.files);
+    return files;
+}
+
 void SaveSession::check_collision(const std::string& output) const {
     if (output.empty()) {
         throw std::runtime_error("Cannot save: output path is empty");

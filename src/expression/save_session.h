@@ -64,6 +64,10 @@ struct SaveSession {
     std::vector<const ExpressionFile*> leaves;
 };
 
+// The data files the tree reads, each leaf's once however many parents share it: a collection
+// outside a save, for callers that must look at the inputs before saving.
+std::vector<BinaryFile*> distinct_input_files(const ExpressionNode& root);
+
 // Marks a save as running on this thread for the scope's lifetime.
 class ActiveSave {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binary/binary_file_impl.h"
+#include "expression/save_session.h"
 #include "lua/binary_bindings.h"
 #include "lua/conversions.h"
 #include "lua/lua_runner_impl.h"
@@ -196,10 +197,9 @@ const Expression& expression_of(lua_State* L) {
 class HeldInputs {
 public:
     HeldInputs(const Database& database, const Expression& saved) {
-        std::vector<BinaryFile*> files;
-        saved.root->collect_input_files(files);
         try {
-            for (BinaryFile* file : files) {
+            // A node shared by many parents is visited once, or a chain of doublings costs 2^n.
+            for (BinaryFile* file : distinct_input_files(*saved.root)) {
                 const auto seen = [file](const auto& entry) { return entry.first == file; };
                 if (std::find_if(files_.begin(), files_.end(), seen) != files_.end() ||
                     !names_file_below_database_directory(database, file->get_file_path())) {

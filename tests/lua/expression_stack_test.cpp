@@ -41,5 +41,26 @@ F = db:open_file("f", "r"))");
         ::testing::ExitedWithCode(0), "");
 }
 
+// Sixty doublings share every node with two parents: a save from a script looks at each input
+// once, not along each of the 2^60 paths.
+TEST_F(ExpressionStackDeathTest, AScriptSavesATreeOfSharedNodesInLinearTime) {
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            run(R"(
+local f = db:open_file("f", "w", corvane.metadata{dimensions = {"stage"}, dimension_sizes = {2}, labels = {"a"},
+                                                  initial_datetime = "2020-01-01T00:00:00"})
+f:write({1}, {stage = 1})
+f:write({2}, {stage = 2})
+f:close()
+local e = db:open_file("f", "r")
+for i = 1, 60 do e = e + e end
+e:save("doubled"))");
+            BinaryFile saved = BinaryFile::open_file(dir.file("doubled"), 'r');
+            std::exit(saved.read({{"stage", 2}}, true).at(0) == 2.0 * 0x1p60 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace corvane
