@@ -32,7 +32,7 @@ void check_csv_columns(const std::vector<std::string>& header, const std::vector
 }
 
 void require_label(const LabelMap& labels, const std::string& table, std::string_view label, bool advice) {
-    if (labels.find(std::string(label)) == labels.end()) {
+    if (find_label(labels, label, table) == nullptr) {
         refuse("Could not find an existing element from collection " + table + " with label " + std::string(label) +
                (advice ? ".\nCreate the element before referencing it." : "."));
     }
@@ -44,7 +44,7 @@ void require_nullable(const CsvColumn& column) {
     }
 }
 
-void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row) {
+void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row, std::string& timestamp) {
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
@@ -56,7 +56,7 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
             require_label(*column.referenced, column.key->to_table, value, true);
         }
         if (column.timestamp) {
-            normalize_timestamp(std::string(value), import.options.date_time_format);
+            normalize_timestamp_into(timestamp, value, import.options.date_time_format);
         }
         if (column.type == DataType::INTEGER && column.key == nullptr && !read_integer(value)) {
             if (!column.has_labels) {
@@ -70,12 +70,12 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
     }
 }
 
-void check_group_row(const CsvImport& import, const std::vector<std::string>& row) {
+void check_group_row(const CsvImport& import, const std::vector<std::string>& row, std::string& timestamp) {
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
         if (column.name == "id") {
-            if (import.labels.find(std::string(value)) == import.labels.end()) {
+            if (find_label(import.labels, value, import.collection) == nullptr) {
                 refuse("Element with id " + std::string(value) + " does not exist in collection " + import.collection +
                        ".");
             }
@@ -89,7 +89,7 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
             require_label(*column.referenced, column.key->to_table, value, false);
         }
         if (column.name != "vector_index" && column.timestamp) {
-            normalize_timestamp(std::string(value), import.options.date_time_format);
+            normalize_timestamp_into(timestamp, value, import.options.date_time_format);
         }
     }
 }
@@ -244,6 +244,7 @@ void check_cells(CsvImport& import) {
                                           import.columns.begin());
     }
     std::exception_ptr cell_failure;
+    std::string timestamp;
     while (pass.next_row(row)) {
         if (import.table.is_group) {
             const std::string& spelling = row[import.plan[id_position].position];
@@ -260,10 +261,13 @@ void check_cells(CsvImport& import) {
         }
         try {
             if (import.table.is_group) {
-                check_group_row(import, row);
+                check_group_row(import, row, timestamp);
             } else {
-                check_scalar_row(import, row);
-                if (!import.file_labels.emplace(import.cell(row, label_position)).second) {
+                const std::string_view label = import.cell(row, label_position);
+                // A label standing for stored twins cannot say which of them the row is.
+                find_label(import.labels, label, import.collection);
+                check_scalar_row(import, row, timestamp);
+                if (!import.file_labels.emplace(label).second) {
                     import.duplicate_label = true;
                 }
             }
@@ -285,6 +289,18 @@ std::string referenced_column(const ForeignKeyDefinition& key) {
     return key.to_column.empty() ? "id" : key.to_column;
 }
 
+const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table) {
+    const auto found = labels.find(label);
+    if (found == labels.end()) {
+        return nullptr;
+    }
+    if (!found->second.twins.empty()) {
+        refuse("label '" + std::string(label) + "' matches more than one element of collection '" + table +
+               "' once surrounding blanks are ignored");
+    }
+    return &found->second;
+}
+
 LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column) {
     const Result rows = database.execute("SELECT label, " + quote_identifier(column) + " FROM " +
                                          quote_identifier(table) + " WHERE label IS NOT NULL ORDER BY rowid");
@@ -295,10 +311,9 @@ LabelMap trimmed_label_map(Database& database, const std::string& table, const s
         if (!label || std::holds_alternative<std::nullptr_t>(row[1])) {
             continue;
         }
-        const std::string_view trimmed = trim_cell(*label);
-        const auto [entry, added] = map.try_emplace(std::string(trimmed), row[1]);
-        if (!added && trimmed.size() == label->size()) {
-            entry->second = row[1];
+        const auto [entry, added] = map.try_emplace(std::string(trim_cell(*label)), LabelEntry{row[1], {}});
+        if (!added) {
+            entry->second.twins.push_back(row[1]);
         }
     }
     return map;

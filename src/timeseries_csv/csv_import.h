@@ -20,9 +20,26 @@
 // opened once and read again through that descriptor for each pass, never held whole.
 namespace corvane {
 
-// Trimmed label to a column's value (the id, or the column a foreign key references). Labels are
-// matched trimmed, as the file's cells are.
-using LabelMap = std::unordered_map<std::string, Value>;
+// A stored label, trimmed, with its column's value (the id, or the column a foreign key
+// references). Labels are matched trimmed, as the file's cells are.
+struct LabelEntry {
+    Value value;
+    // The values of other stored labels that are the same once trimmed: such a label names no
+    // one element.
+    std::vector<Value> twins;
+};
+
+// Looked up by the cell's text itself, without a copy.
+struct LabelHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using LabelMap = std::unordered_map<std::string, LabelEntry, LabelHash, std::equal_to<>>;
+
+// The entry of `label` in `labels` of collection `table`; nullptr when there is none. Throws
+// "Cannot import_csv: label '<label>' matches more than one element of collection '<table>' once
+// surrounding blanks are ignored" when stored twins share it.
+const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table);
 
 // What the passes need to know of one table column, worked out once per import.
 struct CsvColumn {
@@ -79,7 +96,7 @@ struct CsvImport {
 
     // Scalar imports: the labels of the file, and whether one was given twice (found while
     // checking, refused when writing).
-    std::unordered_set<std::string> file_labels;
+    std::unordered_set<std::string, LabelHash, std::equal_to<>> file_labels;
     bool duplicate_label = false;
 
     // The trimmed cell of table column `index` in a row (of the header's width: see CsvPass).
@@ -104,8 +121,8 @@ private:
     size_t rows_ = 0;
 };
 
-// The trimmed labels of `table` with the values of `column`. Of stored labels equal once trimmed,
-// one already trimmed wins.
+// The trimmed labels of `table` with the values of `column`; stored labels equal once trimmed
+// share one entry, as twins.
 LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column);
 
 // A file without data rows; no transaction.

@@ -258,7 +258,8 @@ TEST_F(CsvImportTest, LabelsMatchOnceTrimmed) {
               }),
               "Cannot import_csv: There are duplicate entries in the CSV file.");
     EXPECT_EQ(refused_scalars("North,,,,,,\n\"North \",,,,,,\n"),
-              "Cannot import_csv: There are duplicate entries in the CSV file.");
+              "Cannot import_csv: label 'North' matches more than one element of collection 'Plant' once "
+              "surrounding blanks are ignored");
     EXPECT_EQ(rows("SELECT count(*) FROM Plant_vector_costs"), (std::vector<std::string>{"3"}));
 }
 
