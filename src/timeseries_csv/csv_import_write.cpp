@@ -536,11 +536,14 @@ void write_scalar_rows(CsvImport& import) {
 
         std::vector<int64_t> removed;
         std::vector<int64_t> kept;
-        for (const auto& [label, entry] : import.labels) {
-            const bool named = import.file_labels.count(label) > 0;
-            (named ? kept : removed).push_back(std::get<int64_t>(entry.value));
+        const auto& entries = import.labels.entries();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].folded) {
+                continue;
+            }
+            (import.named[i] != 0 ? kept : removed).push_back(std::get<int64_t>(entries[i].value));
             // Stored twins are never named (the check refused that): all of them go.
-            for (const Value& twin : entry.twins) {
+            for (const Value& twin : entries[i].twins) {
                 removed.push_back(std::get<int64_t>(twin));
             }
         }
@@ -575,7 +578,9 @@ void write_scalar_rows(CsvImport& import) {
         // With nothing removed, the engine's own numbering (one above the largest id, or above its
         // sequence) gives the same fresh ids, and appends faster.
         const bool engine_numbers = removed.empty();
-        LabelMap file_ids;
+        // Self-references: the file's labels with their ids, and each row's own id.
+        std::unordered_map<std::string, int64_t> file_ids;
+        std::vector<int64_t> own_ids;
         const auto insert_new = [&](const std::string& label, std::vector<Value>& params) {
             int64_t id = 0;
             if (!next_id) {
@@ -592,14 +597,16 @@ void write_scalar_rows(CsvImport& import) {
                 run_bound(insert, params);
             }
             if (!self_references.empty()) {
-                file_ids.emplace(label, LabelEntry{Value{id}, {}});
+                file_ids.emplace(label, id);
             }
+            return id;
         };
 
         // New elements wait for every kept one when a kept one may give up a value they take.
         std::vector<std::pair<std::string, std::vector<Value>>> new_rows;
+        // Rows added after the kept ones, by their place in `own_ids`.
+        std::vector<size_t> new_positions;
         std::vector<std::vector<std::string>> references(self_references.size());
-        std::vector<std::string> self_cells(self_references.size());
         CsvPass pass(import);
         std::vector<std::string> row;
         KeptRow kept_row;
@@ -633,28 +640,32 @@ void write_scalar_rows(CsvImport& import) {
                 kept_row.id = std::get<int64_t>(stored->value);
                 kept_row.label.assign(label);
                 if (!self_references.empty()) {
-                    file_ids.emplace(std::string(label), LabelEntry{Value{kept_row.id}, {}});
+                    file_ids.emplace(std::string(label), kept_row.id);
+                    own_ids.push_back(kept_row.id);
                 }
                 kept_rows.offer(kept_row);
             } else if (kept_rows.orders_values()) {
                 new_rows.emplace_back(std::string(label), params);
+                if (!self_references.empty()) {
+                    new_positions.push_back(own_ids.size());
+                    own_ids.push_back(0);
+                }
             } else {
-                insert_new(std::string(label), params);
+                const int64_t id = insert_new(std::string(label), params);
+                if (!self_references.empty()) {
+                    own_ids.push_back(id);
+                }
             }
         }
         kept_rows.finish();
-        for (auto& [label, values] : new_rows) {
-            insert_new(label, values);
+        for (size_t i = 0; i < new_rows.size(); ++i) {
+            const int64_t id = insert_new(new_rows[i].first, new_rows[i].second);
+            if (!self_references.empty()) {
+                own_ids[new_positions[i]] = id;
+            }
         }
 
         // Each self-reference as the file gives it, written only where it differs.
-        std::vector<int64_t> own_ids;
-        if (!self_references.empty()) {
-            CsvPass labels_pass(import);
-            while (labels_pass.next_row(row)) {
-                own_ids.push_back(std::get<int64_t>(file_ids.at(std::string(import.cell(row, label_index))).value));
-            }
-        }
         for (size_t slot = 0; slot < self_references.size(); ++slot) {
             const CsvColumn& column = import.plan[self_references[slot]];
             // A reference stores the column it names; to "id" that is the id itself.
@@ -679,7 +690,7 @@ void write_scalar_rows(CsvImport& import) {
                                              collection + " with label " + label +
                                              ".\nCreate the element before referencing it.");
                 }
-                run_bound(update, {target->second.value, Value{own_ids[i]}});
+                run_bound(update, {Value{target->second}, Value{own_ids[i]}});
             }
         }
     });
