@@ -8,8 +8,9 @@
 // beside the sqlite3 shell's ".import" of the same file into a fresh table (skipped when the shell
 // is not on PATH) and a bare C API emulation of that ".import" (every cell bound as text).
 //
-// Memory: export and the group imports stream the file. A scalar import also keeps the file's
-// labels to match them against the stored ones: about 154 MB at 1,000,000 rows.
+// Memory: export and the group imports stream the file. A scalar import also keeps the
+// collection's labels with their ids to match the file's against: about 112 MB of peak resident
+// memory at 1,000,000 kept rows of the re-import below (labels of up to 15 bytes).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -287,9 +287,11 @@ public:
 
     // Every kept element has been offered: the ones still waiting wait on one another.
     void finish() {
-        for (size_t next = 0; !waiting_.empty(); ++next) {
+        size_t next = 0;
+        while (!waiting_.empty() && next < arrival_.size()) {
             const int64_t start = arrival_[next];
             if (waiting_.count(start) == 0) {
+                ++next;
                 continue;
             }
             // Follow who waits on whom to an element of the cycle.
@@ -301,14 +303,12 @@ public:
             KeptRow& row = waiting_.at(id);
             // An element steps aside once; a cycle it does not break is left to the engine.
             if (seen.count(row.waiting_on) == 0 || !stepped_aside_.insert(id).second || !step_aside(row)) {
-                // Nothing to break: the engine is left to refuse the value.
                 KeptRow taken = take(id);
                 write(taken);
                 settle(id);
             } else {
                 release(id);
             }
-            --next;
         }
     }
 
