@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corvane/database.h"
+#include "csv_fixture.h"
 #include "test_support.h"
 
 namespace corvane::test {
@@ -51,28 +51,7 @@ public:
         db->execute_raw(rules.after_load_sql);
     }
 
-    std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> all;
-        for (const auto& row : all_rows(*db, sql)) {
-            std::string line;
-            for (const Value& cell : row) {
-                line += line.empty() ? "" : "|";
-                if (const auto* number = std::get_if<int64_t>(&cell)) {
-                    line += std::to_string(*number);
-                } else if (const auto* real = std::get_if<double>(&cell)) {
-                    char buffer[64];
-                    std::snprintf(buffer, sizeof(buffer), "%g", *real);
-                    line += buffer;
-                } else if (const auto* text = std::get_if<std::string>(&cell)) {
-                    line += *text;
-                } else {
-                    line += "~";
-                }
-            }
-            all.push_back(line);
-        }
-        return all;
-    }
+    std::vector<std::string> rows(const std::string& sql) { return row_texts(*db, sql); }
     std::vector<std::string> items() { return rows("SELECT id, label, code, weight FROM Item ORDER BY id"); }
     std::vector<std::string> references() { return rows("SELECT id, item_code FROM Item_time_series_data ORDER BY id"); }
     std::vector<std::string> audit() { return rows("SELECT quote(old_code), quote(new_code) FROM audit_log ORDER BY rowid"); }
