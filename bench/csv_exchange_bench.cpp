@@ -4,7 +4,7 @@
 // transaction fed by a minimal hand-split parser. Each of these imports starts from an empty table.
 //
 // Re-import of 100,000 kept rows (five columns, one a timestamp): import_csv of the database's own
-// export, beside a bare loop of the same 100,000 "UPDATE ... WHERE id = ?" in one transaction, and
+// export (and of files that change every row's amount), beside a bare loop of the same 100,000 "UPDATE ... WHERE id = ?" in one transaction, and
 // beside the sqlite3 shell's ".import" of the same file into a fresh table (skipped when the shell
 // is not on PATH) and a bare C API emulation of that ".import" (every cell bound as text).
 //
@@ -410,6 +410,21 @@ void BM_ReimportKeptScalars(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * scalar_rows);
 }
 
+// The same, with every row's amount changed by each import: two files taken in turn.
+void BM_ReimportChangedScalars(benchmark::State& state) {
+    auto& w = workspace();
+    w.db->export_csv("Reading", "", w.file("readings.csv"));
+    w.db->execute_raw("UPDATE Reading SET amount = amount + 1");
+    w.db->export_csv("Reading", "", w.file("readings_changed.csv"));
+    bool changed = false;
+    for (auto _ : state) {
+        changed = !changed;
+        w.db->import_csv("Reading", "", w.file(changed ? "readings.csv" : "readings_changed.csv"));
+    }
+    w.db->import_csv("Reading", "", w.file("readings.csv"));
+    state.SetItemsProcessed(state.iterations() * scalar_rows);
+}
+
 void BM_BareUpdateLoop(benchmark::State& state) {
     auto& w = workspace();
     w.db->export_csv("Reading", "", w.file("readings.csv"));
@@ -466,6 +481,7 @@ BENCHMARK(BM_BaselineImportVector)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_ImportScalars)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BaselineImportScalars)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReimportKeptScalars)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ReimportChangedScalars)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_BareUpdateLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ShellImport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_EmulatedShellImport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
