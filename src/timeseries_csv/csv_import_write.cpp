@@ -554,16 +554,13 @@ void write_scalar_rows(CsvImport& import) {
                 ids += (ids.size() == 1 ? "" : ",") + std::to_string(id);
             }
             ids += "]";
-            // References to a leaving element, and of leaving elements, are let go first, so that
-            // removing it neither takes a kept element with it nor is refused; the file states
-            // every self-reference anew.
-            const std::string leaving = "(SELECT value FROM json_each(?1))";
+            // References to a leaving element are let go first, so that removing it neither takes
+            // an element with it nor is refused; the file states every self-reference anew.
             for (const size_t column : self_references) {
                 const std::string name = quote_identifier(import.columns[column]);
                 const std::string target = quote_identifier(referenced_column(*import.plan[column].key));
-                database.execute("UPDATE " + table + " SET " + name + " = NULL WHERE " + name +
-                                     " IS NOT NULL AND (id IN " + leaving + " OR " + name + " IN (SELECT " + target +
-                                     " FROM " + table + " WHERE id IN " + leaving + "))",
+                database.execute("UPDATE " + table + " SET " + name + " = NULL WHERE " + name + " IN (SELECT " +
+                                     target + " FROM " + table + " WHERE id IN (SELECT value FROM json_each(?)))",
                                  {Value{ids}});
             }
             Statement remove(db, "DELETE FROM " + table + " WHERE id = ?");
