@@ -4,13 +4,14 @@
 // transaction fed by a minimal hand-split parser. Each of these imports starts from an empty table.
 //
 // Re-import of 100,000 kept rows (five columns, one a timestamp): import_csv of the database's own
-// export (and of files that change every row's amount), beside a bare loop of the same 100,000 "UPDATE ... WHERE id = ?" in one transaction, and
-// beside the sqlite3 shell's ".import" of the same file into a fresh table (skipped when the shell
-// is not on PATH) and a bare C API emulation of that ".import" (every cell bound as text).
+// export (and of files that change every row's amount), beside a bare loop of the same 100,000
+// "UPDATE ... WHERE id = ?" in one transaction, beside the sqlite3 shell's ".import" of the same
+// file into a fresh table (skipped when the shell is not on PATH), and beside a bare C API
+// emulation of that ".import" (every cell bound as text).
 //
 // Memory: export and the group imports stream the file. A scalar import also keeps the
 // collection's labels with their ids to match the file's against: about 112 MB of peak resident
-// memory at 1,000,000 kept rows of the re-import below (labels of up to 15 bytes).
+// memory at 1,000,000 kept rows of the re-import above (labels of up to 15 bytes).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

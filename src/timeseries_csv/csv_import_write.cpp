@@ -215,11 +215,12 @@ std::vector<UniqueIndex> unique_indexes(const CsvImport& import) {
         std::string condition;
         for (const auto& name : index.columns) {
             const auto found = std::find(import.columns.begin(), import.columns.end(), name);
-            if (found == import.columns.end() || import.plan[static_cast<size_t>(found - import.columns.begin())].self_reference) {
+            const auto position = static_cast<size_t>(found - import.columns.begin());
+            if (found == import.columns.end() || import.plan[position].self_reference) {
                 unique.columns.clear();
                 break;
             }
-            unique.columns.push_back(static_cast<size_t>(found - import.columns.begin()));
+            unique.columns.push_back(position);
             condition += quote_identifier(name) + " = ? AND ";
         }
         if (unique.columns.empty()) {
@@ -253,7 +254,8 @@ public:
           written_(std::move(written)), indexes_(unique_indexes(import)) {
         std::string comparisons;
         for (size_t i = 0; i < written_.size(); ++i) {
-            comparisons += (i == 0 ? "" : ", ") + quote_identifier(import.columns[written_[i]]) + " IS ? COLLATE BINARY";
+            comparisons +=
+                (i == 0 ? "" : ", ") + quote_identifier(import.columns[written_[i]]) + " IS ? COLLATE BINARY";
         }
         compare_ = std::make_unique<Statement>(db_, "SELECT " + comparisons + " FROM " + table_ + " WHERE id = ?");
         if (!indexes_.empty()) {
