@@ -1,15 +1,23 @@
 // CSV export and import of 100,000 scalar rows (label and four columns) and of a vector group of
 // 1,000,000 rows, through Database::export_csv / import_csv and, in the same binary, through the
 // bare SQLite C API: one SELECT written with a buffered writer, and one prepared INSERT in one
-// transaction fed by a minimal hand-split parser. Each import starts from an empty table.
+// transaction fed by a minimal hand-split parser. Each of these imports starts from an empty table.
 //
-// Memory: export and the group imports stream the file. A scalar import also keeps the file's
-// labels to match them against the stored ones: about 154 MB at 1,000,000 rows.
+// Re-import of 100,000 kept rows (five columns, one a timestamp): import_csv of the database's own
+// export (and of files that change every row's amount), beside a bare loop of the same 100,000
+// "UPDATE ... WHERE id = ?" in one transaction, beside the sqlite3 shell's ".import" of the same
+// file into a fresh table (skipped when the shell is not on PATH), and beside a bare C API
+// emulation of that ".import" (every cell bound as text).
+//
+// Memory: export and the group imports stream the file. A scalar import also keeps the
+// collection's labels with their ids to match the file's against: about 112 MB of peak resident
+// memory at 1,000,000 kept rows of the re-import above (labels of up to 15 bytes).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +52,14 @@ CREATE TABLE Item_vector_values (
     vector_index INTEGER NOT NULL,
     value REAL,
     PRIMARY KEY (id, vector_index)
+);
+CREATE TABLE Reading (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    amount INTEGER,
+    weight REAL,
+    name TEXT,
+    date_taken TEXT
 );
 )";
 
@@ -91,6 +107,10 @@ private:
             WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
             INSERT INTO Item_vector_values (id, vector_index, value)
                 SELECT i / 1000 + 1, i % 1000 + 1, i * 0.25 FROM n;
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+            INSERT INTO Reading (id, label, amount, weight, name, date_taken)
+                SELECT i, 'reading ' || i, i * 7, i / 3.0, 'name_' || (i % 97),
+                       strftime('%Y-%m-%dT%H:%M:%S', 1700000000 + i * 60, 'unixepoch') FROM n;
             COMMIT;
         )";
         check(sqlite3_exec(connection, sql, nullptr, nullptr, nullptr), connection);
@@ -240,6 +260,57 @@ void baseline_import_vector(sqlite3* db, const std::string& path) {
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
 }
 
+// The same writes as a re-import of kept rows: one UPDATE per row by id (file order is id order).
+void baseline_update_readings(sqlite3* db, const std::string& path) {
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* update = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "UPDATE Reading SET label = ?, amount = ?, weight = ?, name = ?, date_taken = ? "
+                             "WHERE id = ?",
+                             -1, &update, nullptr),
+          db);
+    int64_t id = 0;
+    for_each_row(path, 5, [&](const std::vector<std::string>& cells) {
+        bind_text(update, 1, cells[0].front() == '"' ? cells[0].substr(1, cells[0].size() - 2) : cells[0]);
+        sqlite3_bind_int64(update, 2, std::stoll(cells[1]));
+        sqlite3_bind_double(update, 3, std::stod(cells[2]));
+        bind_text(update, 4, cells[3]);
+        bind_text(update, 5, cells[4]);
+        sqlite3_bind_int64(update, 6, ++id);
+        check(sqlite3_step(update), db);
+        sqlite3_reset(update);
+    });
+    sqlite3_finalize(update);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+}
+
+// What the shell's ".import" does with a file into a table it creates: columns without a type,
+// every cell bound as text, one INSERT per line in one transaction.
+void emulated_shell_import(const std::string& database, const std::string& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(database.c_str(), &db), db);
+    check(sqlite3_exec(db, "CREATE TABLE readings (label, amount, weight, name, date_taken)", nullptr, nullptr,
+                       nullptr),
+          db);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO readings VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr), db);
+    for_each_row(path, 5, [&](const std::vector<std::string>& cells) {
+        for (int i = 0; i < 5; ++i) {
+            bind_text(insert, i + 1, cells[static_cast<size_t>(i)]);
+        }
+        check(sqlite3_step(insert), db);
+        sqlite3_reset(insert);
+    });
+    sqlite3_finalize(insert);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+}
+
+bool shell_available() {
+    return std::system("command -v sqlite3 > /dev/null 2>&1") == 0;
+}
+
 constexpr const char* scalar_select = "SELECT label, amount, weight, name, share FROM Item ORDER BY rowid";
 constexpr const char* scalar_header = "sep=,\nlabel,amount,weight,name,share\n";
 constexpr const char* vector_select =
@@ -331,6 +402,75 @@ void BM_BaselineImportScalars(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * scalar_rows);
 }
 
+void BM_ReimportKeptScalars(benchmark::State& state) {
+    auto& w = workspace();
+    w.db->export_csv("Reading", "", w.file("readings.csv"));
+    for (auto _ : state) {
+        w.db->import_csv("Reading", "", w.file("readings.csv"));
+    }
+    state.SetItemsProcessed(state.iterations() * scalar_rows);
+}
+
+// The same, with every row's amount changed by each import: two files taken in turn.
+void BM_ReimportChangedScalars(benchmark::State& state) {
+    auto& w = workspace();
+    w.db->export_csv("Reading", "", w.file("readings.csv"));
+    w.db->execute_raw("UPDATE Reading SET amount = amount + 1");
+    w.db->export_csv("Reading", "", w.file("readings_changed.csv"));
+    bool changed = false;
+    for (auto _ : state) {
+        changed = !changed;
+        w.db->import_csv("Reading", "", w.file(changed ? "readings.csv" : "readings_changed.csv"));
+    }
+    w.db->import_csv("Reading", "", w.file("readings.csv"));
+    state.SetItemsProcessed(state.iterations() * scalar_rows);
+}
+
+void BM_BareUpdateLoop(benchmark::State& state) {
+    auto& w = workspace();
+    w.db->export_csv("Reading", "", w.file("readings.csv"));
+    for (auto _ : state) {
+        baseline_update_readings(w.bare, w.file("readings.csv"));
+    }
+    state.SetItemsProcessed(state.iterations() * scalar_rows);
+}
+
+void BM_ShellImport(benchmark::State& state) {
+    auto& w = workspace();
+    if (!shell_available()) {
+        state.SkipWithError("the sqlite3 shell is not on PATH");
+        return;
+    }
+    w.db->export_csv("Reading", "", w.file("readings.csv"));
+    const std::string target = w.file("shell.db");
+    // The first line ("sep=,") is skipped; the header names the new table's columns.
+    const std::string command = "sqlite3 '" + target + "' \".import --csv --skip 1 '" + w.file("readings.csv") +
+                                "' readings\"";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(target);
+        state.ResumeTiming();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the sqlite3 shell failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * scalar_rows);
+}
+
+void BM_EmulatedShellImport(benchmark::State& state) {
+    auto& w = workspace();
+    w.db->export_csv("Reading", "", w.file("readings.csv"));
+    const std::string target = w.file("emulated.db");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(target);
+        state.ResumeTiming();
+        emulated_shell_import(target, w.file("readings.csv"));
+    }
+    state.SetItemsProcessed(state.iterations() * scalar_rows);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExportScalars)->Unit(benchmark::kMillisecond);
@@ -341,5 +481,10 @@ BENCHMARK(BM_ImportVector)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BaselineImportVector)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ImportScalars)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BaselineImportScalars)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReimportKeptScalars)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ReimportChangedScalars)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BareUpdateLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ShellImport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_EmulatedShellImport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 BENCHMARK_MAIN();

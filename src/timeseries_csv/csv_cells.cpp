@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -174,23 +175,69 @@ std::optional<std::string> format_timestamp(const std::string& text, const std::
     return std::string(buffer, length);
 }
 
-std::string normalize_timestamp(const std::string& text, const std::string& date_time_format) {
+namespace {
+
+int two_digits(const char* text) {
+    return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+// The common case read by hand: "YYYY-MM-DDTHH:MM:SS" (or a space for the 'T') with every field
+// in range and the day in the calendar, anything after it ignored. Whatever else the stream
+// parser might still take (single digits, blanks, a second of 60) is left to it.
+bool read_standard_timestamp(std::string_view text, char (&out)[19]) {
+    if (text.size() < 19) {
+        return false;
+    }
+    static constexpr char shape[] = "0000-00-00T00:00:00";
+    for (size_t i = 0; i < 19; ++i) {
+        const char c = text[i];
+        if (shape[i] == '0' ? (c < '0' || c > '9') : (c != shape[i] && !(i == 10 && c == ' '))) {
+            return false;
+        }
+    }
+    const int year = two_digits(text.data()) * 100 + two_digits(text.data() + 2);
+    const int month = two_digits(text.data() + 5);
+    const int day = two_digits(text.data() + 8);
+    if (month < 1 || month > 12 || day < 1 || day > calendar::days_in_month(year, month) ||
+        two_digits(text.data() + 11) > 23 || two_digits(text.data() + 14) > 59 || two_digits(text.data() + 17) > 59) {
+        return false;
+    }
+    std::memcpy(out, text.data(), 19);
+    out[10] = 'T';
+    return true;
+}
+
+}  // namespace
+
+void normalize_timestamp_into(std::string& out, std::string_view text, const std::string& date_time_format) {
+    char standard[19];
+    if (date_time_format.empty() && read_standard_timestamp(text, standard)) {
+        out.assign(standard, sizeof(standard));
+        return;
+    }
+    const std::string copy(text);
     std::tm time{};
     bool parsed = false;
     if (!date_time_format.empty()) {
-        parsed = parse_time(text, date_time_format.c_str(), time);
+        parsed = parse_time(copy, date_time_format.c_str(), time);
     } else {
-        parsed = parse_time(text, standard_format, time) || parse_time(text, spaced_format, time);
+        parsed = parse_time(copy, standard_format, time) || parse_time(copy, spaced_format, time);
     }
     if (!parsed || !is_calendar_day(time)) {
-        throw std::runtime_error("Cannot import_csv: Timestamp " + text +
+        throw std::runtime_error("Cannot import_csv: Timestamp " + copy +
                                  " is not valid. Please provide a valid timestamp with format " +
                                  (date_time_format.empty() ? std::string(standard_format) : date_time_format) +
                                  ".");
     }
     char buffer[64];
     const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(standard_format, time).c_str(), &time);
-    return std::string(buffer, length);
+    out.assign(buffer, length);
+}
+
+std::string normalize_timestamp(std::string_view text, const std::string& date_time_format) {
+    std::string out;
+    normalize_timestamp_into(out, text, date_time_format);
+    return out;
 }
 
 int64_t resolve_enum_label(const std::string& text, const std::string& column, const CSVOptions& options) {

@@ -36,7 +36,9 @@ std::optional<std::string> format_timestamp(const std::string& text, const std::
 
 // A cell's timestamp as "%Y-%m-%dT%H:%M:%S": read with `date_time_format` alone when it is set,
 // else with either standard form. Throws "Cannot import_csv: Timestamp ... is not valid. ...".
-std::string normalize_timestamp(const std::string& text, const std::string& date_time_format);
+std::string normalize_timestamp(std::string_view text, const std::string& date_time_format);
+// The same into `out`, whose storage is reused.
+void normalize_timestamp_into(std::string& out, std::string_view text, const std::string& date_time_format);
 
 // The value of a label of `column` (letter case ignored); throws "Cannot import_csv: Invalid
 // enum value '...' for column '...'." when the column has no labels or none matches.

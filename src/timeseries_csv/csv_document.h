@@ -105,12 +105,14 @@ public:
     // The next row's cells; false at the end of the file.
     bool next_row(std::vector<std::string>& cells);
     // A digest of every byte read so far, to tell whether two passes read the same file.
-    uint64_t digest() const { return digest_; }
+    uint64_t digest() const;
 
 private:
     bool read_raw_row(std::vector<std::string>& cells);
     int next_byte();
     bool refill();
+    void mix(const char* data, size_t size);
+    void mix_word(uint64_t word);
     void cut_trailing_cells(std::vector<std::string>& cells) const;
 
     const CsvInputFile& file_;
@@ -118,6 +120,9 @@ private:
     std::vector<char> chunk_;
     uint64_t offset_ = 0;
     uint64_t digest_ = 14695981039346656037ULL;
+    // Bytes not yet mixed in, as a word is filled whatever the chunks.
+    uint64_t word_ = 0;
+    unsigned word_bytes_ = 0;
     size_t position_ = 0;
     size_t filled_ = 0;
     bool at_end_ = false;

@@ -5,9 +5,11 @@
 #include <exception>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "database/database_impl.h"
 #include "database/guards.h"
+#include "database/statement.h"
 #include "timeseries_csv/csv_cells.h"
 
 namespace corvane {
@@ -32,7 +34,7 @@ void check_csv_columns(const std::vector<std::string>& header, const std::vector
 }
 
 void require_label(const LabelMap& labels, const std::string& table, std::string_view label, bool advice) {
-    if (labels.find(std::string(label)) == labels.end()) {
+    if (find_label(labels, label, table) == nullptr) {
         refuse("Could not find an existing element from collection " + table + " with label " + std::string(label) +
                (advice ? ".\nCreate the element before referencing it." : "."));
     }
@@ -44,7 +46,7 @@ void require_nullable(const CsvColumn& column) {
     }
 }
 
-void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row) {
+void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row, std::string& timestamp) {
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
@@ -56,7 +58,7 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
             require_label(*column.referenced, column.key->to_table, value, true);
         }
         if (column.timestamp) {
-            normalize_timestamp(std::string(value), import.options.date_time_format);
+            normalize_timestamp_into(timestamp, value, import.options.date_time_format);
         }
         if (column.type == DataType::INTEGER && column.key == nullptr && !read_integer(value)) {
             if (!column.has_labels) {
@@ -70,12 +72,12 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
     }
 }
 
-void check_group_row(const CsvImport& import, const std::vector<std::string>& row) {
+void check_group_row(const CsvImport& import, const std::vector<std::string>& row, std::string& timestamp) {
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
         if (column.name == "id") {
-            if (import.labels.find(std::string(value)) == import.labels.end()) {
+            if (find_label(import.labels, value, import.collection) == nullptr) {
                 refuse("Element with id " + std::string(value) + " does not exist in collection " + import.collection +
                        ".");
             }
@@ -89,7 +91,7 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
             require_label(*column.referenced, column.key->to_table, value, false);
         }
         if (column.name != "vector_index" && column.timestamp) {
-            normalize_timestamp(std::string(value), import.options.date_time_format);
+            normalize_timestamp_into(timestamp, value, import.options.date_time_format);
         }
     }
 }
@@ -128,6 +130,7 @@ void prepare(CsvImport& import) {
     const Schema& schema = *import.database.impl().schema;
     import.definition = schema.get_table(import.table.name);
     import.labels = trimmed_label_map(import.database, import.collection, "id");
+    import.named.assign(import.labels.entries().size(), 0);
     import.foreign_keys = foreign_key_map(*import.definition);
     if (import.table.is_group) {
         import.foreign_keys.erase("id");
@@ -214,9 +217,6 @@ bool read_header_and_widths(CsvImport& import) {
     }
     import.row_count = number;
     import.digest = reader.digest();
-    if (!import.table.is_group) {
-        import.file_labels.reserve(number);
-    }
     return number > 0;
 }
 
@@ -244,6 +244,7 @@ void check_cells(CsvImport& import) {
                                           import.columns.begin());
     }
     std::exception_ptr cell_failure;
+    std::string timestamp;
     while (pass.next_row(row)) {
         if (import.table.is_group) {
             const std::string& spelling = row[import.plan[id_position].position];
@@ -260,12 +261,16 @@ void check_cells(CsvImport& import) {
         }
         try {
             if (import.table.is_group) {
-                check_group_row(import, row);
+                check_group_row(import, row, timestamp);
             } else {
-                check_scalar_row(import, row);
-                if (!import.file_labels.emplace(import.cell(row, label_position)).second) {
-                    import.duplicate_label = true;
-                }
+                const std::string_view label = import.cell(row, label_position);
+                // A label standing for stored twins cannot say which of them the row is.
+                const LabelEntry* stored = find_label(import.labels, label, import.collection);
+                check_scalar_row(import, row, timestamp);
+                const bool repeated = stored != nullptr
+                                          ? std::exchange(import.named[import.labels.position(*stored)], 1) != 0
+                                          : !import.new_labels.emplace(label).second;
+                import.duplicate_label = import.duplicate_label || repeated;
             }
         } catch (const std::exception&) {
             if (!vector) {
@@ -285,22 +290,80 @@ std::string referenced_column(const ForeignKeyDefinition& key) {
     return key.to_column.empty() ? "id" : key.to_column;
 }
 
-LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column) {
-    const Result rows = database.execute("SELECT label, " + quote_identifier(column) + " FROM " +
-                                         quote_identifier(table) + " WHERE label IS NOT NULL ORDER BY rowid");
-    LabelMap map;
-    map.reserve(rows.row_count());
-    for (const auto& row : rows) {
-        const std::optional<std::string> label = row.get_string(0);
-        if (!label || std::holds_alternative<std::nullptr_t>(row[1])) {
-            continue;
-        }
-        const std::string_view trimmed = trim_cell(*label);
-        const auto [entry, added] = map.try_emplace(std::string(trimmed), row[1]);
-        if (!added && trimmed.size() == label->size()) {
-            entry->second = row[1];
+const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table) {
+    const LabelEntry* found = labels.find(label);
+    if (found != nullptr && !found->twins.empty()) {
+        refuse("label '" + std::string(label) + "' matches more than one element of collection '" + table +
+               "' once surrounding blanks are ignored");
+    }
+    return found;
+}
+
+void LabelMap::add(std::string_view stored, Value value) {
+    const std::string_view trimmed = trim_cell(stored);
+    untrimmed_ = untrimmed_ || trimmed.size() != stored.size();
+    entries_.push_back(LabelEntry{std::string(trimmed), std::move(value), {}, false});
+}
+
+void LabelMap::finish() {
+    if (untrimmed_) {
+        build_index();
+    }
+}
+
+void LabelMap::build_index() const {
+    indexed_ = true;
+    index_.reserve(entries_.size());
+    // Labels are UNIQUE as stored, so entries can share a key only when blanks were trimmed.
+    auto& entries = entries_;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto [found, added] = index_.try_emplace(entries[i].label, i);
+        if (!added) {
+            entries[found->second].twins.push_back(entries[i].value);
+            entries[i].folded = true;
         }
     }
+}
+
+const LabelEntry* LabelMap::find(std::string_view label) const {
+    // The entry after the last one found, that one again (group files repeat a label), or the
+    // first (the next pass over the file has begun).
+    for (const size_t guess : {next_, next_ == 0 ? 0 : next_ - 1, size_t{0}}) {
+        if (guess < entries_.size() && entries_[guess].label == label && !entries_[guess].folded) {
+            next_ = guess + 1;
+            return &entries_[guess];
+        }
+    }
+    if (!indexed_) {
+        build_index();
+    }
+    const auto found = index_.find(label);
+    if (found == index_.end()) {
+        return nullptr;
+    }
+    next_ = found->second + 1;
+    return &entries_[found->second];
+}
+
+LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column) {
+    const std::string from = " FROM " + quote_identifier(table) + " WHERE label IS NOT NULL";
+    LabelMap map;
+    map.reserve(static_cast<size_t>(database.query_integer("SELECT count(*)" + from).value_or(0)));
+    Statement rows(database.impl().db, "SELECT label, " + quote_identifier(column) + from + " ORDER BY rowid");
+    const StatementReset reset_on_exit(rows);
+    while (rows.step()) {
+        // A label stored as a number or a blob is no text a file could give.
+        if (sqlite3_column_type(rows.handle(), 0) != SQLITE_TEXT) {
+            continue;
+        }
+        Value value = rows.column_value(1);
+        if (std::holds_alternative<std::nullptr_t>(value)) {
+            continue;
+        }
+        // Up to a first zero byte, as every text the library reads.
+        map.add(reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), 0)), std::move(value));
+    }
+    map.finish();
     return map;
 }
 

@@ -20,9 +20,54 @@
 // opened once and read again through that descriptor for each pass, never held whole.
 namespace corvane {
 
-// Trimmed label to a column's value (the id, or the column a foreign key references). Labels are
-// matched trimmed, as the file's cells are.
-using LabelMap = std::unordered_map<std::string, Value>;
+// A stored label, trimmed, with its column's value (the id, or the column a foreign key
+// references). Labels are matched trimmed, as the file's cells are.
+struct LabelEntry {
+    std::string label;
+    Value value;
+    // The values of other stored labels that are the same once trimmed: such a label names no
+    // one element.
+    std::vector<Value> twins;
+    // Folded into an earlier entry as its twin.
+    bool folded = false;
+};
+
+// The labels of a table in rowid order. A file written by export_csv lists them in that order, so
+// each look-up first tries the entry after the last one found, and only a miss builds the hash
+// index. Twins are possible only where a stored label has surrounding blanks; then the index is
+// built at once, folding them together.
+class LabelMap {
+public:
+    LabelMap() = default;
+    // The index points into the entries, which a move keeps where they are.
+    LabelMap(LabelMap&&) = default;
+    LabelMap& operator=(LabelMap&&) = default;
+    LabelMap(const LabelMap&) = delete;
+    LabelMap& operator=(const LabelMap&) = delete;
+
+    void reserve(size_t count) { entries_.reserve(count); }
+    void add(std::string_view stored, Value value);
+    // Call once every label has been added.
+    void finish();
+    // The entry of a trimmed label, twins folded; nullptr when there is none.
+    const LabelEntry* find(std::string_view label) const;
+    const std::vector<LabelEntry>& entries() const { return entries_; }
+    size_t position(const LabelEntry& entry) const { return static_cast<size_t>(&entry - entries_.data()); }
+
+private:
+    void build_index() const;
+
+    mutable std::vector<LabelEntry> entries_;
+    bool untrimmed_ = false;
+    mutable size_t next_ = 0;
+    mutable bool indexed_ = false;
+    mutable std::unordered_map<std::string_view, size_t> index_;
+};
+
+// The entry of `label` in `labels` of collection `table`; nullptr when there is none. Throws
+// "Cannot import_csv: label '<label>' matches more than one element of collection '<table>' once
+// surrounding blanks are ignored" when stored twins share it.
+const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table);
 
 // What the passes need to know of one table column, worked out once per import.
 struct CsvColumn {
@@ -77,9 +122,10 @@ struct CsvImport {
     // Group imports: types from the group's metadata.
     std::map<std::string, DataType> group_types;
 
-    // Scalar imports: the labels of the file, and whether one was given twice (found while
-    // checking, refused when writing).
-    std::unordered_set<std::string> file_labels;
+    // Scalar imports: which stored labels the file names, the labels it adds, and whether one was
+    // given twice (found while checking, refused when writing).
+    std::vector<char> named;
+    std::unordered_set<std::string> new_labels;
     bool duplicate_label = false;
 
     // The trimmed cell of table column `index` in a row (of the header's width: see CsvPass).
@@ -104,8 +150,8 @@ private:
     size_t rows_ = 0;
 };
 
-// The trimmed labels of `table` with the values of `column`. Of stored labels equal once trimmed,
-// one already trimmed wins.
+// The trimmed labels of `table` with the values of `column`; stored labels equal once trimmed
+// share one entry, as twins.
 LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column);
 
 // A file without data rows; no transaction.

@@ -172,14 +172,43 @@ bool CsvReader::refill() {
             at_end_ = true;
             break;
         }
-        // FNV-1a over every byte, in file order whatever the chunks.
-        for (size_t i = filled_; i < filled_ + got; ++i) {
-            digest_ = (digest_ ^ static_cast<unsigned char>(chunk_[i])) * 1099511628211ULL;
-        }
+        mix(chunk_.data() + filled_, got);
         offset_ += got;
         filled_ += got;
     }
     return filled_ > 0;
+}
+
+void CsvReader::mix_word(uint64_t word) {
+    digest_ = (digest_ ^ word) * 0x9E3779B97F4A7C15ULL;
+    digest_ ^= digest_ >> 32;
+}
+
+// Every byte in file order, eight at a time, whatever the chunks.
+void CsvReader::mix(const char* data, size_t size) {
+    const auto push = [&](char byte) {
+        word_ |= uint64_t{static_cast<unsigned char>(byte)} << (8 * word_bytes_);
+        if (++word_bytes_ == 8) {
+            mix_word(word_);
+            word_ = 0;
+            word_bytes_ = 0;
+        }
+    };
+    for (; size > 0 && word_bytes_ != 0; ++data, --size) {
+        push(*data);
+    }
+    for (; size >= 8; data += 8, size -= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, data, 8);
+        mix_word(word);
+    }
+    for (; size > 0; ++data, --size) {
+        push(*data);
+    }
+}
+
+uint64_t CsvReader::digest() const {
+    return (digest_ ^ word_ ^ (uint64_t{word_bytes_} << 56)) * 0x9E3779B97F4A7C15ULL;
 }
 
 inline int CsvReader::next_byte() {

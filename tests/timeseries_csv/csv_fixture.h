@@ -57,6 +57,30 @@ CREATE TABLE Supplier_time_series_deliveries (
 );
 )sql";
 
+// The rows of `sql` as text, cells separated by '|', NULL as "~", reals with every digit.
+inline std::vector<std::string> row_texts(Database& db, const std::string& sql) {
+    std::vector<std::string> all;
+    for (const auto& row : all_rows(db, sql)) {
+        std::string line;
+        for (const Value& cell : row) {
+            line += &cell == &row.front() ? "" : "|";
+            if (const auto* number = std::get_if<int64_t>(&cell)) {
+                line += std::to_string(*number);
+            } else if (const auto* real = std::get_if<double>(&cell)) {
+                char buffer[64];
+                std::snprintf(buffer, sizeof(buffer), "%.17g", *real);
+                line += buffer;
+            } else if (const auto* text = std::get_if<std::string>(&cell)) {
+                line += *text;
+            } else {
+                line += "~";
+            }
+        }
+        all.push_back(line);
+    }
+    return all;
+}
+
 class CsvTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,29 +88,7 @@ protected:
         db = std::make_unique<Database>(Database::from_schema(dir.file("study.db"), schema, quiet_options()));
     }
 
-    // The rows of `sql` as text, cells separated by '|', NULL as "~", reals with every digit.
-    std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> all;
-        for (const auto& row : all_rows(*db, sql)) {
-            std::string line;
-            for (const Value& cell : row) {
-                line += &cell == &row.front() ? "" : "|";
-                if (const auto* number = std::get_if<int64_t>(&cell)) {
-                    line += std::to_string(*number);
-                } else if (const auto* real = std::get_if<double>(&cell)) {
-                    char buffer[64];
-                    std::snprintf(buffer, sizeof(buffer), "%.17g", *real);
-                    line += buffer;
-                } else if (const auto* text = std::get_if<std::string>(&cell)) {
-                    line += *text;
-                } else {
-                    line += "~";
-                }
-            }
-            all.push_back(line);
-        }
-        return all;
-    }
+    std::vector<std::string> rows(const std::string& sql) { return row_texts(*db, sql); }
 
     std::string export_text(const std::string& group = "", const CSVOptions& options = {}) {
         const std::string path = dir.file("out.csv");

@@ -175,6 +175,23 @@ TEST_F(CsvImportTest, SelfReferencesResolveAgainstTheFile) {
     EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|~|~|3", "3|Later|~|~|1"}));
 }
 
+TEST_F(CsvImportTest, OnlyWhatChangesIsWritten) {
+    db->execute_raw("UPDATE Plant SET parent_id = 1, date_built = '2024-03-05T10:00:00' WHERE id = 2;"
+                    "CREATE TABLE writes (id, capacity, parent_id);"
+                    "CREATE TRIGGER count_writes AFTER UPDATE ON Plant BEGIN "
+                    "INSERT INTO writes VALUES (NEW.id, NEW.capacity, NEW.parent_id); END;");
+    const std::string path = dir.file("plants.csv");
+    db->export_csv("Plant", "", path);
+    db->import_csv("Plant", "", path, {});
+    EXPECT_EQ(rows("SELECT count(*) FROM writes"), (std::vector<std::string>{"0"}));
+    // South leaves as it is; North is written once, for what it changes; a new element's
+    // reference is set once every row is in.
+    import_scalars("North,7,,,,,\nNew,,,,,,North\n");
+    EXPECT_EQ(rows("SELECT id, capacity, parent_id FROM writes ORDER BY rowid"),
+              (std::vector<std::string>{"1|7|~", "3|~|1"}));
+    EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|7|~|~", "3|New|~|~|1"}));
+}
+
 TEST_F(CsvImportTest, WriteFailuresRollBackAndSwitchForeignKeysOn) {
     db->execute_raw(
         "INSERT INTO Supplier_time_series_deliveries VALUES (1, '2024-01-01T00:00:00', 1, NULL), "
@@ -258,7 +275,8 @@ TEST_F(CsvImportTest, LabelsMatchOnceTrimmed) {
               }),
               "Cannot import_csv: There are duplicate entries in the CSV file.");
     EXPECT_EQ(refused_scalars("North,,,,,,\n\"North \",,,,,,\n"),
-              "Cannot import_csv: There are duplicate entries in the CSV file.");
+              "Cannot import_csv: label 'North' matches more than one element of collection 'Plant' once "
+              "surrounding blanks are ignored");
     EXPECT_EQ(rows("SELECT count(*) FROM Plant_vector_costs"), (std::vector<std::string>{"3"}));
 }
 
