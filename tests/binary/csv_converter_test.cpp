@@ -447,6 +447,13 @@ TEST(CSVConverterLines, BuildReadAndCheckSingleLines) {
     EXPECT_EQ(line.values[1], 4);
     EXPECT_EQ(converter.read_line().dimension_fields, (std::vector<std::string>{""}));
     EXPECT_EQ(converter.read_line().dimension_fields, (std::vector<std::string>{""}));  // past the end
+
+    // A stream that fails is not at its end.
+    auto failing = std::make_unique<std::stringstream>("datetime,scenario,x,y\n");
+    failing->setstate(std::ios::badbit);
+    CSVConverter broken(metadata, std::move(failing), true);
+    EXPECT_EQ(error_message([&] { broken.validate_header(); }), "Failed to read CSV stream");
+    EXPECT_EQ(error_message([&] { broken.read_line(); }), "Failed to read CSV stream");
 }
 
 }  // namespace
