@@ -1,13 +1,9 @@
 #include "binary/csv_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "database/pinned_file.h"
 
 namespace corvane {
 
@@ -43,56 +39,18 @@ long (*csv_source_read_call)(int descriptor, void* buffer, size_t size, int64_t 
 
 CsvSource::CsvSource(std::string path) : path_(std::move(path)), digest_(digest_start) {}
 
-CsvSource::~CsvSource() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-    }
-}
-
-bool CsvSource::open() {
-    // Non-blocking, so that opening a FIFO returns at once; the type is checked on what was opened.
-    // For a script the last component is not followed either: the script's check covered the name.
-    const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
-    descriptor_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
-    if (descriptor_ < 0) {
-        return false;
-    }
-    struct stat opened {};
-    regular_ = ::fstat(descriptor_, &opened) == 0 && S_ISREG(opened.st_mode);
-    return !regular_ || status(size_, modified_seconds_, modified_nanoseconds_);
-}
-
-bool CsvSource::status(int64_t& size, int64_t& seconds, int64_t& nanoseconds) const {
-    struct stat now {};
-    if (::fstat(descriptor_, &now) != 0) {
-        return false;
-    }
-    size = static_cast<int64_t>(now.st_size);
-    seconds = static_cast<int64_t>(now.st_mtim.tv_sec);
-    nanoseconds = static_cast<int64_t>(now.st_mtim.tv_nsec);
-    return true;
-}
-
-bool CsvSource::unchanged() const {
-    int64_t size = 0;
-    int64_t seconds = 0;
-    int64_t nanoseconds = 0;
-    return status(size, seconds, nanoseconds) && size == size_ && seconds == modified_seconds_ &&
-           nanoseconds == modified_nanoseconds_;
-}
-
 CsvSource::int_type CsvSource::underflow() {
     if (gptr() != egptr()) {
         return traits_type::to_int_type(*gptr());
     }
-    if (descriptor_ < 0 || failed_) {
+    if (file_.descriptor() < 0 || failed_) {
         return traits_type::eof();
     }
     chunk_.resize(chunk_size);
     const uint64_t offset = chunk_offset_ + static_cast<uint64_t>(egptr() - eback());
     long count = 0;
     do {
-        count = csv_source_read_call(descriptor_, chunk_.data(), chunk_.size(), static_cast<int64_t>(offset));
+        count = csv_source_read_call(file_.descriptor(), chunk_.data(), chunk_.size(), static_cast<int64_t>(offset));
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
         // Taken for the end of the file, a failed read would cut the line it falls in.

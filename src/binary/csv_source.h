@@ -7,25 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "database/input_file.h"
+
 namespace corvane {
 
-// The CSV file that csv_to_bin reads, opened once: every pass reads it again through the same
-// descriptor, so a file renamed over the path meanwhile is never seen, and a change in place can
-// be noticed. Reads go through `csv_source_read_call` at explicit offsets; a failed read is never
-// taken for the end of the file: it makes `failed` true and ends the input there for good.
+// The CSV file that csv_to_bin reads, as a stream buffer over one InputFile: every pass reads the
+// same descriptor. Reads go through `csv_source_read_call` at explicit offsets; a failed read is
+// never taken for the end of the file: it makes `failed` true and ends the input there for good.
 class CsvSource : public std::streambuf {
 public:
     explicit CsvSource(std::string path);
-    ~CsvSource() override;
     CsvSource(const CsvSource&) = delete;
     CsvSource& operator=(const CsvSource&) = delete;
 
-    // False when the file cannot be opened. Opening never blocks, even on a FIFO.
-    bool open();
-    // Only a regular file ends and reads the same twice; a FIFO, a device or a directory does not.
-    bool is_regular() const { return regular_; }
-    // The size and modification time seen at opening still hold.
-    bool unchanged() const;
+    // False when the file cannot be opened (see InputFile).
+    bool open() { return file_.open(path_); }
+    bool is_regular() const { return file_.is_regular(); }
+    bool unchanged() const { return file_.unchanged(); }
     bool failed() const { return failed_; }
     const std::string& path() const { return path_; }
     // A digest of the bytes read since the last seek, to tell whether two passes read the same.
@@ -37,15 +35,9 @@ protected:
     pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
 private:
-    bool status(int64_t& size, int64_t& seconds, int64_t& nanoseconds) const;
-
     std::string path_;
-    int descriptor_ = -1;
-    bool regular_ = false;
+    InputFile file_;
     bool failed_ = false;
-    int64_t size_ = 0;
-    int64_t modified_seconds_ = 0;
-    int64_t modified_nanoseconds_ = 0;
     std::vector<char> chunk_;
     // File offset of the chunk's first byte.
     uint64_t chunk_offset_ = 0;

@@ -20,12 +20,14 @@
 #include "binary_test_support.h"
 #include "corvane/binary_file.h"
 #include "corvane/csv_converter.h"
+#include "intercepted_reads.h"
 #include "test_support.h"
 
 namespace corvane {
 namespace {
 
 using test::error_message;
+using test::InterceptedReads;
 using test::read_back;
 using test::read_file;
 using test::write_file;
@@ -232,40 +234,6 @@ TEST_F(CSVConversion, OutputFailuresAreReported) {
     EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(dir.file("absent"), false); }), "File not found: " + dir.file("absent"));
 }
 
-// Every read of csv_to_bin goes through `before` (given the read's number, from 1, and its
-// offset), then the real call unless `before` returns false, which fails the read with EIO.
-class InterceptedReads {
-public:
-    explicit InterceptedReads(std::function<bool(int, int64_t)> before) : before_(std::move(before)) {
-        active_ = this;
-        saved_ = csv_source_read_call;
-        csv_source_read_call = &InterceptedReads::read;
-    }
-    ~InterceptedReads() {
-        csv_source_read_call = saved_;
-        active_ = nullptr;
-    }
-    InterceptedReads(const InterceptedReads&) = delete;
-    InterceptedReads& operator=(const InterceptedReads&) = delete;
-    const std::vector<int64_t>& offsets() const { return offsets_; }
-
-private:
-    static long read(int descriptor, void* buffer, size_t size, int64_t offset) {
-        InterceptedReads& self = *active_;
-        self.offsets_.push_back(offset);
-        if (!self.before_(static_cast<int>(self.offsets_.size()), offset)) {
-            errno = EIO;
-            return -1;
-        }
-        return self.saved_(descriptor, buffer, size, offset);
-    }
-
-    static inline InterceptedReads* active_ = nullptr;
-    std::function<bool(int, int64_t)> before_;
-    long (*saved_)(int, void*, size_t, int64_t) = nullptr;
-    std::vector<int64_t> offsets_;
-};
-
 // The doubles of a data file, in file order.
 std::vector<double> data_values(const std::string& base) {
     const std::string bytes = read_file(base + ".cvn");
@@ -316,7 +284,7 @@ TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
 
     int reads = 0;
     {
-        const InterceptedReads clean([](int, int64_t) { return true; });
+        const InterceptedReads clean(csv_source_read_call, [](int, int64_t) { return true; });
         CSVConverter::csv_to_bin(base);
         // The first line, then two passes of three reads each.
         const int64_t mib = int64_t{1} << 20;
@@ -330,7 +298,7 @@ TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
         write_file(base + ".cvn", old_data);
         write_file(base + ".toml", old_toml);
         {
-            const InterceptedReads failure([&](int number, int64_t) { return number != failing; });
+            const InterceptedReads failure(csv_source_read_call, [&](int number, int64_t) { return number != failing; });
             EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
                       "Cannot csv_to_bin: could not read file: " + base + ".csv");
         }
@@ -372,7 +340,7 @@ TEST_F(CSVConversion, AFileChangedBetweenThePassesIsRefused) {
         write_file(base + ".csv", csv);
         {
             // The first line, the checking pass, then the writing pass's first read.
-            const InterceptedReads rewrite([&](int number, int64_t) {
+            const InterceptedReads rewrite(csv_source_read_call, [&](int number, int64_t) {
                 if (number == 3) {
                     rewrite_in_place(base + ".csv", changed);
                 }
