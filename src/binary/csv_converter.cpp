@@ -416,7 +416,7 @@ void CSVConverter::csv_to_bin(const std::string& path) {
         try {
             line = converter.read_line();
         } catch (const std::logic_error&) {
-            // Its values read in the checking pass.
+            // Every value parsed in the checking pass; one that no longer does was changed.
             refuse_changed();
         }
         if (line.values.size() != metadata.labels.size() ||

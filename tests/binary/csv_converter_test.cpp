@@ -250,11 +250,12 @@ void rewrite_in_place(const std::string& path, const std::string& content) {
     ::close(fd);
 }
 
-// A CSV of three reads per pass (the reader takes 1 MiB at a time) whose last line starts 10 bytes
-// before the third read, so a failed read there would cut its first value to 4004.
+// Reads of 4 KiB at most, so that each pass takes three; the third begins inside the last line,
+// so a failed read there would cut its last value, 175, to 17.
 TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
-    constexpr int64_t records = 88000;
-    constexpr size_t third_read = size_t{2} << 20;
+    constexpr size_t read_size = 4096;
+    constexpr int64_t records = 350;
+    constexpr size_t third_read = 2 * read_size;
     const BinaryMetadata metadata = test::plain_metadata({{"stage", records}}, {"a", "b"});
     const auto value_of = [](int64_t stage) { return std::vector<double>{4004500.25, static_cast<double>(stage) / 2}; };
     std::vector<std::string> lines;
@@ -264,13 +265,15 @@ TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
         lines.push_back(fmt::format("{},{},{}\n", stage, values[0], values[1]));
         length += stage < records ? lines.back().size() : 0;
     }
-    ASSERT_LT(length, third_read - 10);
-    lines[0].insert(lines[0].find(',') + 1, third_read - 10 - length, ' ');  // leading blanks are skipped
+    // The last line up to the third read.
+    const std::string cut = fmt::format("{},4004500.25,17", records);
+    ASSERT_LT(length, third_read - cut.size());
+    lines[0].insert(lines[0].find(',') + 1, third_read - cut.size() - length, ' ');  // leading blanks are skipped
     std::string csv = "stage,a,b\n";
     for (const auto& line : lines) {
         csv += line;
     }
-    ASSERT_EQ(csv.substr(third_read - 10, 10), fmt::format("{},4004", records));
+    ASSERT_EQ(csv.substr(third_read - cut.size(), cut.size()), cut);
 
     fill(base, metadata, [](size_t) { return std::vector<double>{1, 2}; });
     const std::string old_data = read_file(base + ".cvn");
@@ -284,11 +287,12 @@ TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
 
     int reads = 0;
     {
-        const InterceptedReads clean(csv_source_read_call, [](int, int64_t) { return true; });
+        InterceptedReads clean(csv_source_read_call, [](int, int64_t) { return true; });
+        clean.limit_reads_to(read_size);
         CSVConverter::csv_to_bin(base);
         // The first line, then two passes of three reads each.
-        const int64_t mib = int64_t{1} << 20;
-        ASSERT_EQ(clean.offsets(), (std::vector<int64_t>{0, 0, mib, 2 * mib, 0, mib, 2 * mib}));
+        const auto at = [&](size_t reads) { return static_cast<int64_t>(reads * read_size); };
+        ASSERT_EQ(clean.offsets(), (std::vector<int64_t>{0, 0, at(1), at(2), 0, at(1), at(2)}));
         reads = static_cast<int>(clean.offsets().size());
     }
     ASSERT_EQ(data_values(base), expected);
@@ -298,7 +302,8 @@ TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
         write_file(base + ".cvn", old_data);
         write_file(base + ".toml", old_toml);
         {
-            const InterceptedReads failure(csv_source_read_call, [&](int number, int64_t) { return number != failing; });
+            InterceptedReads failure(csv_source_read_call, [&](int number, int64_t) { return number != failing; });
+            failure.limit_reads_to(read_size);
             EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
                       "Cannot csv_to_bin: could not read file: " + base + ".csv");
         }

@@ -30,6 +30,9 @@ public:
     InterceptedReads(const InterceptedReads&) = delete;
     InterceptedReads& operator=(const InterceptedReads&) = delete;
 
+    // Each read asks for at most `size` bytes, as pread may give fewer than asked for; so a small
+    // file takes several reads.
+    void limit_reads_to(size_t size) { limit_ = size; }
     int calls() const { return static_cast<int>(offsets_.size()); }
     const std::vector<int64_t>& offsets() const { return offsets_; }
 
@@ -41,7 +44,7 @@ private:
             errno = EIO;
             return -1;
         }
-        return self.saved_(descriptor, buffer, size, offset);
+        return self.saved_(descriptor, buffer, size < self.limit_ ? size : self.limit_, offset);
     }
 
     static inline InterceptedReads* active_ = nullptr;
@@ -49,6 +52,7 @@ private:
     ReadCall saved_;
     std::function<bool(int, int64_t)> before_;
     std::vector<int64_t> offsets_;
+    size_t limit_ = SIZE_MAX;
 };
 
 }  // namespace corvane::test
