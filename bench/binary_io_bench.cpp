@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,66 @@ void BM_BinToCsv(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * stages * blocks);
 }
 
+// The export's text, beside the metadata file, ready to be imported again.
+const std::string& csv_file() {
+    static const std::string path = [] {
+        const std::string imported = base_path("imported");
+        corvane::CSVConverter::bin_to_csv(data_file(), false);
+        std::filesystem::rename(data_file() + ".csv", imported + ".csv");
+        std::filesystem::copy_file(data_file() + ".toml", imported + ".toml",
+                                   std::filesystem::copy_options::overwrite_existing);
+        return imported;
+    }();
+    return path;
+}
+
+void BM_CsvToBin(benchmark::State& state) {
+    const std::string& path = csv_file();
+    for (auto _ : state) {
+        corvane::CSVConverter::csv_to_bin(path);
+    }
+    state.SetItemsProcessed(state.iterations() * stages * blocks);
+}
+
+// One pass over the same text with stdio and strtod: each line's two coordinates skipped, its
+// values parsed ("null" as NaN) and written as doubles.
+void BM_ParseCsvBaseline(benchmark::State& state) {
+    const std::string path = csv_file() + ".csv";
+    const std::string output = base_path("parsed") + ".cvn";
+    std::vector<char> text;
+    std::vector<double> values;
+    for (auto _ : state) {
+        FILE* in = std::fopen(path.c_str(), "rb");
+        text.resize(static_cast<size_t>(std::filesystem::file_size(path)) + 1);
+        if (std::fread(text.data(), 1, text.size() - 1, in) != text.size() - 1) {
+            throw std::runtime_error("short read");
+        }
+        std::fclose(in);
+        text.back() = '\0';
+        values.clear();
+        const char* cursor = std::strchr(text.data(), '\n') + 1;
+        while (*cursor != '\0') {
+            cursor = std::strchr(cursor, ',') + 1;
+            cursor = std::strchr(cursor, ',') + 1;
+            for (size_t label = 0; label < labels; ++label) {
+                if (std::strncmp(cursor, "null", 4) == 0) {
+                    values.push_back(std::nan(""));
+                    cursor += 4;
+                } else {
+                    char* end = nullptr;
+                    values.push_back(std::strtod(cursor, &end));
+                    cursor = end;
+                }
+                ++cursor;  // the comma, or the line feed
+            }
+        }
+        FILE* out = std::fopen(output.c_str(), "wb");
+        std::fwrite(values.data(), sizeof(double), values.size(), out);
+        std::fclose(out);
+    }
+    state.SetItemsProcessed(state.iterations() * stages * blocks);
+}
+
 // The same text as the export, formatted from memory into one buffer and written once.
 void BM_FormatToBaseline(benchmark::State& state) {
     all_values();
@@ -210,6 +271,8 @@ BENCHMARK(BM_BinaryFileRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinToCsv)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatToBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvToBin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCsvBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

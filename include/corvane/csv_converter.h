@@ -51,7 +51,9 @@ public:
     // Writes `path` + ".csv" from `path` + ".cvn".
     static void bin_to_csv(const std::string& path, bool aggregate_time_dimensions);
     // Checks the whole of `path` + ".csv" against `path` + ".toml", and only then rewrites
-    // `path` + ".cvn" (and `path` + ".toml") from it.
+    // `path` + ".cvn" (and `path` + ".toml") from it. The CSV is opened once and read through that
+    // descriptor in both passes; only a regular file is read, and a failed read or a file that
+    // changed between the passes is an error.
     static void csv_to_bin(const std::string& path);
 
     struct CORVANE_NO_EXPORT Impl;

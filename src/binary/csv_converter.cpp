@@ -9,9 +9,11 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "binary/calendar.h"
+#include "binary/csv_source.h"
 #include "binary/record_calendar.h"
 #include "corvane/binary_file.h"
 #include "database/pinned_file.h"
@@ -29,6 +31,21 @@ struct CSVConverter::Impl {
     bool hourly = false;
     std::vector<std::string> dimension_names;
     fmt::memory_buffer line;
+    // The file csv_to_bin reads, when the stream is its; it knows whether a read failed.
+    const CsvSource* source = nullptr;
+
+    // One line of `in`, without its line feed; empty at the end. A failed read throws, so a line
+    // cut short by one is never taken for a whole line.
+    void read_text_line(std::istream& in, std::string& text) const;
+    struct DimensionMismatch {
+        size_t column;
+        std::string expected;
+    };
+    // The first dimension column of a line that is not the record's, with the text expected there;
+    // a column the line lacks counts as one that differs.
+    std::optional<DimensionMismatch> find_dimension_mismatch(const BinaryMetadata& metadata,
+                                                             const std::vector<std::string>& fields,
+                                                             const std::vector<int64_t>& coordinates) const;
 
     // Appends one data line to `out`; nothing is allocated once `out` has grown.
     void append_line(fmt::memory_buffer& out, const BinaryMetadata& metadata, const std::vector<double>& values,
@@ -198,9 +215,19 @@ double parse_value(const std::string& text) {
 
 }  // namespace
 
+void CSVConverter::Impl::read_text_line(std::istream& in, std::string& text) const {
+    std::getline(in, text);
+    if (source != nullptr && source->failed()) {
+        throw std::runtime_error("Cannot csv_to_bin: could not read file: " + source->path());
+    }
+    if (in.bad()) {
+        throw std::runtime_error("Failed to read CSV stream");
+    }
+}
+
 CSVLine CSVConverter::read_line() {
     std::string line;
-    std::getline(*stream_, line);
+    impl_->read_text_line(*stream_, line);
     std::vector<std::string> fields;
     split_fields(line, fields);
     const size_t dimension_count = impl_->dimension_names.size();
@@ -219,7 +246,7 @@ CSVLine CSVConverter::read_line() {
 
 void CSVConverter::validate_header() {
     std::string header;
-    std::getline(*stream_, header);
+    impl_->read_text_line(*stream_, header);
     std::vector<std::string> expected = impl_->dimension_names;
     expected.insert(expected.end(), metadata_.labels.begin(), metadata_.labels.end());
     std::vector<std::string> fields;
@@ -236,31 +263,45 @@ void CSVConverter::validate_header() {
     }
 }
 
-void CSVConverter::validate_dimensions(const std::vector<std::string>& fields,
-                                       const std::vector<int64_t>& coordinates) {
-    check_coordinates(metadata_, coordinates);
-    const auto& names = impl_->dimension_names;
+std::optional<CSVConverter::Impl::DimensionMismatch> CSVConverter::Impl::find_dimension_mismatch(
+    const BinaryMetadata& metadata, const std::vector<std::string>& fields,
+    const std::vector<int64_t>& coordinates) const {
     size_t column = 0;
-    const auto check = [&](const std::string& expected) {
-        if (column >= fields.size()) {
-            // Every field the line has matched, but it ends before its dimension columns do.
-            throw std::runtime_error(
-                fmt::format("CSV line has {} dimension columns, expected {}", fields.size(), names.size()));
-        }
-        if (fields[column] != expected) {
-            throw std::runtime_error("CSV dimension '" + names[column] + "' has value '" + fields[column] +
-                                     "', expected '" + expected + "'");
+    std::optional<DimensionMismatch> mismatch;
+    const auto check = [&](std::string_view expected) {
+        if (!mismatch && (column >= fields.size() || fields[column] != expected)) {
+            mismatch = DimensionMismatch{column, std::string(expected)};
         }
         ++column;
     };
-    if (impl_->aggregate) {
-        check(build_datetime_string_from_time_dimension_values(coordinates));
+    if (aggregate) {
+        const auto text = calendar::datetime_characters(record_calendar.datetime(coordinates));
+        check(std::string_view(text.data(), hourly ? text.size() : 10));
     }
-    for (size_t i = 0; i < coordinates.size(); ++i) {
-        if (!impl_->aggregate || !metadata_.dimensions[i].time_properties) {
-            check(std::to_string(coordinates[i]));
+    for (size_t i = 0; i < coordinates.size() && !mismatch; ++i) {
+        if (!aggregate || !metadata.dimensions[i].time_properties) {
+            const fmt::format_int number(coordinates[i]);
+            check(std::string_view(number.data(), number.size()));
         }
     }
+    return mismatch;
+}
+
+void CSVConverter::validate_dimensions(const std::vector<std::string>& fields,
+                                       const std::vector<int64_t>& coordinates) {
+    check_coordinates(metadata_, coordinates);
+    const auto mismatch = impl_->find_dimension_mismatch(metadata_, fields, coordinates);
+    if (!mismatch) {
+        return;
+    }
+    const auto& names = impl_->dimension_names;
+    if (mismatch->column >= fields.size()) {
+        // Every field the line has matched, but it ends before its dimension columns do.
+        throw std::runtime_error(
+            fmt::format("CSV line has {} dimension columns, expected {}", fields.size(), names.size()));
+    }
+    throw std::runtime_error("CSV dimension '" + names[mismatch->column] + "' has value '" +
+                             fields[mismatch->column] + "', expected '" + mismatch->expected + "'");
 }
 
 void CSVConverter::bin_to_csv(const std::string& path, bool aggregate_time_dimensions) {
@@ -307,12 +348,24 @@ void CSVConverter::bin_to_csv(const std::string& path, bool aggregate_time_dimen
 
 void CSVConverter::csv_to_bin(const std::string& path) {
     const BinaryMetadata metadata = BinaryMetadata::from_toml_file(path);
-    const PinnedFile pinned(path + ".csv", false);
-    auto stream = std::make_unique<std::fstream>(pinned.name(), std::ios::in);
-    std::fstream& in = *stream;
+    const std::string csv_file = path + ".csv";
+    // Opened once; both passes read this descriptor. One that cannot be opened reads as empty.
+    CsvSource source(csv_file);
+    if (source.open() && !source.is_regular()) {
+        // A FIFO or a device would not read the same twice, or would never end.
+        throw std::runtime_error("Cannot csv_to_bin: not a regular file: " + csv_file);
+    }
+    const auto refuse_changed = [&] {
+        throw std::runtime_error("Cannot csv_to_bin: the file changed while it was being read: " + csv_file);
+    };
+    auto stream = std::make_unique<std::iostream>(&source);
+    std::iostream& in = *stream;
 
     std::string first_line;
     std::getline(in, first_line);
+    if (source.failed()) {
+        throw std::runtime_error("Cannot csv_to_bin: could not read file: " + csv_file);
+    }
     const std::string first_field = first_line.substr(0, first_line.find(','));
     const bool aggregate =
         metadata.number_of_time_dimensions() > 0 && (first_field == "datetime" || first_field == "date");
@@ -320,8 +373,9 @@ void CSVConverter::csv_to_bin(const std::string& path) {
     in.seekg(0);
 
     CSVConverter converter(metadata, std::move(stream), aggregate);
+    Impl& impl = *converter.impl_;
+    impl.source = &source;
     converter.validate_header();
-    const std::streampos body = in.tellg();
 
     // The whole file is checked before the binary file is touched, so a bad line leaves an
     // existing data file as it was.
@@ -333,10 +387,23 @@ void CSVConverter::csv_to_bin(const std::string& path) {
             throw std::invalid_argument(fmt::format("Data length {} does not match expected length {}",
                                                     line.values.size(), metadata.labels.size()));
         }
-    } while (converter.impl_->record_calendar.advance(coordinates));
+    } while (impl.record_calendar.advance(coordinates));
+    const uint64_t checked_digest = source.digest();
+    if (!source.unchanged()) {
+        refuse_changed();
+    }
 
+    // The writing pass reads the file again from its start and checks every line's coordinates,
+    // so lines that moved meanwhile are refused instead of landing on other records.
     in.clear();
-    in.seekg(body);
+    in.seekg(0);
+    std::string header;
+    impl.read_text_line(in, header);
+    std::vector<std::string> columns = impl.dimension_names;
+    columns.insert(columns.end(), metadata.labels.begin(), metadata.labels.end());
+    if (header != join(columns, ",")) {
+        refuse_changed();
+    }
     BinaryFile file = BinaryFile::open_file(path, 'w', metadata);
     DimensionValues dimension_values;
     std::vector<int64_t*> slots;
@@ -344,13 +411,27 @@ void CSVConverter::csv_to_bin(const std::string& path) {
         slots.push_back(&dimension_values[dimension.name]);
     }
     coordinates = first_dimensions(metadata);
+    CSVLine line;
     do {
-        const CSVLine line = converter.read_line();
+        try {
+            line = converter.read_line();
+        } catch (const std::logic_error&) {
+            // Every value parsed in the checking pass; one that no longer does was changed.
+            refuse_changed();
+        }
+        if (line.values.size() != metadata.labels.size() ||
+            impl.find_dimension_mismatch(metadata, line.dimension_fields, coordinates)) {
+            refuse_changed();
+        }
         for (size_t i = 0; i < coordinates.size(); ++i) {
             *slots[i] = coordinates[i];
         }
         file.write(line.values, dimension_values);
-    } while (converter.impl_->record_calendar.advance(coordinates));
+    } while (impl.record_calendar.advance(coordinates));
+    // Values may have changed in place where the coordinates did not.
+    if (source.digest() != checked_digest || !source.unchanged()) {
+        refuse_changed();
+    }
     file.close();
 }
 

@@ -1,7 +1,14 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -9,15 +16,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "binary/csv_source.h"
 #include "binary_test_support.h"
 #include "corvane/binary_file.h"
 #include "corvane/csv_converter.h"
+#include "intercepted_reads.h"
 #include "test_support.h"
 
 namespace corvane {
 namespace {
 
 using test::error_message;
+using test::InterceptedReads;
 using test::read_back;
 using test::read_file;
 using test::write_file;
@@ -224,6 +234,164 @@ TEST_F(CSVConversion, OutputFailuresAreReported) {
     EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(dir.file("absent"), false); }), "File not found: " + dir.file("absent"));
 }
 
+// The doubles of a data file, in file order.
+std::vector<double> data_values(const std::string& base) {
+    const std::string bytes = read_file(base + ".cvn");
+    std::vector<double> values(bytes.size() / sizeof(double));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
+    return values;
+}
+
+// Overwrites the file's bytes in place, keeping its inode, as another process editing it would.
+void rewrite_in_place(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+}
+
+// Reads of 4 KiB at most, so that each pass takes three; the third begins inside the last line,
+// so a failed read there would cut its last value, 175, to 17.
+TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
+    constexpr size_t read_size = 4096;
+    constexpr int64_t records = 350;
+    constexpr size_t third_read = 2 * read_size;
+    const BinaryMetadata metadata = test::plain_metadata({{"stage", records}}, {"a", "b"});
+    const auto value_of = [](int64_t stage) { return std::vector<double>{4004500.25, static_cast<double>(stage) / 2}; };
+    std::vector<std::string> lines;
+    size_t length = std::string("stage,a,b\n").size();
+    for (int64_t stage = 1; stage <= records; ++stage) {
+        const auto values = value_of(stage);
+        lines.push_back(fmt::format("{},{},{}\n", stage, values[0], values[1]));
+        length += stage < records ? lines.back().size() : 0;
+    }
+    // The last line up to the third read.
+    const std::string cut = fmt::format("{},4004500.25,17", records);
+    ASSERT_LT(length, third_read - cut.size());
+    lines[0].insert(lines[0].find(',') + 1, third_read - cut.size() - length, ' ');  // leading blanks are skipped
+    std::string csv = "stage,a,b\n";
+    for (const auto& line : lines) {
+        csv += line;
+    }
+    ASSERT_EQ(csv.substr(third_read - cut.size(), cut.size()), cut);
+
+    fill(base, metadata, [](size_t) { return std::vector<double>{1, 2}; });
+    const std::string old_data = read_file(base + ".cvn");
+    const std::string old_toml = read_file(base + ".toml");
+    write_file(base + ".csv", csv);
+    std::vector<double> expected;
+    for (int64_t stage = 1; stage <= records; ++stage) {
+        const auto values = value_of(stage);
+        expected.insert(expected.end(), values.begin(), values.end());
+    }
+
+    int reads = 0;
+    {
+        InterceptedReads clean(csv_source_read_call, [](int, int64_t) { return true; });
+        clean.limit_reads_to(read_size);
+        CSVConverter::csv_to_bin(base);
+        // The first line, then two passes of three reads each.
+        const auto at = [&](size_t reads) { return static_cast<int64_t>(reads * read_size); };
+        ASSERT_EQ(clean.offsets(), (std::vector<int64_t>{0, 0, at(1), at(2), 0, at(1), at(2)}));
+        reads = static_cast<int>(clean.offsets().size());
+    }
+    ASSERT_EQ(data_values(base), expected);
+
+    for (int failing = 1; failing <= reads; ++failing) {
+        SCOPED_TRACE(failing);
+        write_file(base + ".cvn", old_data);
+        write_file(base + ".toml", old_toml);
+        {
+            InterceptedReads failure(csv_source_read_call, [&](int number, int64_t) { return number != failing; });
+            failure.limit_reads_to(read_size);
+            EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
+                      "Cannot csv_to_bin: could not read file: " + base + ".csv");
+        }
+        if (failing <= 5) {
+            // Checking, or reading the header again: the old pair stays as it was.
+            EXPECT_TRUE(read_file(base + ".cvn") == old_data);
+            EXPECT_EQ(read_file(base + ".toml"), old_toml);
+            continue;
+        }
+        // Writing: each value is the file's own or still missing, never one cut short.
+        const std::vector<double> values = data_values(base);
+        ASSERT_EQ(values.size(), expected.size());
+        size_t written = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!std::isnan(values[i])) {
+                ASSERT_EQ(values[i], expected[i]) << i;
+                ++written;
+            }
+        }
+        EXPECT_LT(written, values.size());
+    }
+}
+
+TEST_F(CSVConversion, AFileChangedBetweenThePassesIsRefused) {
+    const std::string header = "stage,block,a,b\n";
+    const std::string lines[] = {"1,1,0.5,1\n", "1,2,1.5,2\n", "2,1,2.5,3\n", "2,2,3.5,4\n"};
+    const std::string csv = header + lines[0] + lines[1] + lines[2] + lines[3];
+    const std::string reversed = header + lines[3] + lines[2] + lines[1] + lines[0];
+    // The same size, the coordinates in place, one value changed.
+    const std::string edited = header + lines[0] + lines[1] + "2,1,2.7,3\n" + lines[3];
+    // Given directly, each is checked like any other file.
+    write_stage_block();
+    write_file(base + ".csv", reversed);
+    EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }), "CSV dimension 'stage' has value '2', expected '1'");
+
+    for (const std::string& changed : {reversed, edited}) {
+        SCOPED_TRACE(changed);
+        write_stage_block();
+        write_file(base + ".csv", csv);
+        {
+            // The first line, the checking pass, then the writing pass's first read.
+            const InterceptedReads rewrite(csv_source_read_call, [&](int number, int64_t) {
+                if (number == 3) {
+                    rewrite_in_place(base + ".csv", changed);
+                }
+                return true;
+            });
+            EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
+                      "Cannot csv_to_bin: the file changed while it was being read: " + base + ".csv");
+            EXPECT_EQ(rewrite.offsets().size(), 3u);
+        }
+        // Nothing landed on another record.
+        const std::vector<double> values = data_values(base);
+        const std::vector<double> in_place = {0.5, 1, 1.5, 2, changed == edited ? 2.7 : 2.5, 3, 3.5, 4};
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!std::isnan(values[i])) {
+                EXPECT_EQ(values[i], in_place[i]) << i;
+            }
+        }
+    }
+}
+
+TEST_F(CSVConversion, OnlyRegularFilesAreRead) {
+    write_stage_block();
+    const std::string data = read_file(base + ".cvn");
+    const std::string csv = base + ".csv";
+    ASSERT_EQ(::mkfifo(csv.c_str(), 0600), 0);
+    // In a child with an alarm, so that a hang fails the test instead of stalling the suite.
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            std::fputs(error_message([&] { CSVConverter::csv_to_bin(base); }).c_str(), stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::HasSubstr("Cannot csv_to_bin: not a regular file: " + csv));
+    std::filesystem::remove(csv);
+    std::filesystem::create_directory(csv);
+    EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }), "Cannot csv_to_bin: not a regular file: " + csv);
+    EXPECT_EQ(read_file(base + ".cvn"), data);
+
+    // A link to a regular file is read as the file.
+    std::filesystem::remove(csv);
+    write_file(dir.file("target.csv"), "stage,block,a,b\n1,1,7,7\n1,2,7,7\n2,1,7,7\n2,2,7,8\n");
+    std::filesystem::create_symlink(dir.file("target.csv"), csv);
+    CSVConverter::csv_to_bin(base);
+    EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"stage", 2}, {"block", 2}}, true), (std::vector<double>{7, 8}));
+}
+
 TEST(CSVConverterLines, BuildReadAndCheckSingleLines) {
     const BinaryMetadata metadata =
         read_back({{"scenario", 2, ""}, {"day", 2, "daily"}, {"hour", 24, "hourly"}}, "2024-03-01T05:00:00", {"x", "y"});
@@ -252,6 +420,13 @@ TEST(CSVConverterLines, BuildReadAndCheckSingleLines) {
     EXPECT_EQ(line.values[1], 4);
     EXPECT_EQ(converter.read_line().dimension_fields, (std::vector<std::string>{""}));
     EXPECT_EQ(converter.read_line().dimension_fields, (std::vector<std::string>{""}));  // past the end
+
+    // A stream that fails is not at its end.
+    auto failing = std::make_unique<std::stringstream>("datetime,scenario,x,y\n");
+    failing->setstate(std::ios::badbit);
+    CSVConverter broken(metadata, std::move(failing), true);
+    EXPECT_EQ(error_message([&] { broken.validate_header(); }), "Failed to read CSV stream");
+    EXPECT_EQ(error_message([&] { broken.read_line(); }), "Failed to read CSV stream");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 
 #include "binary_test_support.h"
 #include "corvane/binary_file.h"
+#include "corvane/csv_converter.h"
+#include "corvane/expression.h"
 #include "test_support.h"
 
 namespace corvane {
@@ -282,6 +285,46 @@ TEST_F(RecordIO, FilesStartingLateIn1677AcceptTheirOwnRecords) {
         for (size_t i = 0; i < records.size(); ++i) {
             ASSERT_EQ(file.read(records[i], false), std::vector<double>{static_cast<double>(i)});
         }
+    }
+}
+
+// Opening does not look at where a calendar ends; only a record whose datetime is computed and
+// falls outside the range is refused.
+TEST_F(RecordIO, CalendarsRunningPastTheRangeRefuseOnlyRecordsWhoseDatetimeIsComputed) {
+    const std::string past = "leaves 1677-09-21 to 2262-04-11";
+    {
+        // One time dimension: coordinates alone address its records (day 5 is 2262-04-14).
+        SCOPED_TRACE("daily");
+        const BinaryMetadata days = read_back({{"day", 5, "daily"}}, "2262-04-10T00:00:00");
+        {
+            BinaryFile file = BinaryFile::open_file(base, 'w', days);
+            file.write({5}, {{"day", 5}});
+        }
+        EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"day", 5}}, false), std::vector<double>{5});
+        EXPECT_EQ(next_dimensions(days, {4}), (std::vector<int64_t>{5}));
+        (Expression(BinaryFile::open_file(base, 'r')) + 1.0).save(dir.file("sum"));
+        CSVConverter::bin_to_csv(base, false);
+        EXPECT_EQ(read_file(base + ".csv"), "day,value\n1,null\n2,null\n3,null\n4,null\n5,5\n");
+        CSVConverter::csv_to_bin(base);
+        // The date column computes each record's datetime.
+        EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(base, true); }),
+                  "Datetime out of range: moving 2262-04-10T00:00:00 by 2 daily periods " + past);
+    }
+    {
+        // Two or more: every record's datetime is computed, by reads, writes and the walk alike.
+        SCOPED_TRACE("monthly and daily");
+        const BinaryMetadata months = read_back({{"month", 2, "monthly"}, {"day", 31, "daily"}}, "2262-03-01T00:00:00");
+        const std::string day_12 = "Datetime out of range: dimension 'day' at 12 " + past;
+        BinaryFile file = BinaryFile::open_file(base, 'w', months);
+        file.write({1}, {{"month", 2}, {"day", 11}});
+        EXPECT_EQ(error_message([&] { file.write({1}, {{"month", 2}, {"day", 12}}); }), day_12);
+        file.close();
+        EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"month", 2}, {"day", 11}}, false), std::vector<double>{1});
+        EXPECT_EQ(error_message([&] { BinaryFile::open_file(base, 'r').read({{"month", 2}, {"day", 12}}, true); }), day_12);
+        EXPECT_EQ(error_message([&] { next_dimensions(months, {2, 11}); }), day_12);
+        EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(base, false); }), day_12);
+        EXPECT_THAT(error_message([&] { (Expression(BinaryFile::open_file(base, 'r')) + 1.0).save(dir.file("sum")); }),
+                    ::testing::EndsWith(past));
     }
 }
 

@@ -1,0 +1,96 @@
+#include "binary/csv_source.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t chunk_size = size_t{1} << 20;
+
+long read_at_offset(int descriptor, void* buffer, size_t size, int64_t offset) {
+    return static_cast<long>(::pread(descriptor, buffer, size, static_cast<off_t>(offset)));
+}
+
+// FNV-1a over 8-byte words, then the tail byte by byte. Passes read the same chunks at the same
+// offsets, so equal files give equal digests.
+uint64_t add_to_digest(uint64_t digest, const char* bytes, size_t size) {
+    constexpr uint64_t prime = 1099511628211ULL;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        digest = (digest ^ word) * prime;
+    }
+    for (; i < size; ++i) {
+        digest = (digest ^ static_cast<unsigned char>(bytes[i])) * prime;
+    }
+    return digest;
+}
+
+constexpr uint64_t digest_start = 14695981039346656037ULL;
+
+}  // namespace
+
+long (*csv_source_read_call)(int descriptor, void* buffer, size_t size, int64_t offset) = read_at_offset;
+
+CsvSource::CsvSource(std::string path) : path_(std::move(path)), digest_(digest_start) {}
+
+CsvSource::int_type CsvSource::underflow() {
+    if (gptr() != egptr()) {
+        return traits_type::to_int_type(*gptr());
+    }
+    if (file_.descriptor() < 0 || failed_) {
+        return traits_type::eof();
+    }
+    chunk_.resize(chunk_size);
+    const uint64_t offset = chunk_offset_ + static_cast<uint64_t>(egptr() - eback());
+    long count = 0;
+    do {
+        count = csv_source_read_call(file_.descriptor(), chunk_.data(), chunk_.size(), static_cast<int64_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        // Taken for the end of the file, a failed read would cut the line it falls in.
+        failed_ = true;
+        setg(nullptr, nullptr, nullptr);
+        return traits_type::eof();
+    }
+    chunk_offset_ = offset;
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + count);
+    if (count == 0) {
+        return traits_type::eof();
+    }
+    digest_ = add_to_digest(digest_, chunk_.data(), static_cast<size_t>(count));
+    return traits_type::to_int_type(*gptr());
+}
+
+CsvSource::pos_type CsvSource::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                       std::ios_base::openmode which) {
+    const auto current = static_cast<off_type>(chunk_offset_) + (gptr() - eback());
+    if (direction == std::ios_base::cur) {
+        if (offset == 0) {
+            return pos_type(current);
+        }
+        return seekpos(pos_type(current + offset), which);
+    }
+    if (direction == std::ios_base::beg) {
+        return seekpos(pos_type(offset), which);
+    }
+    return pos_type(off_type(-1));
+}
+
+CsvSource::pos_type CsvSource::seekpos(pos_type position, std::ios_base::openmode which) {
+    if (!(which & std::ios_base::in) || off_type(position) < 0) {
+        return pos_type(off_type(-1));
+    }
+    // Every pass starts afresh, reading whole chunks from its own start.
+    chunk_offset_ = static_cast<uint64_t>(off_type(position));
+    setg(nullptr, nullptr, nullptr);
+    digest_ = digest_start;
+    return position;
+}
+
+}  // namespace corvane
