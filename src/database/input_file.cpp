@@ -16,9 +16,10 @@ InputFile::~InputFile() {
 
 bool InputFile::open(const std::string& path) {
     // Non-blocking, so that opening a FIFO returns at once; the type is checked on what was opened.
-    // For a script the last component is not followed either: the script's check covered the name.
+    // For a script the last component is not followed either: the script's check covered the name,
+    // and a link it followed inside its directory is opened as the file it names.
     const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
+    descriptor_ = ::open(NoFollowScope::opened_name(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
     if (descriptor_ < 0) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/input_file.h"
 #include "database/replaced_file.h"
 
 // The CSV documents of export_csv and import_csv: ',' separated cells, '"' quoting with doubled
@@ -43,34 +44,25 @@ private:
     std::string buffer_;
 };
 
-// A file to import, opened once: every pass reads it again through the same descriptor, so a
-// file renamed over the path meanwhile is never seen, and a change in place can be noticed.
+// A file to import, opened once (InputFile), with the reads of an import and their message.
 class CsvInputFile {
 public:
-    CsvInputFile() = default;
-    ~CsvInputFile();
-    CsvInputFile(const CsvInputFile&) = delete;
-    CsvInputFile& operator=(const CsvInputFile&) = delete;
-
     // False when the file cannot be opened. Opening never blocks, even on a FIFO.
-    bool open(const std::string& path);
+    bool open(const std::string& path) {
+        path_ = path;
+        return file_.open(path);
+    }
     // Only a regular file ends and reads the same twice; a FIFO, a device or a directory does not.
-    bool is_regular() const { return regular_; }
+    bool is_regular() const { return file_.is_regular(); }
     // The size and modification time seen at opening still hold.
-    bool unchanged() const;
+    bool unchanged() const { return file_.unchanged(); }
     // Reads up to `size` bytes at `offset`: the count, 0 at the end. A read error throws
     // "Cannot import_csv: could not read file: <path>".
     size_t read_at(char* buffer, size_t size, uint64_t offset) const;
 
 private:
-    bool status(int64_t& size, int64_t& seconds, int64_t& nanoseconds) const;
-
     std::string path_;
-    int descriptor_ = -1;
-    bool regular_ = false;
-    int64_t size_ = 0;
-    int64_t modified_seconds_ = 0;
-    int64_t modified_nanoseconds_ = 0;
+    InputFile file_;
 };
 
 // The call every read of an import goes through (pread's contract); tests replace it to inject

@@ -1,12 +1,9 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#include "database/pinned_file.h"
 #include "timeseries_csv/csv_document.h"
 
 namespace corvane {
@@ -51,48 +48,9 @@ void unquote(std::string& cell) {
 
 long (*csv_read_call)(int descriptor, void* buffer, size_t size, int64_t offset) = read_at_offset;
 
-CsvInputFile::~CsvInputFile() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-    }
-}
-
-bool CsvInputFile::open(const std::string& path) {
-    path_ = path;
-    // Non-blocking, so that opening a FIFO returns at once; the type is checked on what was opened.
-    // For a script the last component is not followed either: the script's check covered the name.
-    const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
-    if (descriptor_ < 0) {
-        return false;
-    }
-    struct stat opened {};
-    regular_ = ::fstat(descriptor_, &opened) == 0 && S_ISREG(opened.st_mode);
-    return !regular_ || status(size_, modified_seconds_, modified_nanoseconds_);
-}
-
-bool CsvInputFile::status(int64_t& size, int64_t& seconds, int64_t& nanoseconds) const {
-    struct stat now {};
-    if (::fstat(descriptor_, &now) != 0) {
-        return false;
-    }
-    size = static_cast<int64_t>(now.st_size);
-    seconds = static_cast<int64_t>(now.st_mtim.tv_sec);
-    nanoseconds = static_cast<int64_t>(now.st_mtim.tv_nsec);
-    return true;
-}
-
-bool CsvInputFile::unchanged() const {
-    int64_t size = 0;
-    int64_t seconds = 0;
-    int64_t nanoseconds = 0;
-    return status(size, seconds, nanoseconds) && size == size_ && seconds == modified_seconds_ &&
-           nanoseconds == modified_nanoseconds_;
-}
-
 size_t CsvInputFile::read_at(char* buffer, size_t size, uint64_t offset) const {
     while (true) {
-        const long count = csv_read_call(descriptor_, buffer, size, static_cast<int64_t>(offset));
+        const long count = csv_read_call(file_.descriptor(), buffer, size, static_cast<int64_t>(offset));
         if (count >= 0) {
             return static_cast<size_t>(count);
         }
