@@ -38,7 +38,8 @@ using DescriptorBuffer = __gnu_cxx::stdio_filebuf<char>;
 std::unique_ptr<DescriptorBuffer> open_data_file_for_writing(const std::string& data_file, const std::string& key) {
     const auto failed = [&] { return std::runtime_error("Failed to create data file: " + data_file); };
     const int no_follow = NoFollowScope::active() ? O_NOFOLLOW : 0;
-    const int descriptor = ::open(data_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | no_follow, 0666);
+    const std::string opened = NoFollowScope::opened_name(data_file);
+    const int descriptor = ::open(opened.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | no_follow, 0666);
     if (descriptor < 0) {
         throw failed();
     }

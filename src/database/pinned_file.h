@@ -21,8 +21,8 @@ public:
 
     // While this scope lives, a file the library is asked to open as `name` is opened as `target`
     // instead. A script's check follows a link that stays inside its directory to the file it
-    // names, and hands that file through a directory it holds: the library then opens the file
-    // itself, not a link that could be pointed elsewhere meanwhile.
+    // names, and hands that file through a directory it holds: the library then reads or writes
+    // the file itself, not a link that could be pointed elsewhere meanwhile.
     void redirect(std::string name, std::string target);
     // The name to open for `path`: its redirection when one is in force, `path` itself otherwise.
     static std::string opened_name(const std::string& path);

@@ -101,10 +101,11 @@ int (*temporary_file_open_call)(const char* path, int flags, mode_t mode) = open
 
 ReplacedFile::ReplacedFile(const std::string& path, std::string open_failure, std::string write_failure)
     : open_failure_(std::move(open_failure)), write_failure_(std::move(write_failure)) {
-    // A script's path is taken as it stands: its check covered that name, not where a link leads.
+    // A script's path is taken as it stands, or as the script's check redirected it to the file a
+    // link there names: the check covered those names, not where a link found now would lead.
     const bool follow = !NoFollowScope::active();
     std::string entry;
-    target_ = follow ? followed_link(path, entry).string() : path;
+    target_ = follow ? followed_link(path, entry).string() : NoFollowScope::opened_name(path);
     const bool through_entry = !entry.empty();
     if (through_entry) {
         target_ = path;

@@ -17,7 +17,8 @@ namespace corvane {
 // file with other names, a file in a directory the user may not write to, a file whose owner
 // could not be kept, and a path through a descriptor entry (/proc/self/fd/N, /dev/fd/N,
 // /dev/stdout), which is opened as given. A symbolic link is followed to the file it names;
-// inside a NoFollowScope the path is taken as it stands and a link there is refused.
+// inside a NoFollowScope the path is taken as it stands (or as the scope redirects it) and a link
+// there is refused.
 class ReplacedFile {
 public:
     // Throws std::runtime_error `open_failure` when the target cannot be written at all, and

@@ -449,11 +449,6 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
         if (!target.link) {
             continue;
         }
-        // The library writes the names it is given, replacing them: only a file it reads can be
-        // taken from another name.
-        if (target.file->written) {
-            refuse(operation, "'" + target.shown + "' is a symbolic link");
-        }
         const std::string directory = "/proc/self/fd/" + std::to_string(target.directory);
         no_follow_.redirect(held_ + std::string(target.file->extension), directory + "/" + target.name);
         directory_names_.emplace_back(directory + "/", target.directory_path.string() + "/");

@@ -56,8 +56,9 @@ enum class MissingDirectories { refuse, create };
 // path and as the engine resolved it, and by device and inode for the existing ones). A file name
 // that is a symbolic link is followed as the path rule follows links: its target must stay inside
 // the directory and is opened beneath it in the same way. When every file is such a link and
-// their targets share one directory and one name, that directory is held instead; otherwise a
-// link is followed only for a file the operation reads (NoFollowScope::redirect). Throws
+// their targets share one directory and one name, that directory is held instead; otherwise the
+// library is sent to each link's target in the directory held for it (NoFollowScope::redirect),
+// and writes the file there, so the link stays a link. Throws
 // std::runtime_error "Cannot <operation>: ..." otherwise, as resolve_database_path does for a
 // path outside the directory.
 class ScriptPath {

@@ -232,6 +232,7 @@ TEST_F(FileOperationsTest, FileOperationsRefuseWhatIsNotARegularFile) {
     ASSERT_EQ(::mkfifo((base / "B.csv").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((base / "C.csv").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((base / "W.cvn").c_str(), 0600), 0);
+    fs::create_symlink("fifo.csv", base / "F.toml");
     const auto not_regular = [&](const std::string& operation, const fs::path& file) {
         return "Cannot " + operation + ": '" + file.string() + "' is not a regular file";
     };
@@ -245,6 +246,7 @@ TEST_F(FileOperationsTest, FileOperationsRefuseWhatIsNotARegularFile) {
         {"db:csv_to_bin('C')", not_regular("csv_to_bin", base / "C.csv")},
         {"db:open_file('W', 'w', M)", not_regular("open_file", base / "W.cvn")},
         {"db:open_file('W', 'r')", not_regular("open_file", base / "W.cvn")},
+        {"db:open_file('F', 'w', M)", not_regular("open_file", base / "F.toml")},
         {"db:export_csv('Plant', '', 'sub')", not_regular("export_csv", base / "sub")},
     };
     for (const auto& c : cases) {
@@ -336,6 +338,95 @@ TEST_F(FileOperationsTest, LinksThatStayInsideTheDirectoryAreFollowed) {
     run("db:csv_to_bin('conv')");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base / "conv.cvn")));
     EXPECT_EQ(fs::file_size(base / "conv.cvn"), fs::file_size(base / "data" / "real.cvn"));
+}
+
+TEST_F(FileOperationsTest, ALinkAloneAtANameAnOperationWritesIsFollowedToTheFileItNames) {
+    fs::create_directories(base / "data");
+    run("M = corvane.metadata{dimensions = {'stage'}, dimension_sizes = {2}, labels = {'y'}, "
+        "initial_datetime = '2024-01-01T00:00:00'}\n"
+        "local f = db:open_file('E', 'w', M) f:write({4}, {stage = 1}) f:write({5}, {stage = 2}) f:close()\n"
+        "E = db:open_file('E', 'r') + 1\n"
+        "local g = db:open_file('data/c', 'w', M) g:write({1}, {stage = 1}) g:write({2}, {stage = 2}) g:close()\n"
+        "db:bin_to_csv('data/c')");
+    // Each a link beside a companion that is a plain file or missing: relative, absolute, a
+    // chain of two, dangling, existing, and read as well as written (C.toml).
+    test::write_file(base / "data" / "meta.toml", "old");
+    fs::create_symlink("data/meta.toml", base / "P.toml");
+    fs::create_symlink(base / "data" / "q.cvn", base / "Q.cvn");
+    fs::create_symlink("data/s.toml", base / "hop.toml");
+    fs::create_symlink("hop.toml", base / "S.toml");
+    write_binary_file(base / "B");
+    fs::create_symlink("data/b.csv", base / "B.csv");
+    fs::rename(base / "data" / "c.csv", base / "C.csv");
+    fs::create_symlink("data/c.toml", base / "C.toml");
+    struct stat before {};
+    ASSERT_EQ(::stat((base / "data" / "meta.toml").c_str(), &before), 0);
+
+    run("db:open_file('P', 'w', M):close()\n"
+        "local f = db:open_file('Q', 'w', M) f:write({3}, {stage = 2}) f:close()\n"
+        "E:save('S') db:bin_to_csv('B') db:csv_to_bin('C')");
+    for (const char* link : {"P.toml", "Q.cvn", "S.toml", "hop.toml", "B.csv", "C.toml"}) {
+        EXPECT_TRUE(fs::is_symlink(base / link)) << link;
+    }
+    // The file a link names is replaced in its own directory, by rename when it existed.
+    struct stat after {};
+    ASSERT_EQ(::stat((base / "data" / "meta.toml").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_NE(read_file(base / "data" / "meta.toml").find("'y'"), std::string::npos);
+    for (const char* file : {"meta.toml", "q.cvn", "s.toml", "b.csv", "c.toml"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base / "data" / file))) << file;
+    }
+    for (const char* file : {"P.cvn", "Q.toml", "S.cvn", "C.cvn"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base / file))) << file;
+    }
+    for (const fs::path& directory : {base, base / "data"}) {
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+        }
+    }
+    EXPECT_EQ(read_file(base / "data" / "b.csv").substr(0, 10), "stage,x\n1,");
+    run("local q = db:open_file('Q', 'r') v = q:read({stage = 2})[1] q:close()\n"
+        "local s = db:open_file('S', 'r') w = s:read({stage = 2})[1] s:close()\n"
+        "local c = db:open_file('C', 'r') labels = c:get_metadata():get_labels() c:close()");
+    EXPECT_EQ(eval("v"), "3.0");
+    EXPECT_EQ(eval("w"), "6.0");
+    EXPECT_EQ(eval("labels"), "{\"y\"}");
+
+    // A link that leads out, at once or at its last hop, and one to the database's own files.
+    const fs::path outside = base.parent_path() / (base.filename().string() + "_outside");
+    fs::create_directories(outside);
+    fs::create_symlink(fs::path("..") / outside.filename() / "O.toml", base / "O.toml");
+    write_binary_file(base / "X");
+    fs::create_symlink(outside / "x.csv", base / "out.csv");
+    fs::create_symlink("out.csv", base / "X.csv");
+    fs::create_symlink("study.db", base / "W.toml");
+    fs::create_symlink("study.db-journal", base / "J.cvn");
+    write_binary_file(base / "L");
+    fs::create_symlink(base / "corvane_database.log", base / "L.csv");
+    const auto own = [&](const std::string& operation, const std::string& path, const std::string& file) {
+        return "Cannot " + operation + ": path '" + path + "' would write the database's own file '" +
+               (base / file).string() + "'";
+    };
+    const struct {
+        std::string call;
+        std::string message;
+    } cases[] = {
+        {"db:open_file('O', 'w', M)", escape("open_file", "O")},
+        {"db:bin_to_csv('X')", escape("bin_to_csv", "X")},
+        {"db:open_file('W', 'w', M)", own("open_file", "W", "W.toml")},
+        {"E:save('J')", own("save", "J", "J.cvn")},
+        {"db:bin_to_csv('L')", own("bin_to_csv", "L", "L.csv")},
+    };
+    const std::string log_before = read_file(base / "corvane_database.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(caught(c.call), c.message);
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(base / "study.db-journal"));
+    EXPECT_EQ(read_file(base / "corvane_database.log").substr(0, log_before.size()), log_before);
+    EXPECT_EQ(db->query_string("PRAGMA integrity_check"), "ok");
+    fs::remove_all(outside);
 }
 
 TEST_F(FileOperationsTest, ExportCreatesTheMissingDirectoriesOfItsPath) {

@@ -179,11 +179,15 @@ TEST_F(ScriptPathsTest, FollowsALinkBesideThePathToAFileItHoldsOpen) {
     swapped = base / "sub" / "R.toml";
     target = outside / "R.toml";
 
+    const std::initializer_list<OpenedFile> written{{".cvn", true}, {".toml", true}};
+
     // The link's target swapped for a link to the outside after the check: refused.
     after_script_path_check = swap_target;
-    EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "M", read); }), escape("open_file", "M"));
+    for (const auto& files : {read, written}) {
+        EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "M", files); }), escape("open_file", "M"));
+        restore_target();
+    }
     after_script_path_check = nullptr;
-    restore_target();
 
     // Held, the target is read through its directory; swapped afterwards, it is not followed.
     const ScriptPath held(*database, "open_file", "M", read);
@@ -193,10 +197,20 @@ TEST_F(ScriptPathsTest, FollowsALinkBesideThePathToAFileItHoldsOpen) {
     EXPECT_ANY_THROW(BinaryMetadata::from_toml_file(held.held()));
     restore_target();
 
-    // A file the operation writes is replaced under the name it is given, so a link there whose
-    // companions lie elsewhere is not taken.
-    EXPECT_EQ(error_message([&] { ScriptPath(*database, "open_file", "M", {{".cvn", true}, {".toml", true}}); }),
-              "Cannot open_file: '" + (base / "M.toml").string() + "' is a symbolic link");
+    // Written, the file the link names is replaced and the link stays; swapped after the check,
+    // the target is not followed and the file outside keeps its labels.
+    const ScriptPath writing(*database, "open_file", "M", written);
+    BinaryFile::open_file(writing.held(), 'w', test::plain_metadata({{"stage", 3}}, {"y"})).close();
+    EXPECT_EQ(BinaryMetadata::from_toml_file((base / "sub" / "R").string()).labels, std::vector<std::string>{"y"});
+    EXPECT_TRUE(fs::is_symlink(base / "M.toml"));
+    const ScriptPath swapped_later(*database, "open_file", "M", written);
+    swap_target();
+    EXPECT_EQ(error_message([&] {
+                  BinaryFile::open_file(swapped_later.held(), 'w', test::plain_metadata({{"stage", 2}}, {"z"}));
+              }),
+              "Failed to write metadata file: " + swapped_later.held() + ".toml");
+    restore_target();
+    EXPECT_EQ(BinaryMetadata::from_toml_file((outside / "R").string()).labels, std::vector<std::string>{"far"});
 }
 
 TEST_F(ScriptPathsTest, CreatesMissingDirectoriesWithoutFollowingALinkSwappedIn) {
