@@ -6,8 +6,8 @@ packages=(
   build-essential cmake pkg-config
   libsqlite3-dev liblua5.4-dev libspdlog-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # The expression benchmark's numpy baseline.
-  python3 python3-numpy
+  # The expression benchmark's numpy baseline and the CSV benchmark's shell `.import` baseline.
+  python3 python3-numpy sqlite3
 )
 
 missing=()
