@@ -1,6 +1,5 @@
 #include "lua/expression_bindings.h"
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -200,9 +199,7 @@ public:
         try {
             // A node shared by many parents is visited once, or a chain of doublings costs 2^n.
             for (BinaryFile* file : distinct_input_files(*saved.root)) {
-                const auto seen = [file](const auto& entry) { return entry.first == file; };
-                if (std::find_if(files_.begin(), files_.end(), seen) != files_.end() ||
-                    !names_file_below_database_directory(database, file->get_file_path())) {
+                if (!names_file_below_database_directory(database, file->get_file_path())) {
                     continue;
                 }
                 paths_.push_back(std::make_unique<ScriptPath>(

@@ -16,16 +16,20 @@ namespace {
 // A host that runs scripts on a worker thread with a 1 MiB stack: a script's expression at the
 // depth limit saves and is collected there. A crash in the child fails the test instead of ending
 // the test program.
-class ExpressionStackDeathTest : public test::LuaTest {};
-
-TEST_F(ExpressionStackDeathTest, AScriptSavesAndDropsAnExpressionAtTheDepthLimitOnA1MiBStack) {
-    run(R"(
+class ExpressionStackDeathTest : public test::LuaTest {
+protected:
+    // Lua that writes the file "f": stage 1 holds 1, stage 2 holds 2.
+    static constexpr const char* write_file_f = R"(
 local f = db:open_file("f", "w", corvane.metadata{dimensions = {"stage"}, dimension_sizes = {2}, labels = {"a"},
                                                   initial_datetime = "2020-01-01T00:00:00"})
 f:write({1}, {stage = 1})
 f:write({2}, {stage = 2})
 f:close()
-F = db:open_file("f", "r"))");
+)";
+};
+
+TEST_F(ExpressionStackDeathTest, AScriptSavesAndDropsAnExpressionAtTheDepthLimitOnA1MiBStack) {
+    run(std::string(write_file_f) + "F = db:open_file('f', 'r')");
     // The file counts as one level and every addition adds one.
     const std::string script = fmt::format(
         "local e = F for i = 1, {} do e = e + 1 end e:save('deep') e = nil collectgarbage()",
@@ -47,15 +51,7 @@ TEST_F(ExpressionStackDeathTest, AScriptSavesATreeOfSharedNodesInLinearTime) {
     EXPECT_EXIT(
         {
             ::alarm(30);
-            run(R"(
-local f = db:open_file("f", "w", corvane.metadata{dimensions = {"stage"}, dimension_sizes = {2}, labels = {"a"},
-                                                  initial_datetime = "2020-01-01T00:00:00"})
-f:write({1}, {stage = 1})
-f:write({2}, {stage = 2})
-f:close()
-local e = db:open_file("f", "r")
-for i = 1, 60 do e = e + e end
-e:save("doubled"))");
+            run(std::string(write_file_f) + "local e = db:open_file('f', 'r') for i = 1, 60 do e = e + e end e:save('doubled')");
             BinaryFile saved = BinaryFile::open_file(dir.file("doubled"), 'r');
             std::exit(saved.read({{"stage", 2}}, true).at(0) == 2.0 * 0x1p60 ? 0 : 1);
         },

@@ -316,27 +316,10 @@ TEST(CsvImportKeysTest, KeysStoreTheColumnTheyNameAndDateNumbersStayNumbers) {
                              "A,1999,0.5,Coast,Hills,B\nB,2024,,Hills,,\n"),
                   {});
     const auto sites = [&] {
-        std::vector<std::string> lines;
-        for (const auto& row : all_rows(db, "SELECT label, date_year, date_share, zone_label, zone_code, "
-                                            "site_parent FROM Site ORDER BY id")) {
-            std::string line;
-            for (const Value& cell : row) {
-                line += line.empty() ? "" : "|";
-                if (const auto* number = std::get_if<int64_t>(&cell)) {
-                    line += std::to_string(*number);
-                } else if (const auto* real = std::get_if<double>(&cell)) {
-                    line += std::to_string(*real);
-                } else if (const auto* text = std::get_if<std::string>(&cell)) {
-                    line += *text;
-                } else {
-                    line += "~";
-                }
-            }
-            lines.push_back(line);
-        }
-        return lines;
+        return row_texts(db, "SELECT label, date_year, date_share, zone_label, zone_code, site_parent FROM Site "
+                             "ORDER BY id");
     };
-    EXPECT_EQ(sites(), (std::vector<std::string>{"A|1999|0.500000|Coast|H2|B", "B|2024|~|Hills|~|~"}));
+    EXPECT_EQ(sites(), (std::vector<std::string>{"A|1999|0.5|Coast|H2|B", "B|2024|~|Hills|~|~"}));
     // Element writes store the referenced column too.
     db.create_element("Site", Element().set("label", "C").set("zone_label", "Hills").set("zone_code", "Coast"));
     EXPECT_EQ(sites().back(), "C|~|~|Hills|C1|~");
