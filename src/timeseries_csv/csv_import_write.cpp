@@ -188,136 +188,173 @@ void write_group_rows(CsvImport& import) {
 
 namespace {
 
-// A UNIQUE index (or constraint) of the collection over columns the file gives, as positions in
-// the import's plan, with the statement that finds who else holds a value of it.
-struct UniqueIndex {
+// A UNIQUE rule of the collection as the engine reports it: an index, or a constraint's.
+struct UniqueRule {
+    // Plan positions of its plain columns; `plain` is false when it has other parts too (an
+    // expression, the rowid, a column the file does not give).
     std::vector<size_t> columns;
-    std::unique_ptr<Statement> holder;
+    std::vector<std::string> collations;
+    bool plain = true;
+    bool partial = false;
 };
 
-// Where a cycle's element steps aside in one column: NULL, or a blob of its id, which no file
-// value equals and no other row holds.
-enum class Aside { NONE, NULL_VALUE, ID_BLOB };
-
-// The unique indexes whose order matters: not the one on the label alone, which the file cannot
-// change but for surrounding blanks, nor those holding "id", which no two rows share, nor those
-// holding a self-reference, which is set after every row. Expression parts are not known here.
-std::vector<UniqueIndex> unique_indexes(const CsvImport& import) {
+// Every UNIQUE rule but the primary key and the one on the label alone, which the file cannot
+// change but for surrounding blanks. Read from the engine's catalogue, whatever the names.
+std::vector<UniqueRule> unique_rules(const CsvImport& import) {
     sqlite3* db = import.database.impl().db;
-    const std::string table = quote_identifier(import.collection);
-    std::vector<UniqueIndex> indexes;
-    for (const auto& index : Schema::query_indexes(db, import.collection)) {
-        if (!index.unique || index.primary_key || index.columns.empty() ||
-            index.columns == std::vector<std::string>{"label"}) {
-            continue;
-        }
-        UniqueIndex unique;
-        std::string condition;
-        for (const auto& name : index.columns) {
-            const auto found = std::find(import.columns.begin(), import.columns.end(), name);
-            const auto position = static_cast<size_t>(found - import.columns.begin());
-            if (found == import.columns.end() || import.plan[position].self_reference) {
-                unique.columns.clear();
-                break;
+    Statement indexes(db, "SELECT name, partial FROM pragma_index_list(?) WHERE \"unique\" AND origin <> 'pk'");
+    Statement parts(db, "SELECT cid, name, coll FROM pragma_index_xinfo(?) WHERE key ORDER BY seqno");
+    indexes.bind(1, Value{import.collection});
+    std::vector<UniqueRule> rules;
+    while (indexes.step()) {
+        UniqueRule rule;
+        rule.partial = sqlite3_column_int(indexes.handle(), 1) != 0;
+        const auto name = std::get<std::string>(indexes.column_value(0));
+        sqlite3_bind_text64(parts.handle(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+        const StatementReset reset_parts(parts);
+        bool label_only = true;
+        while (parts.step()) {
+            const auto column = parts.column_value(1);
+            const auto* text = std::get_if<std::string>(&column);
+            const auto found = text == nullptr || sqlite3_column_int(parts.handle(), 0) < 0
+                                   ? import.columns.end()
+                                   : std::find(import.columns.begin(), import.columns.end(), *text);
+            label_only = label_only && text != nullptr && *text == "label";
+            if (found == import.columns.end()) {
+                rule.plain = false;
+                continue;
             }
-            unique.columns.push_back(position);
-            condition += quote_identifier(name) + " = ? AND ";
+            rule.columns.push_back(static_cast<size_t>(found - import.columns.begin()));
+            rule.collations.push_back(std::get<std::string>(parts.column_value(2)));
         }
-        if (unique.columns.empty()) {
-            continue;
+        if (!label_only) {
+            rules.push_back(std::move(rule));
         }
-        unique.holder =
-            std::make_unique<Statement>(db, "SELECT id FROM " + table + " WHERE " + condition + "id <> ? LIMIT 1");
-        indexes.push_back(std::move(unique));
     }
-    return indexes;
+    return rules;
 }
 
-// One kept element of the file with its final values and which of them differ from the stored ones.
-struct KeptRow {
+// A UNIQUE value the engine refused, as opposed to any other failure.
+bool unique_refusal(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+// Where an element steps aside in one column: NULL, or a blob of its id, which no file value
+// equals and no other row holds.
+enum class Aside { NONE, NULL_VALUE, ID_BLOB };
+
+// One element's writes of one phase: its final values, and which of them differ from the stored.
+struct RowWrite {
     int64_t id = 0;
     std::string label;
     std::vector<Value> values;
     std::vector<char> changed;
-    // While it waits: the element that holds a value it takes.
-    int64_t waiting_on = 0;
+    // While it waits: the element whose value it takes, or 0 when the engine refused it.
+    int64_t holder = 0;
+    bool stepped_aside = false;
 };
 
-// Writes the kept elements in place, each column only where its value changes, so an unchanged
-// element is not written at all. An element that takes a UNIQUE value another kept element still
-// holds waits until that one has moved on; elements left waiting on one another in a cycle (a
-// swap) are freed by one of them stepping aside in the cycle's columns, which it alone does.
-class KeptRows {
+// Writes elements in place, each column only where its value changes, so an unchanged element is
+// not written at all. The engine alone says whether a UNIQUE value is free: a write it refuses
+// waits and tries again once later writes succeed. Where a rule is plain enough to look up who
+// holds a value exactly, an element waits for that holder without trying, which keeps long shifts
+// linear. When nothing waiting can be written, one waiting element steps aside in the columns it
+// changes; when no element can free anything that way, the file gives one value twice.
+class OrderedWrites {
 public:
-    KeptRows(CsvImport& import, std::vector<size_t> written, const std::vector<int64_t>& kept)
+    // `written`: the plan positions this phase writes; `pending`: the ids it may write, any of
+    // which may still hold a value another takes.
+    OrderedWrites(CsvImport& import, std::vector<size_t> written, const std::vector<int64_t>& pending,
+                  const std::vector<UniqueRule>& rules)
         : import_(import), db_(import.database.impl().db), table_(quote_identifier(import.collection)),
-          written_(std::move(written)), indexes_(unique_indexes(import)) {
+          written_(std::move(written)), pending_(pending.begin(), pending.end()) {
         std::string comparisons;
+        std::vector<char> in_phase(import.plan.size(), 0);
         for (size_t i = 0; i < written_.size(); ++i) {
             comparisons +=
                 (i == 0 ? "" : ", ") + quote_identifier(import.columns[written_[i]]) + " IS ? COLLATE BINARY";
+            in_phase[written_[i]] = 1;
         }
         compare_ = std::make_unique<Statement>(db_, "SELECT " + comparisons + " FROM " + table_ + " WHERE id = ?");
-        if (!indexes_.empty()) {
-            pending_.insert(kept.begin(), kept.end());
-            for (const auto& [table, definition] : import.database.impl().schema->tables) {
-                for (const auto& key : definition.foreign_keys) {
-                    if (key.to_table == import.collection) {
-                        referenced_.insert(key.to_column);
-                    }
+
+        std::unordered_set<std::string> referenced;
+        for (const auto& [table, definition] : import.database.impl().schema->tables) {
+            for (const auto& key : definition.foreign_keys) {
+                if (key.to_table == import.collection) {
+                    referenced.insert(key.to_column);
                 }
             }
         }
-    }
-
-    // Whether a new element may take a value before every kept one has been written.
-    bool orders_values() const { return !indexes_.empty(); }
-
-    // The next kept element of the file.
-    void offer(KeptRow& row) {
-        if (!compare(row)) {
-            settle(row.id);
-            return;
-        }
-        if (indexes_.empty()) {
-            write(row);
-            return;
-        }
-        attempt(std::move(row));
-        row = KeptRow{};
-    }
-
-    // Every kept element has been offered: the ones still waiting wait on one another.
-    void finish() {
-        size_t next = 0;
-        while (!waiting_.empty() && next < arrival_.size()) {
-            const int64_t start = arrival_[next];
-            if (waiting_.count(start) == 0) {
-                ++next;
+        aside_.assign(import.plan.size(), Aside::NONE);
+        for (const UniqueRule& rule : rules) {
+            const bool exact = rule.plain && !rule.partial &&
+                               std::all_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
+            // What else a rule reads is not known here: any column of the phase may free it.
+            for (const size_t c : exact || rule.plain ? rule.columns : written_) {
+                if (in_phase[c] != 0 && import.plan[c].name != "label") {
+                    aside_[c] = aside_for(import.plan[c], referenced);
+                }
+            }
+            if (!exact) {
                 continue;
             }
-            // Follow who waits on whom to an element of the cycle.
-            std::unordered_set<int64_t> seen;
-            int64_t id = start;
-            while (seen.insert(id).second && waiting_.count(waiting_.at(id).waiting_on) > 0) {
-                id = waiting_.at(id).waiting_on;
+            std::string condition;
+            for (size_t i = 0; i < rule.columns.size(); ++i) {
+                condition += quote_identifier(import.columns[rule.columns[i]]) + " = ? COLLATE " +
+                             quote_identifier(rule.collations[i]) + " AND ";
             }
-            KeptRow& row = waiting_.at(id);
-            // An element steps aside once; a cycle it does not break is left to the engine.
-            if (seen.count(row.waiting_on) == 0 || !stepped_aside_.insert(id).second || !step_aside(row)) {
-                KeptRow taken = take(id);
-                write(taken);
-                settle(id);
-            } else {
-                release(id);
+            lookups_.push_back({rule.columns, std::make_unique<Statement>(db_, "SELECT id FROM " + table_ + " WHERE " +
+                                                                                   condition + "id <> ? LIMIT 1")});
+        }
+    }
+
+    // The next element of the file: written now, or waiting.
+    void offer(RowWrite& row) {
+        if (!compare(row)) {
+            settle(row.id);
+            drain();
+            return;
+        }
+        const Outcome outcome = try_row(row);
+        if (outcome == Outcome::WRITTEN) {
+            drain();
+            return;
+        }
+        park(std::move(row), outcome);
+        row = RowWrite{};
+    }
+
+    // Every element has been offered: the ones still waiting wait on one another or on a value
+    // the file gives twice.
+    void finish() {
+        while (!rows_.empty()) {
+            if (!retry_refused() && !step_aside_one()) {
+                throw std::runtime_error(duplicates_message);
             }
         }
     }
 
 private:
+    enum class Outcome { WRITTEN, WAITS, REFUSED };
+
+    struct Lookup {
+        std::vector<size_t> columns;
+        std::unique_ptr<Statement> holder;
+    };
+
+    static Aside aside_for(const CsvColumn& column, const std::unordered_set<std::string>& referenced) {
+        if (column.key != nullptr) {
+            return column.not_null ? Aside::NONE : Aside::NULL_VALUE;
+        }
+        // NULL passes most rules, but a reference would follow the column to NULL and stay there;
+        // a blob of the id keeps a cascading reference attached.
+        return column.not_null || referenced.count(column.name) > 0 ? Aside::ID_BLOB : Aside::NULL_VALUE;
+    }
+
     // Reads which final values differ from the stored ones, as the engine compares them (the
     // column's affinity applied, letter case counting); false when none does.
-    bool compare(KeptRow& row) {
+    bool compare(RowWrite& row) {
         for (size_t i = 0; i < written_.size(); ++i) {
             bind_value(*compare_, static_cast<int>(i + 1), row.values[written_[i]]);
         }
@@ -337,21 +374,18 @@ private:
         return any;
     }
 
-    bool changes(const KeptRow& row, const UniqueIndex& index) const {
-        return std::any_of(index.columns.begin(), index.columns.end(), [&](size_t c) { return row.changed[c] != 0; });
-    }
-
-    // A kept element of the file not yet written that holds a value `row` takes.
-    std::optional<int64_t> pending_holder(const KeptRow& row) {
-        for (auto& index : indexes_) {
-            if (!changes(row, index)) {
+    // An element not yet holding its final values that holds a value `row` takes, where a rule
+    // tells exactly.
+    std::optional<int64_t> pending_holder(const RowWrite& row) {
+        for (auto& lookup : lookups_) {
+            if (std::none_of(lookup.columns.begin(), lookup.columns.end(), [&](size_t c) { return row.changed[c]; })) {
                 continue;
             }
-            Statement& holder = *index.holder;
-            for (size_t i = 0; i < index.columns.size(); ++i) {
-                bind_value(holder, static_cast<int>(i + 1), row.values[index.columns[i]]);
+            Statement& holder = *lookup.holder;
+            for (size_t i = 0; i < lookup.columns.size(); ++i) {
+                bind_value(holder, static_cast<int>(i + 1), row.values[lookup.columns[i]]);
             }
-            sqlite3_bind_int64(holder.handle(), static_cast<int>(index.columns.size() + 1), row.id);
+            sqlite3_bind_int64(holder.handle(), static_cast<int>(lookup.columns.size() + 1), row.id);
             const BoundRun reset_on_exit(holder);
             if (holder.step()) {
                 const int64_t id = sqlite3_column_int64(holder.handle(), 0);
@@ -363,27 +397,40 @@ private:
         return std::nullopt;
     }
 
-    void attempt(KeptRow&& row) {
+    Outcome try_row(RowWrite& row) {
         if (const auto holder = pending_holder(row)) {
-            row.waiting_on = *holder;
-            waiters_[*holder].push_back(row.id);
-            if (arrived_.insert(row.id).second) {
-                arrival_.push_back(row.id);
-            }
-            const int64_t id = row.id;
-            waiting_.insert_or_assign(id, std::move(row));
-            return;
+            row.holder = *holder;
+            return Outcome::WAITS;
         }
-        write(row);
+        row.holder = 0;
+        if (!write(row)) {
+            return Outcome::REFUSED;
+        }
+        ++successes_;
         settle(row.id);
+        return Outcome::WRITTEN;
     }
 
-    KeptRow take(int64_t id) {
-        auto node = waiting_.extract(id);
-        return std::move(node.mapped());
+    void park(RowWrite&& row, Outcome outcome) {
+        const int64_t id = row.id;
+        if (arrived_.insert(id).second) {
+            arrival_.push_back(id);
+        }
+        (outcome == Outcome::WAITS ? waiters_[row.holder] : refused_).push_back(id);
+        rows_.insert_or_assign(id, std::move(row));
     }
 
-    // `id` holds its final values, or gave up its old ones: whoever waited on it tries again.
+    // A waiting element tries again; true when it was written.
+    bool retry(int64_t id) {
+        auto node = rows_.extract(id);
+        const Outcome outcome = try_row(node.mapped());
+        if (outcome != Outcome::WRITTEN) {
+            park(std::move(node.mapped()), outcome);
+        }
+        return outcome == Outcome::WRITTEN;
+    }
+
+    // `id` holds its final values: whoever waited on it tries again.
     void settle(int64_t id) {
         if (pending_.erase(id) > 0) {
             release(id);
@@ -391,74 +438,141 @@ private:
     }
 
     void release(int64_t holder) {
-        std::vector<int64_t> freed{holder};
-        while (!freed.empty()) {
-            const auto found = waiters_.find(freed.back());
-            freed.pop_back();
-            if (found == waiters_.end()) {
+        const auto found = waiters_.find(holder);
+        if (found == waiters_.end()) {
+            return;
+        }
+        for (const int64_t id : found->second) {
+            ready_.emplace_back(id, holder);
+        }
+        waiters_.erase(found);
+    }
+
+    bool refused(int64_t id) const {
+        const auto found = rows_.find(id);
+        return found != rows_.end() && found->second.holder == 0;
+    }
+
+    // Tries what a write may have freed: the waiters of every element written, and after each
+    // success the element the engine refused last, so a shift the file lists backwards unwinds
+    // in one sweep.
+    void drain() {
+        while (true) {
+            if (!ready_.empty()) {
+                const auto [id, holder] = ready_.back();
+                ready_.pop_back();
+                const auto found = rows_.find(id);
+                if (found != rows_.end() && found->second.holder == holder) {
+                    retry(id);
+                }
+            } else if (successes_ > 0 && !refused_.empty()) {
+                const int64_t id = refused_.back();
+                refused_.pop_back();
+                if (refused(id)) {
+                    successes_ = 0;
+                    retry(id);
+                }
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Every element the engine refused tries again, oldest first; true when one was written.
+    bool retry_refused() {
+        std::vector<int64_t> ids;
+        ids.swap(refused_);
+        bool written = false;
+        for (const int64_t id : ids) {
+            if (refused(id) && retry(id)) {
+                written = true;
+                drain();
+            }
+        }
+        return written;
+    }
+
+    // One waiting element sets the columns it changes aside, first found where following who
+    // waits on whom ends: in a cycle, or at an element the engine refused. False when no element
+    // can.
+    bool step_aside_one() {
+        for (size_t i = first_arrival_; i < arrival_.size(); ++i) {
+            if (rows_.count(arrival_[i]) == 0) {
+                first_arrival_ += i == first_arrival_ ? 1 : 0;
                 continue;
             }
-            const std::vector<int64_t> ids = std::move(found->second);
-            waiters_.erase(found);
-            for (const int64_t id : ids) {
-                KeptRow row = take(id);
-                if (const auto next = pending_holder(row)) {
-                    row.waiting_on = *next;
-                    waiters_[*next].push_back(id);
-                    waiting_.emplace(id, std::move(row));
-                    continue;
-                }
-                write(row);
-                if (pending_.erase(id) > 0) {
-                    freed.push_back(id);
+            std::unordered_set<int64_t> seen;
+            int64_t id = arrival_[i];
+            bool in_cycle = false;
+            while (rows_.at(id).holder != 0 && rows_.count(rows_.at(id).holder) > 0) {
+                seen.insert(id);
+                id = rows_.at(id).holder;
+                if (seen.count(id) > 0) {
+                    in_cycle = true;
+                    break;
                 }
             }
+            RowWrite& row = rows_.at(id);
+            if (row.stepped_aside) {
+                continue;
+            }
+            row.stepped_aside = true;
+            if (step_aside(row, in_cycle)) {
+                ++successes_;
+                release(id);
+                drain();
+                return true;
+            }
         }
+        return false;
     }
 
-    Aside aside_for(size_t column) const {
-        const CsvColumn& planned = import_.plan[column];
-        if (planned.key != nullptr) {
-            return planned.not_null ? Aside::NONE : Aside::NULL_VALUE;
-        }
-        // NULL passes most rules, but a reference would follow the column to NULL and stay there;
-        // a blob of the id keeps a cascading reference attached.
-        const bool referenced = referenced_.count(planned.name) > 0;
-        return planned.not_null || referenced ? Aside::ID_BLOB : Aside::NULL_VALUE;
-    }
-
-    // Sets one column of every unique index `row` changes to a value no other row holds.
-    bool step_aside(KeptRow& row) {
+    // Sets each column `row` changes that a UNIQUE rule may read to a value no other row holds;
+    // the row's final write puts them right. False when it has none or the engine refuses the
+    // value: for an element of a cycle the schema's refusal is the answer, since nothing else can
+    // break the cycle; any other element was only a guess.
+    bool step_aside(const RowWrite& row, bool in_cycle) {
         std::string assignments;
-        for (const auto& index : indexes_) {
-            if (!changes(row, index)) {
+        for (const size_t c : written_) {
+            if (row.changed[c] == 0 || aside_[c] == Aside::NONE) {
                 continue;
             }
-            for (const size_t column : index.columns) {
-                const Aside aside = aside_for(column);
-                if (import_.plan[column].name == "label" || aside == Aside::NONE) {
-                    continue;
-                }
-                const std::string name = quote_identifier(import_.columns[column]);
-                if (assignments.find(name + " = ") == std::string::npos) {
-                    assignments += (assignments.empty() ? "" : ", ") + name +
-                                   (aside == Aside::NULL_VALUE ? " = NULL" : " = CAST(id AS BLOB)");
-                }
-                // The final write puts it back.
-                row.changed[column] = 1;
-                break;
-            }
+            assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) +
+                           (aside_[c] == Aside::NULL_VALUE ? " = NULL" : " = CAST(id AS BLOB)");
         }
         if (assignments.empty()) {
             return false;
         }
-        Statement aside(db_, "UPDATE " + table_ + " SET " + assignments + " WHERE id = ?");
-        run_bound(aside, {Value{row.id}});
-        return true;
+        Statement aside(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments + " WHERE id = ?");
+        sqlite3_bind_int64(aside.handle(), 1, row.id);
+        const Step step = run_update(aside);
+        if (step == Step::REFUSED && in_cycle) {
+            throw std::runtime_error(refusal_);
+        }
+        return step == Step::DONE && sqlite3_changes64(db_) == 1;
     }
 
-    // The changed columns of `row`, and nothing else.
-    void write(const KeptRow& row) {
+    // How the engine took an update. A refused one is undone, as ABORT undoes a statement.
+    enum class Step { DONE, UNIQUE_REFUSED, REFUSED };
+
+    // Steps an update; a failure other than a refused constraint throws. The engine's message of
+    // a refusal is kept in `refusal_`.
+    Step run_update(Statement& statement) {
+        const BoundRun reset_on_exit(statement);
+        const int rc = sqlite3_step(statement.handle());
+        if (rc == SQLITE_DONE) {
+            return Step::DONE;
+        }
+        refusal_ = "Failed to execute statement: " + engine_message(db_);
+        if ((rc & 0xff) != SQLITE_CONSTRAINT) {
+            throw std::runtime_error(refusal_);
+        }
+        return unique_refusal(db_) ? Step::UNIQUE_REFUSED : Step::REFUSED;
+    }
+
+    // The changed columns of `row`, and nothing else; false when a UNIQUE value is not free. ABORT
+    // overrides a schema's own conflict clause, so REPLACE or IGNORE never deletes or skips a row.
+    bool write(const RowWrite& row) {
         std::string key(row.changed.begin(), row.changed.end());
         auto& statement = updates_[key];
         if (!statement) {
@@ -468,7 +582,8 @@ private:
                     assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) + " = ?";
                 }
             }
-            statement = std::make_unique<Statement>(db_, "UPDATE " + table_ + " SET " + assignments + " WHERE id = ?");
+            statement = std::make_unique<Statement>(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments +
+                                                             " WHERE id = ?");
         }
         int position = 0;
         for (const size_t c : written_) {
@@ -477,36 +592,46 @@ private:
             }
         }
         sqlite3_bind_int64(statement->handle(), position + 1, row.id);
-        {
-            const BoundRun reset_on_exit(*statement);
-            while (statement->step()) {
-            }
+        const Step step = run_update(*statement);
+        if (step == Step::REFUSED) {
+            throw std::runtime_error(refusal_);
+        }
+        if (step == Step::UNIQUE_REFUSED) {
+            return false;
         }
         // The transaction holds the write lock since the ids were read; a row that is not there,
         // or a trigger that skipped it, must not pass for a written row.
         if (sqlite3_changes64(db_) != 1) {
             throw std::runtime_error("Cannot import_csv: element " + row.label + " could not be updated.");
         }
+        return true;
     }
 
     CsvImport& import_;
     sqlite3* db_;
     std::string table_;
-    // Plan positions of the columns written here: all but self-references.
     std::vector<size_t> written_;
-    std::vector<UniqueIndex> indexes_;
     std::unique_ptr<Statement> compare_;
+    std::vector<Lookup> lookups_;
+    // By plan position: how a column steps aside; NONE for columns no UNIQUE rule may read.
+    std::vector<Aside> aside_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> updates_;
-    // Columns of the collection that a foreign key of some table refers to.
-    std::unordered_set<std::string> referenced_;
-    // Kept elements not yet holding their final values.
+    // Elements not yet holding their final values.
     std::unordered_set<int64_t> pending_;
-    std::unordered_map<int64_t, KeptRow> waiting_;
+    // Elements offered and not yet written: the one list of what is left to write.
+    std::unordered_map<int64_t, RowWrite> rows_;
     std::unordered_map<int64_t, std::vector<int64_t>> waiters_;
-    // Waiting elements in the order they first waited, to break cycles in file order.
+    // Waiters of a settled element, with that element: stale once the waiter waits elsewhere.
+    std::vector<std::pair<int64_t, int64_t>> ready_;
+    // Elements the engine refused, latest last (some may since have been written).
+    std::vector<int64_t> refused_;
+    std::string refusal_;
+    // Writes since the engine last refused a retried element.
+    size_t successes_ = 0;
+    // Waiting elements in the order they first waited, to step aside in file order.
     std::vector<int64_t> arrival_;
     std::unordered_set<int64_t> arrived_;
-    std::unordered_set<int64_t> stepped_aside_;
+    size_t first_arrival_ = 0;
 };
 
 }  // namespace
@@ -571,30 +696,26 @@ void write_scalar_rows(CsvImport& import) {
             }
         }
 
-        KeptRows kept_rows(import, written, kept);
-        Statement insert(db, "INSERT INTO " + table + " (" + insert_columns + ") VALUES (" +
+        const std::vector<UniqueRule> rules = unique_rules(import);
+        OrderedWrites kept_rows(import, written, kept, rules);
+        Statement insert(db, "INSERT OR ABORT INTO " + table + " (" + insert_columns + ") VALUES (" +
                                  placeholders(import.columns.size() + 1) + ")");
         // With nothing removed, the engine's own numbering (one above the largest id, or above its
         // sequence) gives the same fresh ids, and appends faster.
         const bool engine_numbers = removed.empty();
-        // Self-references: the file's labels with their ids, and each row's own id.
+        // Self-references: the file's labels with their ids, and each row's own id and label.
         std::unordered_map<std::string, int64_t> file_ids;
         std::vector<int64_t> own_ids;
+        std::vector<std::string> own_labels;
         const auto insert_new = [&](const std::string& label, std::vector<Value>& params) {
-            int64_t id = 0;
             if (!next_id) {
                 throw std::runtime_error("Cannot import_csv: collection " + collection +
                                          " has no id left above its largest for a new element.");
             }
-            if (engine_numbers) {
-                params.front() = nullptr;
-                run_bound(insert, params);
-                id = sqlite3_last_insert_rowid(db);
-            } else {
-                id = (*next_id)++;
-                params.front() = id;
-                run_bound(insert, params);
-            }
+            params.front() = engine_numbers ? Value{nullptr} : Value{*next_id};
+            run_bound(insert, params);
+            const int64_t id = sqlite3_last_insert_rowid(db);
+            next_id = id < std::numeric_limits<int64_t>::max() ? std::optional<int64_t>(id + 1) : std::nullopt;
             if (!self_references.empty()) {
                 file_ids.emplace(label, id);
             }
@@ -602,13 +723,14 @@ void write_scalar_rows(CsvImport& import) {
         };
 
         // New elements wait for every kept one when a kept one may give up a value they take.
+        const bool new_rows_wait = !rules.empty();
         std::vector<std::pair<std::string, std::vector<Value>>> new_rows;
         // Rows added after the kept ones, by their place in `own_ids`.
         std::vector<size_t> new_positions;
         std::vector<std::vector<std::string>> references(self_references.size());
         CsvPass pass(import);
         std::vector<std::string> row;
-        KeptRow kept_row;
+        RowWrite kept_row;
         std::vector<Value> params(import.columns.size() + 1);
         while (pass.next_row(row)) {
             const std::string_view label = import.cell(row, label_index);
@@ -635,6 +757,9 @@ void write_scalar_rows(CsvImport& import) {
             for (size_t slot = 0; slot < self_references.size(); ++slot) {
                 references[slot].emplace_back(import.cell(row, self_references[slot]));
             }
+            if (!self_references.empty()) {
+                own_labels.emplace_back(label);
+            }
             if (stored != nullptr) {
                 kept_row.id = std::get<int64_t>(stored->value);
                 kept_row.label.assign(label);
@@ -643,7 +768,7 @@ void write_scalar_rows(CsvImport& import) {
                     own_ids.push_back(kept_row.id);
                 }
                 kept_rows.offer(kept_row);
-            } else if (kept_rows.orders_values()) {
+            } else if (new_rows_wait) {
                 new_rows.emplace_back(std::string(label), params);
                 if (!self_references.empty()) {
                     new_positions.push_back(own_ids.size());
@@ -663,24 +788,29 @@ void write_scalar_rows(CsvImport& import) {
                 own_ids[new_positions[i]] = id;
             }
         }
+        if (self_references.empty()) {
+            return;
+        }
 
-        // Each self-reference as the file gives it, written only where it differs.
-        for (size_t slot = 0; slot < self_references.size(); ++slot) {
-            const CsvColumn& column = import.plan[self_references[slot]];
+        // Each self-reference as the file gives it, once every element is in place, written the
+        // same way: only where it differs, a UNIQUE one after whoever gives its value up.
+        std::vector<std::unique_ptr<Statement>> targets;
+        for (const size_t column : self_references) {
             // A reference stores the column it names; to "id" that is the id itself.
-            const std::string target_column = referenced_column(*column.key);
-            const std::string value = target_column == "id" ? "?1"
-                                                            : "(SELECT " + quote_identifier(target_column) + " FROM " +
-                                                                  table + " WHERE id = ?1)";
-            const std::string name = quote_identifier(column.name);
-            Statement update(db, "UPDATE " + table + " SET " + name + " = " + value + " WHERE id = ?2 AND " + name +
-                                     " IS NOT " + value + " COLLATE BINARY");
-            Statement clear(db, "UPDATE " + table + " SET " + name + " = NULL WHERE id = ? AND " + name +
-                                    " IS NOT NULL");
-            for (size_t i = 0; i < own_ids.size(); ++i) {
+            const std::string target = referenced_column(*import.plan[column].key);
+            targets.push_back(target == "id" ? nullptr
+                                             : std::make_unique<Statement>(db, "SELECT " + quote_identifier(target) +
+                                                                                   " FROM " + table + " WHERE id = ?"));
+        }
+        OrderedWrites references_written(import, self_references, own_ids, rules);
+        RowWrite reference_row;
+        for (size_t i = 0; i < own_ids.size(); ++i) {
+            reference_row.id = own_ids[i];
+            reference_row.label = own_labels[i];
+            reference_row.values.assign(import.columns.size(), Value{});
+            for (size_t slot = 0; slot < self_references.size(); ++slot) {
                 const std::string& label = references[slot][i];
                 if (label.empty()) {
-                    run_bound(clear, {Value{own_ids[i]}});
                     continue;
                 }
                 const auto target = file_ids.find(label);
@@ -689,9 +819,19 @@ void write_scalar_rows(CsvImport& import) {
                                              collection + " with label " + label +
                                              ".\nCreate the element before referencing it.");
                 }
-                run_bound(update, {Value{target->second}, Value{own_ids[i]}});
+                Value& value = reference_row.values[self_references[slot]];
+                if (targets[slot] == nullptr) {
+                    value = target->second;
+                    continue;
+                }
+                Statement& read = *targets[slot];
+                sqlite3_bind_int64(read.handle(), 1, target->second);
+                const BoundRun reset_on_exit(read);
+                value = read.step() ? read.column_value(0) : Value{};
             }
+            references_written.offer(reference_row);
         }
+        references_written.finish();
     });
 }
 

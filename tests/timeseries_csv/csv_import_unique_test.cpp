@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +177,222 @@ TEST(CsvImportUniqueTest, ALabelThatMatchesTwoStoredLabelsOnceTrimmedIsRefused) 
     twins.import_items("C,30,,\nD,40,,\n");
     EXPECT_EQ(twins.rows("SELECT id, label, code FROM Item ORDER BY id"), (std::vector<std::string>{"3|C|30", "4|D|40"}));
     EXPECT_EQ(twins.references(), (std::vector<std::string>{"3|~"}));
+}
+
+
+// Runs `action` in a forked child that is killed after ten seconds; returns its exit status, or
+// 128 + the signal that ended it, so a crash or a hang fails one case instead of the run.
+template <typename Action>
+int status_in_child(Action&& action) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        try {
+            ::_exit(action());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(99);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A UNIQUE rule over the items, and the column whose values the changes below move around.
+struct IndexShape {
+    const char* name;
+    const char* table_constraint;
+    const char* index_sql;
+    // What the moving elements share besides, so that the rule binds them.
+    const char* shared_sql;
+    const char* column;
+    // The stored values of A, B and C, as SQL.
+    const char* stored[3];
+    // The file's cells: A's, B's and C's values and one no element holds (stored as written).
+    const char* cells[4];
+    // Whether two elements given one value break the rule.
+    bool one_value_twice_conflicts;
+};
+
+const IndexShape index_shapes[] = {
+    {"expression part", "", "CREATE UNIQUE INDEX u ON Item(code, lower(b))", "UPDATE Item SET code = 1 WHERE id <= 3", "b", {"'x'", "'y'", "'z'"},
+     {"x", "y", "z", "w"}, true},
+    {"partial index", "", "CREATE UNIQUE INDEX u ON Item(code) WHERE code > 5", "", "code", {"10", "20", "30"},
+     {"10", "20", "30", "40"}, true},
+    {"NOCASE over a BINARY column", "", "CREATE UNIQUE INDEX u ON Item(tag COLLATE NOCASE)", "", "tag",
+     {"'a'", "'b'", "'c'"}, {"A", "B", "C", "D"}, true},
+    {"several columns", "", "CREATE UNIQUE INDEX u ON Item(code, tag)", "UPDATE Item SET tag = 't' WHERE id <= 3", "code", {"10", "20", "30"},
+     {"10", "20", "30", "40"}, true},
+    {"UNIQUE self-reference", "", "CREATE UNIQUE INDEX u ON Item(parent_id)", "", "parent_id", {"4", "5", "6"},
+     {"D", "E", "F", "G"}, true},
+    {"NOT NULL foreign key beside an expression", "", "CREATE UNIQUE INDEX u ON Item(zone_id, lower(b))", "", "zone_id",
+     {"1", "2", "3"}, {"z1", "z2", "z3", "z4"}, false},
+    {"ON CONFLICT REPLACE", ", UNIQUE (code) ON CONFLICT REPLACE", "", "", "code", {"10", "20", "30"},
+     {"10", "20", "30", "40"}, true},
+    {"ON CONFLICT IGNORE", ", UNIQUE (code) ON CONFLICT IGNORE", "", "", "code", {"10", "20", "30"},
+     {"10", "20", "30", "40"}, true},
+};
+
+// Which of the shape's cells A, B and C take; a cell index of the shape.
+struct Change {
+    const char* name;
+    int takes[3];
+};
+
+const Change changes[] = {
+    {"shift", {1, 2, 3}},
+    {"swap", {1, 0, 2}},
+    {"rotation of three", {1, 2, 0}},
+    {"one value twice", {1, 1, 2}},
+};
+
+// The items of a shape with A, B and C holding its stored values beside D to G, which hold
+// nothing any change moves; each item has a b of its own.
+std::unique_ptr<Database> shape_database(const TempDir& dir, const IndexShape& shape) {
+    const std::string schema =
+        std::string("CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                    "CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                    "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, zone_id INTEGER NOT NULL "
+                    "REFERENCES Zone(id) ON DELETE CASCADE ON UPDATE CASCADE, code INTEGER, tag TEXT, b TEXT, "
+                    "parent_id INTEGER REFERENCES Item(id) ON DELETE SET NULL ON UPDATE CASCADE") +
+        shape.table_constraint + ");\n" + shape.index_sql + ";\n";
+    auto db = std::make_unique<Database>(
+        Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema), quiet_options()));
+    db->execute_raw("INSERT INTO Zone (id, label) VALUES (1, 'z1'), (2, 'z2'), (3, 'z3'), (4, 'z4');"
+                    "INSERT INTO Item (id, label, zone_id, b) VALUES (1, 'A', 1, 'a0'), (2, 'B', 2, 'b0'), "
+                    "(3, 'C', 3, 'c0'), (4, 'D', 1, 'd'), (5, 'E', 1, 'e'), (6, 'F', 1, 'f'), (7, 'G', 1, 'g');");
+    db->execute_raw(shape.shared_sql);
+    const char* labels[] = {"A", "B", "C"};
+    for (int i = 0; i < 3; ++i) {
+        db->execute(std::string("UPDATE Item SET ") + shape.column + " = " + shape.stored[i] + " WHERE label = ?",
+                    {Value{std::string(labels[i])}});
+    }
+    return db;
+}
+
+// The items as the file gives them: label, zone, code, tag, b and parent, NULL as nothing.
+const char* const shape_rows_sql =
+    "SELECT I.label || ',' || Z.label || ',' || coalesce(I.code, '') || ',' || coalesce(I.tag, '') || ',' || "
+    "coalesce(I.b, '') || ',' || coalesce(P.label, '') FROM Item I JOIN Zone Z ON Z.id = I.zone_id "
+    "LEFT JOIN Item P ON P.id = I.parent_id ORDER BY I.id";
+
+// `rows` with the shape's cell of A, B and C (the first three) replaced as `change` says.
+std::vector<std::string> changed_rows(std::vector<std::string> rows, const IndexShape& shape, const Change& change) {
+    const std::vector<std::string> header{"label", "zone_id", "code", "tag", "b", "parent_id"};
+    const size_t position =
+        static_cast<size_t>(std::find(header.begin(), header.end(), std::string(shape.column)) - header.begin());
+    for (size_t element = 0; element < 3; ++element) {
+        std::vector<std::string> cells(1);
+        for (const char c : rows[element]) {
+            if (c == ',') {
+                cells.emplace_back();
+            } else {
+                cells.back() += c;
+            }
+        }
+        cells[position] = shape.cells[change.takes[element]];
+        std::string line = cells[0];
+        for (size_t i = 1; i < cells.size(); ++i) {
+            line += "," + cells[i];
+        }
+        rows[element] = line;
+    }
+    return rows;
+}
+
+// Imports `change` of `shape` in a fresh database and checks the outcome; the exit status of a
+// child: 0 when the import ends as the file says (or is refused as duplicates with nothing
+// changed, where the file really gives one value twice).
+int import_change(const IndexShape& shape, const Change& change, bool reversed) {
+    TempDir dir;
+    const auto db = shape_database(dir, shape);
+    const auto before = row_texts(*db, shape_rows_sql);
+    const auto expected = changed_rows(before, shape, change);
+    std::vector<std::string> lines = expected;
+    if (reversed) {
+        std::reverse(lines.begin(), lines.end());
+    }
+    std::string text = "label,zone_id,code,tag,b,parent_id\n";
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    const bool refused = std::string(change.name) == "one value twice" && shape.one_value_twice_conflicts;
+    try {
+        db->import_csv("Item", "", write_file(dir.path() / "items.csv", text));
+    } catch (const std::exception& error) {
+        if (refused && std::string(error.what()) == "Cannot import_csv: There are duplicate entries in the CSV file.") {
+            return row_texts(*db, shape_rows_sql) == before ? 0 : 1;
+        }
+        std::fprintf(stderr, "refused: %s\n", error.what());
+        return 2;
+    }
+    const auto after = row_texts(*db, shape_rows_sql);
+    if (refused || after != expected) {
+        std::fprintf(stderr, "imported as:\n");
+        for (const auto& row : after) {
+            std::fprintf(stderr, "  %s\n", row.c_str());
+        }
+        return 3;
+    }
+    return 0;
+}
+
+// Every shape against every change, with the file in both orders: the engine alone says when a
+// value is free, so each import ends as the file says, or is refused as duplicates with nothing
+// changed when the file really gives one value twice.
+TEST(CsvImportUniqueTest, EveryIndexShapeEndsAsTheFileSays) {
+    for (const IndexShape& shape : index_shapes) {
+        for (const Change& change : changes) {
+            for (const bool reversed : {false, true}) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + change.name + (reversed ? ", file reversed" : ""));
+                EXPECT_EQ(status_in_child([&] { return import_change(shape, change, reversed); }), 0);
+            }
+        }
+    }
+}
+
+// A swap of codes by an element that also changes b: the unique pair (a, b) steps aside only in b,
+// which it changes, never in a, which it does not, whatever a's rules.
+TEST(CsvImportUniqueTest, AStepAsideLeavesUnchangedColumnsAlone) {
+    for (const char* table_suffix : {"", " STRICT"}) {
+        SCOPED_TRACE(*table_suffix == 0 ? "plain" : "strict");
+        TempDir dir;
+        const std::string schema =
+            std::string("CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                        "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER UNIQUE, "
+                        "a INTEGER NOT NULL, b TEXT, UNIQUE (a, b))") +
+            table_suffix + ";\n";
+        Database db = Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema),
+                                            quiet_options());
+        db.execute_raw("CREATE TABLE audit_log (old_a, new_a);"
+                       "CREATE TRIGGER audit AFTER UPDATE OF a ON Item BEGIN "
+                       "INSERT INTO audit_log VALUES (OLD.a, NEW.a); END;"
+                       "INSERT INTO Item (id, label, code, a, b) VALUES (1, 'A', 1, 5, 'p'), (2, 'B', 2, 5, 'q');");
+        db.import_csv("Item", "", write_file(dir.path() / "in.csv", "label,code,a,b\nA,2,5,r\nB,1,5,q\n"));
+        EXPECT_EQ(row_texts(db, "SELECT id, label, code, a, b FROM Item ORDER BY id"),
+                  (std::vector<std::string>{"1|A|2|5|r", "2|B|1|5|q"}));
+        EXPECT_EQ(row_texts(db, "SELECT quote(old_a), quote(new_a) FROM audit_log"), std::vector<std::string>{});
+    }
+}
+
+// New elements take ids above the largest, each checked: the last id is given, the one past it is
+// refused with nothing changed, whether or not the file also removes an element.
+TEST(CsvImportUniqueTest, NoNewElementTakesAnIdPastTheLargest) {
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    for (const bool removes : {false, true}) {
+        SCOPED_TRACE(removes ? "one removed" : "none removed");
+        ItemDatabase items({"plain", "", "", "ON UPDATE CASCADE", ""});
+        items.db->execute("UPDATE Item SET id = ? WHERE id = 3", {Value{largest - 1}});
+        const auto before = items.items();
+        const std::string kept = std::string("A,10,0.5,\nB,20,1.5,\n") + (removes ? "" : "C,30,,\n");
+        EXPECT_EQ(items.refused_items(kept + "N1,40,,\nN2,50,,\n"),
+                  "Cannot import_csv: collection Item has no id left above its largest for a new element.");
+        EXPECT_EQ(items.items(), before);
+        items.import_items(kept + "N1,40,,\n");
+        EXPECT_EQ(items.db->query_integer("SELECT id FROM Item WHERE label = 'N1'"), largest);
+    }
 }
 
 }  // namespace
