@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -53,9 +54,9 @@ std::filesystem::path followed_link(const std::string& path, std::string& entry)
     return current;
 }
 
-// A socket cannot be opened again through its descriptor entry: for this process's own entry the
-// descriptor is duplicated instead. -1 for anything else.
-int duplicated_socket(const std::string& entry) {
+// The number of this process's descriptor that a descriptor entry stands for, or -1: the entry
+// of another process (its descriptors are not ours to share) or no number at all.
+int own_descriptor(const std::string& entry) {
     const std::filesystem::path link(entry);
     std::error_code error;
     const std::filesystem::path directory = std::filesystem::canonical(link.parent_path(), error);
@@ -70,9 +71,14 @@ int duplicated_socket(const std::string& entry) {
     const std::string name = link.filename().string();
     int number = -1;
     const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), number);
-    struct stat status {};
-    if (!own || failure != std::errc() || end != name.data() + name.size() || ::fstat(number, &status) != 0 ||
-        !S_ISSOCK(status.st_mode)) {
+    return own && failure == std::errc() && end == name.data() + name.size() ? number : -1;
+}
+
+// A duplicate of this process's descriptor `number`, which shares its offset and its append mode,
+// so the text lands where the program's own next write would; -1 when it is not open for writing.
+int duplicated_for_writing(int number) {
+    const int flags = ::fcntl(number, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
         return -1;
     }
     return ::fcntl(number, F_DUPFD_CLOEXEC, 0);
@@ -109,16 +115,22 @@ ReplacedFile::ReplacedFile(const std::string& path, std::string open_failure, st
     const bool through_entry = !entry.empty();
     if (through_entry) {
         target_ = path;
+        // The program's own descriptor (standard output sent to a file, say) is written through,
+        // never opened again: that would start at the file's beginning, and truncating it would
+        // lose what the program wrote before.
+        if (const int number = own_descriptor(entry); number >= 0) {
+            descriptor_ = duplicated_for_writing(number);
+            if (descriptor_ < 0) {
+                throw std::runtime_error(open_failure_);
+            }
+            return;
+        }
     }
 
     // An existing target is opened as it is written to in place, without waiting for a FIFO's
     // reader; whatever cannot be opened for writing (a directory, a read-only file) is refused.
-    int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    bool duplicated = false;
-    if (existing < 0 && through_entry && errno == ENXIO) {
-        existing = duplicated_socket(entry);
-        duplicated = existing >= 0;
-    }
+    const int existing =
+        ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     struct stat status {};
     if (existing < 0) {
         if (errno != ENOENT || through_entry) {
@@ -153,9 +165,7 @@ ReplacedFile::ReplacedFile(const std::string& path, std::string open_failure, st
     if (existing < 0) {
         throw std::runtime_error(open_failure_);
     }
-    if (!duplicated) {
-        ::fcntl(existing, F_SETFL, ::fcntl(existing, F_GETFL) & ~O_NONBLOCK);
-    }
+    ::fcntl(existing, F_SETFL, ::fcntl(existing, F_GETFL) & ~O_NONBLOCK);
     descriptor_ = existing;
     truncate_pending_ = S_ISREG(status.st_mode);
 }
@@ -228,6 +238,14 @@ void ReplacedFile::write(const char* data, size_t size) {
         const ssize_t written = ::write(descriptor_, data, size);
         if (written < 0 && errno == EINTR) {
             continue;
+        }
+        // A descriptor written through shares its owner's non-blocking mode, which is not ours to
+        // change: wait for room as a blocking write would.
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{descriptor_, POLLOUT, 0};
+            if (::poll(&room, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
         }
         if (written <= 0) {
             fail_write();

@@ -15,10 +15,12 @@ namespace corvane {
 // the old file's permission bits and owner, so a failure leaves the old file as it was. Anything
 // else is written in place, as an output stream would: a device, a FIFO (only with a reader), a
 // file with other names, a file in a directory the user may not write to, a file whose owner
-// could not be kept, and a path through a descriptor entry (/proc/self/fd/N, /dev/fd/N,
-// /dev/stdout), which is opened as given. A symbolic link is followed to the file it names;
-// inside a NoFollowScope the path is taken as it stands (or as the scope redirects it) and a link
-// there is refused.
+// could not be kept, and another process's descriptor entry (/proc/PID/fd/N), which is opened as
+// given. This process's own descriptor (/dev/stdout, /dev/stderr, /proc/self/fd/N, /dev/fd/N, or
+// a link to one) is written through a duplicate, at its own offset and in its own append mode,
+// and never opened again, truncated or renamed; one not open for writing is refused. A symbolic
+// link is followed to the file it names; inside a NoFollowScope the path is taken as it stands
+// (or as the scope redirects it) and a link there is refused.
 class ReplacedFile {
 public:
     // Throws std::runtime_error `open_failure` when the target cannot be written at all, and
@@ -31,8 +33,8 @@ public:
     ReplacedFile& operator=(const ReplacedFile&) = delete;
 
     bool in_place() const { return temporary_.empty(); }
-    // Appends bytes. A regular file written in place keeps its old bytes until the first write.
-    // Throws `write_failure`.
+    // Appends bytes, waiting for room in a descriptor that does not block. A regular file written
+    // in place keeps its old bytes until the first write. Throws `write_failure`.
     void write(const char* data, size_t size);
     // Closes the file and moves a temporary file over the target. Throws `write_failure`.
     void commit();

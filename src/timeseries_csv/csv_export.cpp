@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -32,25 +33,59 @@ struct ExportQuery {
     std::string joins;
 };
 
-// A reference is written as the referenced element's label, so that import, which reads labels,
-// takes the file back; a reference to no element keeps its stored value, which import refuses
-// rather than dropping it.
-std::string referenced_label(const Schema& schema, const TableDefinition& table, const std::string& alias,
-                             const std::string& column, ExportQuery& query) {
+// True when no two rows of `table` hold equal values in `column`, compared as the column
+// compares them: the table's rowid (an INTEGER PRIMARY KEY with no index of its own) or the only
+// key column of a complete UNIQUE index in the column's own collation. A join on any other column
+// (one part of a composite key, say) could match several rows and repeat a line of the file.
+bool distinct_in_column(sqlite3* db, const TableDefinition& table, const std::string& column) {
+    const char* collation = nullptr;
+    int primary_key = 0;
+    if (sqlite3_table_column_metadata(db, "main", table.name.c_str(), column.c_str(), nullptr, &collation, nullptr,
+                                      &primary_key, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    if (primary_key != 0) {
+        size_t key_columns = 0;
+        for (const auto& [name, definition] : table.columns) {
+            key_columns += definition.primary_key ? 1 : 0;
+        }
+        const bool key_index = std::any_of(table.indexes.begin(), table.indexes.end(),
+                                           [](const IndexDefinition& index) { return index.primary_key; });
+        if (key_columns == 1 && !key_index) {
+            return true;
+        }
+    }
+    Statement unique(db,
+                     "SELECT 1 FROM pragma_index_list(?1) AS l WHERE l.\"unique\" AND NOT l.partial AND "
+                     "(SELECT count(*) FROM pragma_index_xinfo(l.name) WHERE key) = 1 AND "
+                     "EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name) WHERE key AND name = ?2 COLLATE NOCASE "
+                     "AND coll = ?3 COLLATE NOCASE)");
+    unique.bind_all({table.name, column, std::string(collation != nullptr ? collation : "BINARY")});
+    return unique.step();
+}
+
+// A reference is written as the label of the element whose referenced column holds the stored
+// value, so that import, which reads a label and stores that element's value, takes the file
+// back; a value no element holds is written as stored, which import refuses rather than dropping.
+std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefinition& table,
+                             const std::string& alias, const std::string& column, ExportQuery& query) {
     const std::string cell = alias + "." + quote_identifier(column);
     for (const auto& key : table.foreign_keys) {
         if (key.from_column != column) {
             continue;
         }
         const TableDefinition* target = schema.get_table(key.to_table);
-        if (target == nullptr || !target->has_column("label") || !target->has_column("id") ||
-            !(key.to_column.empty() || key.to_column == "id")) {
+        const std::string referenced = referenced_column(key);
+        if (target == nullptr || !target->has_column("label") || !distinct_in_column(db, *target, referenced)) {
             return cell;
         }
         std::string joined = "R";
         joined += std::to_string(query.select.size());
         query.joins.append(" LEFT JOIN ").append(quote_identifier(key.to_table)).append(" ").append(joined);
-        query.joins.append(" ON ").append(joined).append(".id = ").append(cell);
+        // The stored value is matched as the engine's own key check matches it: the unary plus
+        // leaves the referenced column's affinity and collation to decide.
+        query.joins.append(" ON ").append(joined).append(".").append(quote_identifier(referenced));
+        query.joins.append(" = +").append(cell);
         return "COALESCE(" + joined + ".label, " + cell + ")";
     }
     return cell;
@@ -68,7 +103,7 @@ ExportQuery scalar_query(Database& database, const Schema& schema, const std::st
         query.types[column.name] = column.data_type;
     }
     for (const auto& column : query.header) {
-        query.select.push_back(referenced_label(schema, table, "T", column, query));
+        query.select.push_back(referenced_label(database.impl().db, schema, table, "T", column, query));
     }
     return query;
 }
@@ -92,7 +127,7 @@ ExportQuery group_query(Database& database, const Schema& schema, const std::str
     for (const auto& column : table_column_names(database, target.name)) {
         if (column != "id") {
             query.header.push_back(column);
-            query.select.push_back(referenced_label(schema, table, "G", column, query));
+            query.select.push_back(referenced_label(database.impl().db, schema, table, "G", column, query));
         }
     }
     switch (target.kind) {

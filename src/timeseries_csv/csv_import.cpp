@@ -286,10 +286,6 @@ void check_cells(CsvImport& import) {
 
 }  // namespace
 
-std::string referenced_column(const ForeignKeyDefinition& key) {
-    return key.to_column.empty() ? "id" : key.to_column;
-}
-
 const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table) {
     const LabelEntry* found = labels.find(label);
     if (found != nullptr && !found->twins.empty()) {

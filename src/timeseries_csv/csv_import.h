@@ -86,9 +86,6 @@ struct CsvColumn {
     const LabelMap* referenced = nullptr;
 };
 
-// The column a foreign key stores: the one it names, else the referenced table's id.
-std::string referenced_column(const ForeignKeyDefinition& key);
-
 struct CsvImport {
     CsvImport(Database& database, const std::string& collection, const std::string& group, const std::string& path,
               const CSVOptions& options, CsvTable table)

@@ -61,4 +61,8 @@ std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDe
     return keys;
 }
 
+std::string referenced_column(const ForeignKeyDefinition& key) {
+    return key.to_column.empty() ? "id" : key.to_column;
+}
+
 }  // namespace corvane

@@ -39,6 +39,9 @@ std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata);
 // Foreign keys by local column; the first record of a column wins.
 std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDefinition& table);
 
+// The column a foreign key stores: the one it names, else the referenced table's id.
+std::string referenced_column(const ForeignKeyDefinition& key);
+
 }  // namespace corvane
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "csv_fixture.h"
 #include "database/replaced_file.h"
@@ -261,66 +262,144 @@ TEST_F(CsvExportTest, ATemporaryThatCannotBeMadeLeavesTheTargetUnlessTheDirector
 }
 
 TEST_F(CsvExportTest, StandardOutputThatIsAPipeOrASocketGetsTheWholeText) {
+    // More text than a pipe or a socket buffers, so a writer that does not wait for the reader
+    // loses some.
+    db->execute_raw(
+        "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO Plant (id, label, note) SELECT i, 'plant ' || i, printf('%.100c', 'x') FROM n;");
     const std::string expected = export_text();
     const std::string link = dir.file("to-stdout");
     std::filesystem::create_symlink("/dev/stdout", link);
     const std::vector<std::string> paths = {"/dev/stdout", "/dev/stderr", "/proc/self/fd/1", "/dev/fd/2", link};
     for (const bool socket : {false, true}) {
-        SCOPED_TRACE(socket ? "socket" : "pipe");
-        int channel[2];
-        ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) : ::pipe(channel), 0);
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(5);
-            ::dup2(channel[1], 1);
-            ::dup2(channel[1], 2);
-            ::close(channel[0]);
-            ::close(channel[1]);
-            int failures = 0;
-            for (const auto& path : paths) {
-                try {
-                    db->export_csv("Plant", "", path, {});
-                } catch (...) {
-                    ++failures;
+        // A descriptor that does not block is the caller's choice: the export waits for room in it.
+        for (const bool blocking : {true, false}) {
+            SCOPED_TRACE(std::string(socket ? "socket" : "pipe") + (blocking ? "" : ", not blocking"));
+            int channel[2];
+            ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) : ::pipe(channel), 0);
+            std::fflush(nullptr);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::alarm(5);
+                ::dup2(channel[1], 1);
+                ::dup2(channel[1], 2);
+                ::close(channel[0]);
+                ::close(channel[1]);
+                if (!blocking) {
+                    ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
                 }
+                int failures = 0;
+                for (const auto& path : paths) {
+                    try {
+                        db->export_csv("Plant", "", path, {});
+                    } catch (...) {
+                        ++failures;
+                    }
+                }
+                ::_exit(failures);
             }
-            ::_exit(failures);
+            ::close(channel[1]);
+            std::string received;
+            char chunk[4096];
+            for (ssize_t got; (got = ::read(channel[0], chunk, sizeof(chunk))) > 0;) {
+                received.append(chunk, static_cast<size_t>(got));
+            }
+            ::close(channel[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            std::string all;
+            for (size_t i = 0; i < paths.size(); ++i) {
+                all += expected;
+            }
+            EXPECT_TRUE(received == all) << received.size() << " bytes of " << all.size();
         }
-        ::close(channel[1]);
-        std::string received;
-        char chunk[4096];
-        for (ssize_t got; (got = ::read(channel[0], chunk, sizeof(chunk))) > 0;) {
-            received.append(chunk, static_cast<size_t>(got));
-        }
-        ::close(channel[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        std::string all;
-        for (size_t i = 0; i < paths.size(); ++i) {
-            all += expected;
-        }
-        EXPECT_EQ(received, all);
     }
 }
 
-TEST_F(CsvExportTest, StandardOutputThatIsAFileIsWrittenInPlace) {
+bool write_text(int descriptor, const std::string& text) {
+    return ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// `prog > out.txt` and `prog >> out.txt`: what the program wrote before and after the export stays
+// in place around the text, whatever spelling of the descriptor the export was given.
+TEST_F(CsvExportTest, StandardOutputThatIsAFileIsWrittenAtItsOwnOffset) {
     const std::string expected = export_text();
-    const std::string output = write_file(dir.path() / "stdout.txt", "old text, longer than nothing");
-    const ino_t inode = file_status(output).st_ino;
+    const std::string link = dir.file("to-stdout");
+    std::filesystem::create_symlink("/dev/stdout", link);
+    for (const int mode : {O_TRUNC, O_APPEND}) {
+        SCOPED_TRACE(mode == O_TRUNC ? "fresh" : "appending");
+        const std::string output = write_file(dir.path() / "stdout.txt", "before\n");
+        const ino_t inode = file_status(output).st_ino;
+        const size_t entries = directory_entries(dir.path());
+        // The file's own descriptor in the child is the lowest free one: the next one here.
+        const int free_descriptor = ::fcntl(0, F_DUPFD, 3);
+        ASSERT_GE(free_descriptor, 0);
+        ::close(free_descriptor);
+        const std::vector<std::string> paths = {"/dev/stdout", "/dev/stderr", "/proc/self/fd/1",
+                                                "/dev/fd/" + std::to_string(free_descriptor), link};
+        EXPECT_EQ(status_in_child([&] {
+                      const int file = ::open(output.c_str(), O_WRONLY | mode);
+                      if (file != free_descriptor || ::dup2(file, 1) != 1 || ::dup2(file, 2) != 2) {
+                          return 2;
+                      }
+                      for (const auto& path : paths) {
+                          if (!write_text(1, "head\n")) {
+                              return 3;
+                          }
+                          db->export_csv("Plant", "", path, {});
+                          if (!write_text(2, "tail\n")) {
+                              return 3;
+                          }
+                      }
+                      return 0;
+                  }),
+                  0);
+        std::string all = mode == O_APPEND ? "before\n" : "";
+        for (size_t i = 0; i < paths.size(); ++i) {
+            all += "head\n" + expected + "tail\n";
+        }
+        EXPECT_EQ(read_file(output), all);
+        EXPECT_EQ(file_status(output).st_ino, inode);
+        EXPECT_EQ(directory_entries(dir.path()), entries);
+    }
+}
+
+// A descriptor entry that is no descriptor of this process open for writing is never written
+// through: one not open, one open only for reading. Another process's entry opens the file it
+// names, which is written in place like any file with other names.
+TEST_F(CsvExportTest, AnEntryOfNoWritableDescriptorOfThisProcessIsNotWrittenThrough) {
+    const std::string expected = export_text();
+    const std::string input = write_file(dir.path() / "input.txt", "read only");
+    const int reading = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    const int closed = ::fcntl(reading, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    for (const auto& path : {"/proc/self/fd/" + std::to_string(closed), "/dev/fd/" + std::to_string(closed),
+                             "/proc/self/fd/" + std::to_string(reading), "/dev/fd/" + std::to_string(reading)}) {
+        EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", path, {}); }),
+                  "Failed to export_csv: could not open file: " + path);
+    }
+    EXPECT_EQ(read_file(input), "read only");
+
+    // The parent's descriptor `reading` names input.txt; the child's descriptor of that number
+    // names another file, which must stay as it is.
+    const std::string parent_entry = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(reading);
+    const std::string other = write_file(dir.path() / "other.txt", "other");
     EXPECT_EQ(status_in_child([&] {
-                  const int file = ::open(output.c_str(), O_WRONLY);
-                  if (file < 0 || ::dup2(file, 1) != 1) {
+                  const int file = ::open(other.c_str(), O_WRONLY);
+                  if (file < 0 || ::dup2(file, reading) != reading) {
                       return 2;
                   }
-                  db->export_csv("Plant", "", "/dev/stdout", {});
+                  db->export_csv("Plant", "", parent_entry, {});
                   return 0;
               }),
               0);
-    EXPECT_EQ(file_status(output).st_ino, inode);
-    EXPECT_EQ(read_file(output), expected);
+    ::close(reading);
+    EXPECT_EQ(read_file(input), expected);
+    EXPECT_EQ(read_file(other), "other");
 }
 
 TEST_F(CsvExportTest, WritesInPlaceInADirectoryItCannotWriteTo) {
