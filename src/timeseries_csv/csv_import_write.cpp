@@ -250,6 +250,8 @@ struct RowWrite {
     std::string label;
     std::vector<Value> values;
     std::vector<char> changed;
+    // Plan positions of columns a later phase changes: they may step aside in this one.
+    std::vector<size_t> later_changes;
     // While it waits: the element whose value it takes, or 0 when the engine refused it.
     int64_t holder = 0;
     bool stepped_aside = false;
@@ -263,10 +265,10 @@ struct RowWrite {
 // changes; when no element can free anything that way, the file gives one value twice.
 class OrderedWrites {
 public:
-    // `written`: the plan positions this phase writes; `pending`: the ids it may write, any of
-    // which may still hold a value another takes.
-    OrderedWrites(CsvImport& import, std::vector<size_t> written, const std::vector<int64_t>& pending,
-                  const std::vector<UniqueRule>& rules)
+    // `written`: the plan positions this phase writes, `later`: those a later phase writes;
+    // `pending`: the ids it may write, any of which may still hold a value another takes.
+    OrderedWrites(CsvImport& import, std::vector<size_t> written, const std::vector<size_t>& later,
+                  const std::vector<int64_t>& pending, const std::vector<UniqueRule>& rules)
         : import_(import), db_(import.database.impl().db), table_(quote_identifier(import.collection)),
           written_(std::move(written)), pending_(pending.begin(), pending.end()) {
         std::string comparisons;
@@ -291,9 +293,17 @@ public:
             const bool exact = rule.plain && !rule.partial &&
                                std::all_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
             // What else a rule reads is not known here: any column of the phase may free it.
-            for (const size_t c : exact || rule.plain ? rule.columns : written_) {
+            for (const size_t c : rule.plain && !rule.partial ? rule.columns : written_) {
                 if (in_phase[c] != 0 && import.plan[c].name != "label") {
                     aside_[c] = aside_for(import.plan[c], referenced);
+                }
+            }
+            // A rule over a column of a later phase as well may hold this one up until that
+            // column steps aside.
+            for (const size_t c : later) {
+                if (std::find(rule.columns.begin(), rule.columns.end(), c) != rule.columns.end()) {
+                    aside_[c] = aside_for(import.plan[c], referenced);
+                    later_in_rules_ = true;
                 }
             }
             if (!exact) {
@@ -309,9 +319,15 @@ public:
         }
     }
 
+    // Whether an element should say which columns of a later phase it changes.
+    bool later_in_rules() const { return later_in_rules_; }
+
     // The next element of the file: written now, or waiting.
     void offer(RowWrite& row) {
         if (!compare(row)) {
+            if (later_in_rules_ && !row.later_changes.empty()) {
+                bystanders_.push_back({row.id, row.later_changes});
+            }
             settle(row.id);
             drain();
             return;
@@ -329,7 +345,7 @@ public:
     // the file gives twice.
     void finish() {
         while (!rows_.empty()) {
-            if (!retry_refused() && !step_aside_one()) {
+            if (!retry_refused() && !step_aside_one() && !step_aside_bystander()) {
                 throw std::runtime_error(duplicates_message);
             }
         }
@@ -527,19 +543,42 @@ private:
         return false;
     }
 
+    // An element this phase leaves as it is may still hold a value up with a column a later phase
+    // changes: the last resort is that it steps aside there.
+    bool step_aside_bystander() {
+        while (!bystanders_.empty()) {
+            RowWrite row;
+            row.id = bystanders_.back().first;
+            row.changed.assign(import_.plan.size(), 0);
+            row.later_changes = std::move(bystanders_.back().second);
+            bystanders_.pop_back();
+            if (step_aside(row, false)) {
+                ++successes_;
+                drain();
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Sets each column `row` changes that a UNIQUE rule may read to a value no other row holds;
     // the row's final write puts them right. False when it has none or the engine refuses the
     // value: for an element of a cycle the schema's refusal is the answer, since nothing else can
     // break the cycle; any other element was only a guess.
     bool step_aside(const RowWrite& row, bool in_cycle) {
         std::string assignments;
-        for (const size_t c : written_) {
-            if (row.changed[c] == 0 || aside_[c] == Aside::NONE) {
-                continue;
+        const auto set_aside = [&](size_t c) {
+            if (aside_[c] != Aside::NONE) {
+                assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) +
+                               (aside_[c] == Aside::NULL_VALUE ? " = NULL" : " = CAST(id AS BLOB)");
             }
-            assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) +
-                           (aside_[c] == Aside::NULL_VALUE ? " = NULL" : " = CAST(id AS BLOB)");
+        };
+        for (const size_t c : written_) {
+            if (row.changed[c] != 0) {
+                set_aside(c);
+            }
         }
+        std::for_each(row.later_changes.begin(), row.later_changes.end(), set_aside);
         if (assignments.empty()) {
             return false;
         }
@@ -615,6 +654,9 @@ private:
     std::vector<Lookup> lookups_;
     // By plan position: how a column steps aside; NONE for columns no UNIQUE rule may read.
     std::vector<Aside> aside_;
+    bool later_in_rules_ = false;
+    // Elements this phase leaves as they are, with the columns a later phase changes.
+    std::vector<std::pair<int64_t, std::vector<size_t>>> bystanders_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> updates_;
     // Elements not yet holding their final values.
     std::unordered_set<int64_t> pending_;
@@ -697,7 +739,20 @@ void write_scalar_rows(CsvImport& import) {
         }
 
         const std::vector<UniqueRule> rules = unique_rules(import);
-        OrderedWrites kept_rows(import, written, kept, rules);
+        OrderedWrites kept_rows(import, written, self_references, kept, rules);
+        // Where a UNIQUE rule holds a self-reference beside other columns, a kept element tells
+        // which self-references the file changes (by the label they lead to), so that it can
+        // step aside in them too before they are written.
+        std::vector<std::unique_ptr<Statement>> stored_references;
+        if (kept_rows.later_in_rules()) {
+            for (const size_t column : self_references) {
+                const std::string name = quote_identifier(import.columns[column]);
+                const std::string target = quote_identifier(referenced_column(*import.plan[column].key));
+                stored_references.push_back(std::make_unique<Statement>(
+                    db, "SELECT trim(P.label, ' ' || char(9, 10, 13)) FROM " + table + " C JOIN " + table + " P ON P." +
+                            target + " = C." + name + " WHERE C.id = ? LIMIT 1"));
+            }
+        }
         Statement insert(db, "INSERT OR ABORT INTO " + table + " (" + insert_columns + ") VALUES (" +
                                  placeholders(import.columns.size() + 1) + ")");
         // With nothing removed, the engine's own numbering (one above the largest id, or above its
@@ -763,6 +818,17 @@ void write_scalar_rows(CsvImport& import) {
             if (stored != nullptr) {
                 kept_row.id = std::get<int64_t>(stored->value);
                 kept_row.label.assign(label);
+                kept_row.later_changes.clear();
+                for (size_t slot = 0; slot < stored_references.size(); ++slot) {
+                    Statement& read = *stored_references[slot];
+                    sqlite3_bind_int64(read.handle(), 1, kept_row.id);
+                    const BoundRun reset_on_exit(read);
+                    const Value stored_label = read.step() ? read.column_value(0) : Value{};
+                    const auto* text = std::get_if<std::string>(&stored_label);
+                    if ((text == nullptr ? std::string() : *text) != references[slot].back()) {
+                        kept_row.later_changes.push_back(self_references[slot]);
+                    }
+                }
                 if (!self_references.empty()) {
                     file_ids.emplace(std::string(label), kept_row.id);
                     own_ids.push_back(kept_row.id);
@@ -802,7 +868,7 @@ void write_scalar_rows(CsvImport& import) {
                                              : std::make_unique<Statement>(db, "SELECT " + quote_identifier(target) +
                                                                                    " FROM " + table + " WHERE id = ?"));
         }
-        OrderedWrites references_written(import, self_references, own_ids, rules);
+        OrderedWrites references_written(import, self_references, {}, own_ids, rules);
         RowWrite reference_row;
         for (size_t i = 0; i < own_ids.size(); ++i) {
             reference_row.id = own_ids[i];

@@ -353,6 +353,33 @@ TEST(CsvImportUniqueTest, EveryIndexShapeEndsAsTheFileSays) {
     }
 }
 
+// Under a rule over a self-reference and another column, an element whose other column waits on
+// its own or another's self-reference, which the file changes, gets past: that self-reference
+// steps aside first.
+TEST(CsvImportUniqueTest, ASelfReferenceBesideAnotherColumnStepsAsideFirst) {
+    const IndexShape shape{"self-reference beside code", "", "CREATE UNIQUE INDEX u ON Item(code, parent_id)",
+                           "UPDATE Item SET parent_id = 4 WHERE id <= 2", "code", {"3", "4", "5"}, {}, true};
+    // A takes B's code but leaves D; B takes A's code under D: A's own reference steps aside.
+    // Then C keeps its code but leaves D for E while A takes C's code under D: C's does.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> files{
+        {"A,z1,4,,a0,\nB,z2,3,,b0,D\nC,z3,5,,c0,\n", {"A,z1,4,,a0,", "B,z2,3,,b0,D", "C,z3,5,,c0,"}},
+        {"A,z1,5,,a0,D\nB,z2,4,,b0,D\nC,z3,5,,c0,E\n", {"A,z1,5,,a0,D", "B,z2,4,,b0,D", "C,z3,5,,c0,E"}},
+    };
+    for (const auto& [lines, expected] : files) {
+        SCOPED_TRACE(lines);
+        TempDir dir;
+        const auto db = shape_database(dir, shape);
+        if (lines.find("C,z3,5,,c0,E") != std::string::npos) {
+            db->execute_raw("UPDATE Item SET parent_id = 4 WHERE label = 'C'");
+        }
+        const std::string fixed = "D,z1,,,d,\nE,z1,,,e,\nF,z1,,,f,\nG,z1,,,g,\n";
+        db->import_csv("Item", "", write_file(dir.path() / "items.csv", "label,zone_id,code,tag,b,parent_id\n" + lines + fixed));
+        auto rows = row_texts(*db, shape_rows_sql);
+        rows.resize(3);
+        EXPECT_EQ(rows, expected);
+    }
+}
+
 // A swap of codes by an element that also changes b: the unique pair (a, b) steps aside only in b,
 // which it changes, never in a, which it does not, whatever a's rules.
 TEST(CsvImportUniqueTest, AStepAsideLeavesUnchangedColumnsAlone) {
