@@ -163,76 +163,8 @@ using Descriptor = ScriptPath::Descriptor;
     throw std::runtime_error("Cannot " + std::string(operation) + ": " + reason);
 }
 
-// Opens `relative` beneath the directory `base`: the kernel refuses to leave it, and to follow any
-// link at all (the path was resolved already, so a link now is one swapped in since).
-int open_beneath(int base, const fs::path& relative) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-    // EAGAIN: a rename elsewhere in the file system raced the walk; the kernel asks for a retry.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN) {
-            return static_cast<int>(fd);
-        }
-    }
-    return -1;
-}
-
-// As open_beneath, making the directories that are missing: one level at a time, each made
-// inside the directory opened before it and then opened itself without following a link, so a
-// directory swapped for a link meanwhile is refused like any other link on the way.
-int open_or_create_beneath(int base, const fs::path& relative) {
-    const int opened = open_beneath(base, relative);
-    if (opened >= 0 || errno != ENOENT) {
-        return opened;
-    }
-    // Closing a descriptor that is open leaves errno as the failed call set it.
-    Descriptor current{::fcntl(base, F_DUPFD_CLOEXEC, 0)};
-    if (current.fd < 0) {
-        return -1;
-    }
-    for (const fs::path& component : relative) {
-        if (component == ".") {
-            continue;
-        }
-        int next = open_beneath(current.fd, component);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(current.fd, component.c_str(), 0777) != 0 && errno != EEXIST) {
-                return -1;
-            }
-            if (after_script_directory_created != nullptr) {
-                after_script_directory_created();
-            }
-            next = open_beneath(current.fd, component);
-        }
-        if (next < 0) {
-            return -1;
-        }
-        current = Descriptor{next};
-    }
-    return std::exchange(current.fd, -1);
-}
-
-// The directory of a script's path, or of a link's target, opened beneath the database directory.
-Descriptor open_directory(int base, const CheckedPath& checked, const fs::path& directory, MissingDirectories missing,
-                          std::string_view operation, const std::string& path) {
-    const fs::path relative = directory.lexically_relative(checked.base);
-    Descriptor opened{base < 0                                  ? -1
-                      : missing == MissingDirectories::create ? open_or_create_beneath(base, relative)
-                                                              : open_beneath(base, relative)};
-    if (opened.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            refuse(operation, "the directory of path '" + path + "' does not exist");
-        }
-        // A link met on the way (ELOOP), a step out of the database directory (EXDEV), or renames
-        // racing the walk until the retries ran out (EAGAIN).
-        if (errno == ELOOP || errno == EXDEV || errno == EAGAIN) {
-            refuse_escape(operation, path, checked.base);
-        }
-        refuse(operation, "could not open the directory of path '" + path + "'");
-    }
-    return opened;
+[[noreturn]] void refuse_own_file(std::string_view operation, const std::string& path, const std::string& file) {
+    refuse(operation, "path '" + path + "' would write the database's own file '" + file + "'");
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -297,6 +229,95 @@ private:
     std::vector<struct stat> files_;
 };
 
+// Opens `relative` beneath the directory `base`: the kernel refuses to leave it, and to follow any
+// link at all (the path was resolved already, so a link now is one swapped in since).
+int open_beneath(int base, const fs::path& relative) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+    // EAGAIN: a rename elsewhere in the file system raced the walk; the kernel asks for a retry.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) {
+            return static_cast<int>(fd);
+        }
+    }
+    return -1;
+}
+
+// As open_beneath, making the directories that are missing: one level at a time, each made
+// inside the directory opened before it and then opened itself without following a link, so a
+// directory swapped for a link meanwhile is refused like any other link on the way.
+//
+// A directory at the name of one of the database's own files takes the place of that file: a
+// journal or write-ahead log the engine cannot create makes every later access to the database
+// fail, until someone removes the directory. So a name on the way that is no directory yet is
+// refused as a written file of that name is, before anything is made (`base_path` is the path of
+// `base`, to name the refused directory).
+int open_or_create_beneath(int base, const fs::path& relative, const DatabaseFiles& own, const fs::path& base_path,
+                           std::string_view operation, const std::string& path) {
+    const int opened = open_beneath(base, relative);
+    if (opened >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
+        return opened;
+    }
+    // Closing a descriptor that is open leaves errno as the failed call set it.
+    Descriptor current{::fcntl(base, F_DUPFD_CLOEXEC, 0)};
+    if (current.fd < 0) {
+        return -1;
+    }
+    fs::path walked = base_path;
+    for (const fs::path& component : relative) {
+        if (component == ".") {
+            continue;
+        }
+        walked /= component;
+        int next = open_beneath(current.fd, component);
+        if (next < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            const int open_error = errno;
+            if (own.named(current.fd, component.string())) {
+                refuse_own_file(operation, path, walked.string());
+            }
+            errno = open_error;
+        }
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(current.fd, component.c_str(), 0777) != 0 && errno != EEXIST) {
+                return -1;
+            }
+            if (after_script_directory_created != nullptr) {
+                after_script_directory_created();
+            }
+            next = open_beneath(current.fd, component);
+        }
+        if (next < 0) {
+            return -1;
+        }
+        current = Descriptor{next};
+    }
+    return std::exchange(current.fd, -1);
+}
+
+// The directory of a script's path, or of a link's target, opened beneath the database directory.
+Descriptor open_directory(int base, const CheckedPath& checked, const fs::path& directory, MissingDirectories missing,
+                          const DatabaseFiles& own, std::string_view operation, const std::string& path) {
+    const fs::path relative = directory.lexically_relative(checked.base);
+    Descriptor opened{base < 0 ? -1
+                      : missing == MissingDirectories::create
+                          ? open_or_create_beneath(base, relative, own, checked.base, operation, path)
+                          : open_beneath(base, relative)};
+    if (opened.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            refuse(operation, "the directory of path '" + path + "' does not exist");
+        }
+        // A link met on the way (ELOOP), a step out of the database directory (EXDEV), or renames
+        // racing the walk until the retries ran out (EAGAIN).
+        if (errno == ELOOP || errno == EXDEV || errno == EAGAIN) {
+            refuse_escape(operation, path, checked.base);
+        }
+        refuse(operation, "could not open the directory of path '" + path + "'");
+    }
+    return opened;
+}
+
 // The text of the link `name` in the open directory `directory`.
 std::optional<fs::path> read_link_at(int directory, const std::string& name) {
     std::string target(4096, '\0');
@@ -338,8 +359,8 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
     std::string name = checked.candidate.filename().string();
 
     const Descriptor base{::open(checked.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    directory_ = open_directory(base.fd, checked, checked.candidate.parent_path(), missing, operation, path);
     const DatabaseFiles own(database);
+    directory_ = open_directory(base.fd, checked, checked.candidate.parent_path(), missing, own, operation, path);
 
     // Where each file of `files` is opened: its name in the held directory, or, for a name that
     // is a link, the file the link leads to in a directory held for it.
@@ -355,11 +376,8 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
     for (const OpenedFile& file : files) {
         const std::string file_name = name + std::string(file.extension);
         Target target{&file, resolved_directory_ + "/" + file_name, directory_.fd, resolved_directory_, file_name};
-        const auto refuse_own_file = [&] {
-            refuse(operation, "path '" + path + "' would write the database's own file '" + target.shown + "'");
-        };
         if (file.written && own.named(target.directory, target.name)) {
-            refuse_own_file();
+            refuse_own_file(operation, path, target.shown);
         }
         // O_PATH opens nothing for reading or writing: a FIFO cannot block it, a device is not
         // touched, and a link is taken as itself.
@@ -385,13 +403,13 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
                 refuse_escape(operation, path, checked.base);
             }
             target_directories_.push_back(open_directory(base.fd, checked, resolved->parent_path(),
-                                                         MissingDirectories::refuse, operation, path));
+                                                         MissingDirectories::refuse, own, operation, path));
             target.directory = target_directories_.back().fd;
             target.directory_path = resolved->parent_path();
             target.name = resolved->filename().string();
             target.link = true;
             if (file.written && own.named(target.directory, target.name)) {
-                refuse_own_file();
+                refuse_own_file(operation, path, target.shown);
             }
             opened = open_target();
             // Resolved, the target is no link: one found now was swapped in since.
@@ -413,7 +431,7 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
             refuse(operation, "'" + target.shown + "' is not a regular file");
         }
         if (file.written && own.same_as(status)) {
-            refuse_own_file();
+            refuse_own_file(operation, path, target.shown);
         }
         targets.push_back(std::move(target));
     }

@@ -48,7 +48,9 @@ enum class MissingDirectories { refuse, create };
 // be swapped for links in the meantime.
 //
 // With MissingDirectories::create, the directories of the path that do not exist are made one
-// level at a time, each beneath the one opened before it and without following a link.
+// level at a time, each beneath the one opened before it and without following a link. None is
+// made at the name of one of the database's own files (below): such a path is refused as a
+// written file of that name is, before any directory is made.
 //
 // Each file of `files` is looked at without following a link and without blocking: it must be a
 // regular file or not exist yet, and a written one must not be the database file, its -journal,

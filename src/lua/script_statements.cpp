@@ -20,6 +20,18 @@ bool reads_with_argument(const char* pragma) {
     return false;
 }
 
+// The schema table of the temporary database: the engine names it "sqlite_temp_master", and a
+// statement that creates a table in "temp" is first checked as a write to "sqlite_master" there.
+bool is_schema_table(const char* table) {
+    return table != nullptr &&
+           (sqlite3_stricmp(table, "sqlite_temp_master") == 0 || sqlite3_stricmp(table, "sqlite_master") == 0);
+}
+
+// What the engine reports while it prepares an ALTER TABLE, after the ALTER TABLE itself.
+bool part_of_alter_table(int action) {
+    return action == SQLITE_UPDATE || action == SQLITE_READ || action == SQLITE_SELECT || action == SQLITE_FUNCTION;
+}
+
 }  // namespace
 
 ScriptStatementGuard::ScriptStatementGuard(Database& database) : connection_(database.impl().db) {
@@ -35,6 +47,7 @@ ScriptStatementGuard::~ScriptStatementGuard() {
 
 int ScriptStatementGuard::authorize(void* guard, int action, const char* first, const char* second,
                                     const char* database, const char*) {
+    auto* self = static_cast<ScriptStatementGuard*>(guard);
     const char* refusal = nullptr;
     // For ATTACH the first text is the file name when the statement spells it as a literal;
     // a bound or computed name comes as null and is refused too.
@@ -45,21 +58,30 @@ int ScriptStatementGuard::authorize(void* guard, int action, const char* first, 
     if (action == SQLITE_PRAGMA && second != nullptr && (first == nullptr || !reads_with_argument(first))) {
         refusal = "scripts may not set pragmas";
     }
-    // Temporary objects live on the host's connection after the script, and shadow its tables.
-    // CREATE TEMP ... has action codes of its own; CREATE ... temp.name, and virtual tables, come
-    // with the temp schema as the database.
+    // Temporary objects live on the host's connection after the script, and shadow its tables or
+    // swallow its writes. They are refused by what they do, not by how the statement names them
+    // (a trigger named temp.x on a main table comes with the action code of a permanent one): the
+    // engine records each temporary object by an insert into the temp schema table, and drops or
+    // alters one by a delete or update there. ALTER TABLE of a permanent table updates that table
+    // too, so that the temporary views and triggers naming the table follow its new names: a
+    // permanent change, allowed. (Dropping a permanent table drops the host's temporary triggers
+    // on it, and is refused.)
+    if (action == SQLITE_ALTER_TABLE) {
+        // For ALTER TABLE the first text is the table's database.
+        self->altering_permanent_table_ = first != nullptr && sqlite3_stricmp(first, "temp") != 0;
+    } else if (!part_of_alter_table(action)) {
+        self->altering_permanent_table_ = false;
+    }
     const bool in_temp_schema = database != nullptr && sqlite3_stricmp(database, "temp") == 0;
-    if (action == SQLITE_CREATE_TEMP_TABLE || action == SQLITE_CREATE_TEMP_VIEW ||
-        action == SQLITE_CREATE_TEMP_TRIGGER || action == SQLITE_CREATE_TEMP_INDEX ||
-        (in_temp_schema && (action == SQLITE_CREATE_TABLE || action == SQLITE_CREATE_VIEW ||
-                            action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_INDEX ||
-                            action == SQLITE_CREATE_VTABLE))) {
+    if (in_temp_schema && is_schema_table(first) &&
+        (action == SQLITE_INSERT || action == SQLITE_DELETE ||
+         (action == SQLITE_UPDATE && !self->altering_permanent_table_))) {
         refusal = "scripts may not create temporary tables, views, triggers or indexes";
     }
     if (refusal == nullptr) {
         return SQLITE_OK;
     }
-    static_cast<ScriptStatementGuard*>(guard)->refusal_ = refusal;
+    self->refusal_ = refusal;
     return SQLITE_DENY;
 }
 

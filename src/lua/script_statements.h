@@ -14,9 +14,12 @@ namespace corvane::lua {
 // - set a PRAGMA: the settings belong to the host's connection (foreign_keys, query_only,
 //   busy_timeout ...), to its file (journal_mode, writable_schema) or to the whole process
 //   (temp_store_directory), and would outlive the script. Reading one stays allowed;
-// - create a temporary table, view, trigger or index (virtual tables included): they stay on the
+// - create a temporary table, view, trigger or index (virtual tables included), however the
+//   statement names it, or otherwise change the temporary schema (drop or alter the host's
+//   temporary objects, also by dropping the table a temporary trigger is on): they stay on the
 //   host's connection after the script and shadow or intercept its tables. Permanent schema
-//   changes stay allowed.
+//   changes stay allowed; renaming a table or column takes the temporary views and triggers
+//   that name it along, as it does for the host.
 // The connection also runs in defensive mode, so no statement can corrupt the file's schema
 // records; the host's setting is restored afterwards. The library's own statements never run
 // under the guard. Scripts choose the SQL they pass to the query methods.
@@ -37,6 +40,8 @@ private:
     sqlite3* connection_;
     int host_defensive_ = 0;
     const char* refusal_ = nullptr;
+    // Whether the statement being prepared is an ALTER TABLE of a permanent table.
+    bool altering_permanent_table_ = false;
 };
 
 }  // namespace corvane::lua

@@ -180,10 +180,12 @@ TEST_F(DatabaseMethodsTest, ScriptSqlCannotSetPragmas) {
     EXPECT_EQ(reopened.query_string("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(DatabaseMethodsTest, ScriptSqlCannotCreateTemporaryObjects) {
+TEST_F(DatabaseMethodsTest, ScriptSqlCannotCreateOrChangeTemporaryObjects) {
     db->create_element("Plant", Element().set("label", "A"));
-    // An index on a temporary table the host made for itself.
+    // A temporary table and trigger the host made for itself.
     db->execute("CREATE TEMP TABLE scratch (x INTEGER)");
+    db->execute("CREATE TEMP TRIGGER audit AFTER UPDATE ON main.Supplier "
+                "BEGIN INSERT INTO scratch VALUES (NEW.id); END");
     const std::string refused = ": scripts may not create temporary tables, views, triggers or indexes";
     const std::pair<std::string, std::string> cases[] = {
         {"db:query_string('CREATE TEMP TABLE Supplier (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL)')",
@@ -199,13 +201,47 @@ TEST_F(DatabaseMethodsTest, ScriptSqlCannotCreateTemporaryObjects) {
     for (const auto& [call, message] : cases) {
         EXPECT_EQ(caught(call), message) << call;
     }
-    db->execute("DROP TABLE temp.scratch");
-    EXPECT_EQ(db->query_integer("SELECT count(*) FROM sqlite_temp_master"), 0);
+    // However the name is spelled, and whatever else would change the temporary schema. After each,
+    // the host's writes land in main: a created row exists, a deleted one is gone.
+    const char* const statements[] = {
+        "CREATE TRIGGER temp.swallow AFTER INSERT ON Plant BEGIN DELETE FROM Plant WHERE id = NEW.id; END",
+        "CREATE TRIGGER temp.keep BEFORE DELETE ON Plant BEGIN SELECT RAISE(IGNORE); END",
+        R"(CREATE TRIGGER "temp".keep_quoted BEFORE DELETE ON Plant BEGIN SELECT RAISE(IGNORE); END)",
+        "CREATE TRIGGER TEMP.keep_upper BEFORE DELETE ON Plant BEGIN SELECT RAISE(IGNORE); END",
+        "CREATE TRIGGER [temp].keep_bracketed BEFORE DELETE ON Plant BEGIN SELECT RAISE(IGNORE); END",
+        "CREATE TRIGGER IF NOT EXISTS temp.keep_new BEFORE DELETE ON Plant BEGIN SELECT RAISE(IGNORE); END",
+        R"(CREATE VIEW "temp".Supplier AS SELECT 1 AS id, 2 AS label)",
+        "CREATE INDEX [TEMP].scratch_x ON scratch (x)",
+        "DROP TRIGGER audit",
+        "DROP TABLE main.Supplier",
+        "DROP TABLE temp.scratch",
+        "ALTER TABLE scratch ADD COLUMN y",
+    };
+    for (const std::string statement : statements) {
+        SCOPED_TRACE(statement);
+        // The message, or "nil" when the statement ran.
+        run("ok, message = pcall(db.query_string, db, [==[" + statement + "]==])");
+        EXPECT_EQ(global_text("message"), "Cannot query_string" + refused);
+        const int64_t id = db->create_element("Plant", Element().set("label", statement));
+        EXPECT_EQ(db->query_integer("SELECT count(*) FROM main.Plant WHERE id = ?", {id}), 1);
+        EXPECT_NO_THROW(db->delete_element("Plant", id));
+        EXPECT_EQ(db->query_integer("SELECT count(*) FROM main.Plant WHERE id = ?", {id}), 0);
+    }
+    EXPECT_EQ(db->query_string("SELECT group_concat(name || ' ' || sql, '; ') FROM "
+                               "(SELECT name, sql FROM sqlite_temp_master ORDER BY name)"),
+              "audit CREATE TRIGGER audit AFTER UPDATE ON main.Supplier BEGIN INSERT INTO scratch VALUES (NEW.id); "
+              "END; scratch CREATE TABLE scratch (x INTEGER)");
 
-    // Permanent schema changes stay allowed.
+    // Permanent schema changes stay allowed; a renamed table takes the host's temporary view with it.
     run("db:query_string('CREATE INDEX plant_note ON Plant (note)')\n"
-        "db:query_string('CREATE VIEW plant_labels AS SELECT label FROM Plant')");
+        "db:query_string('CREATE VIEW plant_labels AS SELECT label FROM Plant')\n"
+        "db:query_string('CREATE TABLE Notes (x INTEGER)')");
     EXPECT_EQ(db->query_integer("SELECT count(*) FROM plant_labels"), 1);
+    db->execute("CREATE TEMP VIEW note_count AS SELECT count(x) AS n FROM Notes");
+    run("db:query_string('ALTER TABLE Notes RENAME TO Remarks')\n"
+        "db:query_string('ALTER TABLE Remarks RENAME COLUMN x TO y')");
+    db->execute("INSERT INTO Remarks (y) VALUES (7)");
+    EXPECT_EQ(db->query_integer("SELECT n FROM note_count"), 1);
 
     // The host's writes land in its own tables.
     EXPECT_EQ(db->create_element("Supplier", Element().set("label", "Beta")), 2);

@@ -459,6 +459,30 @@ TEST_F(FileOperationsTest, ExportCreatesTheMissingDirectoriesOfItsPath) {
     EXPECT_FALSE(fs::exists(base.parent_path() / "made"));
 }
 
+TEST_F(FileOperationsTest, ExportMakesNoDirectoryAtTheNameOfTheDatabasesOwnFiles) {
+    // A directory there would stand where the engine creates its journal or log, or opens its file.
+    for (const std::string name : {"study.db", "study.db-journal", "study.db-wal", "study.db-shm",
+                                   "corvane_database.log"}) {
+        SCOPED_TRACE(name);
+        const std::string path = name + "/x.csv";
+        EXPECT_EQ(caught("db:export_csv('Plant', '', '" + path + "')"),
+                  "Cannot export_csv: path '" + path + "' would write the database's own file '" +
+                      (base / name).string() + "'");
+        EXPECT_FALSE(fs::is_directory(base / name));
+    }
+    // The same name in another directory is no file of the database.
+    run("db:export_csv('Plant', '', 'sub/study.db-journal/x.csv')");
+    EXPECT_TRUE(fs::is_regular_file(base / "sub" / "study.db-journal" / "x.csv"));
+
+    // The host's writes, which need the journal, still work, and the file is sound.
+    const int64_t id = db->create_element("Plant", Element().set("label", "East"));
+    db->delete_element("Plant", 1);
+    EXPECT_EQ(db->read_element_ids("Plant"), (std::vector<int64_t>{2, id}));
+    Database reopened(db->path(), test::quiet_options());
+    EXPECT_EQ(reopened.query_string("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reopened.query_integer("SELECT count(*) FROM Plant"), 2);
+}
+
 TEST_F(FileOperationsTest, ADatabaseOpenedThroughALinkProtectsTheFilesTheEngineUses) {
     fs::create_symlink("study.db", base / "current.db");
     Database linked((base / "current.db").string(), test::quiet_options());
@@ -467,14 +491,17 @@ TEST_F(FileOperationsTest, ADatabaseOpenedThroughALinkProtectsTheFilesTheEngineU
     runner.run("db:begin_transaction() db:query_string('UPDATE Plant SET capacity = 9 WHERE id = 1')");
     ASSERT_TRUE(fs::exists(base / "study.db-journal"));
     for (const std::string name : {"study.db-journal", "study.db-wal", "study.db-shm", "study.db"}) {
-        SCOPED_TRACE(name);
-        runner.run("ok, message = pcall(db.export_csv, db, 'Plant', '', '" + name + "')");
-        lua_State* L = runner.impl().state;
-        lua_getglobal(L, "message");
-        const std::string message = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "";
-        lua_pop(L, 1);
-        EXPECT_EQ(message, "Cannot export_csv: path '" + name + "' would write the database's own file '" +
-                               (base / name).string() + "'");
+        // Also as a directory the export would make.
+        for (const std::string& path : {name, name + "/x.csv"}) {
+            SCOPED_TRACE(path);
+            runner.run("ok, message = pcall(db.export_csv, db, 'Plant', '', '" + path + "')");
+            lua_State* L = runner.impl().state;
+            lua_getglobal(L, "message");
+            const std::string message = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "";
+            lua_pop(L, 1);
+            EXPECT_EQ(message, "Cannot export_csv: path '" + path + "' would write the database's own file '" +
+                                   (base / name).string() + "'");
+        }
     }
     linked.rollback();
     EXPECT_EQ(linked.query_string("PRAGMA integrity_check"), "ok");
