@@ -292,6 +292,10 @@ public:
         for (const UniqueRule& rule : rules) {
             const bool exact = rule.plain && !rule.partial &&
                                std::all_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
+            // A plain rule over none of this phase's columns is one its writes cannot break.
+            const bool untouched = rule.plain && !rule.partial &&
+                                   std::none_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
+            every_rule_exact_ = every_rule_exact_ && (exact || untouched);
             // What else a rule reads is not known here: any column of the phase may free it.
             for (const size_t c : rule.plain && !rule.partial ? rule.columns : written_) {
                 if (in_phase[c] != 0 && import.plan[c].name != "label") {
@@ -342,17 +346,25 @@ public:
     }
 
     // Every element has been offered: the ones still waiting wait on one another or on a value
-    // the file gives twice.
+    // the file gives twice. A few elements in turn may step aside to no avail (the engine cannot
+    // say which one holds the others up); then the file is taken to give a value twice.
     void finish() {
+        size_t fruitless = 0;
         while (!rows_.empty()) {
-            if (!retry_refused() && !step_aside_one() && !step_aside_bystander()) {
+            const size_t waiting = rows_.size();
+            if (!retry_refused() &&
+                (fruitless == fruitless_step_asides || (!step_aside_one() && !step_aside_bystander()))) {
                 throw std::runtime_error(duplicates_message);
             }
+            fruitless = rows_.size() < waiting ? 0 : fruitless + 1;
         }
     }
 
 private:
     enum class Outcome { WRITTEN, WAITS, REFUSED };
+
+    // Each costs a sweep of the waiting elements.
+    static constexpr size_t fruitless_step_asides = 8;
 
     struct Lookup {
         std::vector<size_t> columns;
@@ -420,6 +432,11 @@ private:
         }
         row.holder = 0;
         if (!write(row)) {
+            // Every rule looked up exactly, and no one who may still give the value up holds it:
+            // an element that keeps it does, and the file gives it twice.
+            if (every_rule_exact_) {
+                throw std::runtime_error(duplicates_message);
+            }
             return Outcome::REFUSED;
         }
         ++successes_;
@@ -508,36 +525,54 @@ private:
         return written;
     }
 
-    // One waiting element sets the columns it changes aside, first found where following who
-    // waits on whom ends: in a cycle, or at an element the engine refused. False when no element
-    // can.
+    // One waiting element sets the columns it changes aside: where following who waits on whom
+    // from the earliest waiting element ends, at an element the engine refused, or else the
+    // members of the cycle it ends in, one after another. False when no element can.
     bool step_aside_one() {
+        // Elements a walk has passed: a walk that reaches one ends where that walk ended.
+        std::unordered_set<int64_t> visited;
+        std::vector<int64_t> path;
         for (size_t i = first_arrival_; i < arrival_.size(); ++i) {
             if (rows_.count(arrival_[i]) == 0) {
                 first_arrival_ += i == first_arrival_ ? 1 : 0;
                 continue;
             }
-            std::unordered_set<int64_t> seen;
+            path.clear();
             int64_t id = arrival_[i];
+            bool walked_before = false;
             bool in_cycle = false;
-            while (rows_.at(id).holder != 0 && rows_.count(rows_.at(id).holder) > 0) {
-                seen.insert(id);
-                id = rows_.at(id).holder;
-                if (seen.count(id) > 0) {
-                    in_cycle = true;
+            while (true) {
+                if (visited.count(id) > 0) {
+                    const auto at = std::find(path.begin(), path.end(), id);
+                    walked_before = at == path.end();
+                    in_cycle = !walked_before;
+                    path.erase(path.begin(), at);
                     break;
                 }
+                visited.insert(id);
+                path.push_back(id);
+                const int64_t holder = rows_.at(id).holder;
+                if (holder == 0 || rows_.count(holder) == 0) {
+                    path.erase(path.begin(), path.end() - 1);
+                    break;
+                }
+                id = holder;
             }
-            RowWrite& row = rows_.at(id);
-            if (row.stepped_aside) {
+            if (walked_before) {
                 continue;
             }
-            row.stepped_aside = true;
-            if (step_aside(row, in_cycle)) {
-                ++successes_;
-                release(id);
-                drain();
-                return true;
+            for (const int64_t candidate : path) {
+                RowWrite& row = rows_.at(candidate);
+                if (row.stepped_aside) {
+                    continue;
+                }
+                row.stepped_aside = true;
+                if (step_aside(row, in_cycle)) {
+                    ++successes_;
+                    release(candidate);
+                    drain();
+                    return true;
+                }
             }
         }
         return false;
@@ -655,6 +690,8 @@ private:
     // By plan position: how a column steps aside; NONE for columns no UNIQUE rule may read.
     std::vector<Aside> aside_;
     bool later_in_rules_ = false;
+    // Whether the look-ups tell of every rule this phase's writes may break.
+    bool every_rule_exact_ = true;
     // Elements this phase leaves as they are, with the columns a later phase changes.
     std::vector<std::pair<int64_t, std::vector<size_t>>> bystanders_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> updates_;
