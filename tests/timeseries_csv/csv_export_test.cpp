@@ -105,25 +105,6 @@ TEST_F(CsvExportTest, RefusesWithTheOperationsMessages) {
     EXPECT_EQ(error_message([&] { bare.export_csv("Plant", "", nested, {}); }), "Cannot export_csv: no schema loaded");
 }
 
-// Runs `action` in a forked child that is killed after five seconds; returns the child's exit
-// status (128 + signal when it died), so a hang or a crash fails the test instead of the run.
-template <typename Action>
-int status_in_child(Action&& action) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(5);
-        try {
-            _exit(action());
-        } catch (...) {
-            _exit(99);
-        }
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 struct stat file_status(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -179,26 +177,6 @@ TEST(CsvImportUniqueTest, ALabelThatMatchesTwoStoredLabelsOnceTrimmedIsRefused) 
     EXPECT_EQ(twins.references(), (std::vector<std::string>{"3|~"}));
 }
 
-
-// Runs `action` in a forked child that is killed after ten seconds; returns its exit status, or
-// 128 + the signal that ended it, so a crash or a hang fails one case instead of the run.
-template <typename Action>
-int status_in_child(Action&& action) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(10);
-        try {
-            ::_exit(action());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            ::_exit(99);
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // A UNIQUE rule over the items, and the column whose values the changes below move around.
 struct IndexShape {
