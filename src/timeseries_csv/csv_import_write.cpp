@@ -270,7 +270,7 @@ public:
     OrderedWrites(CsvImport& import, std::vector<size_t> written, const std::vector<size_t>& later,
                   const std::vector<int64_t>& pending, const std::vector<UniqueRule>& rules)
         : import_(import), db_(import.database.impl().db), table_(quote_identifier(import.collection)),
-          written_(std::move(written)), pending_(pending.begin(), pending.end()) {
+          written_(std::move(written)) {
         std::string comparisons;
         std::vector<char> in_phase(import.plan.size(), 0);
         for (size_t i = 0; i < written_.size(); ++i) {
@@ -320,6 +320,10 @@ public:
             }
             lookups_.push_back({rule.columns, std::make_unique<Statement>(db_, "SELECT id FROM " + table_ + " WHERE " +
                                                                                    condition + "id <> ? LIMIT 1")});
+        }
+        // Only a look-up makes an element wait for another.
+        if (!lookups_.empty()) {
+            pending_.insert(pending.begin(), pending.end());
         }
     }
 
