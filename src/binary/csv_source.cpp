@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace corvane {
 
@@ -15,17 +14,10 @@ long read_at_offset(int descriptor, void* buffer, size_t size, int64_t offset) {
     return static_cast<long>(::pread(descriptor, buffer, size, static_cast<off_t>(offset)));
 }
 
-// FNV-1a over 8-byte words, then the tail byte by byte. Passes read the same chunks at the same
-// offsets, so equal files give equal digests.
+// FNV-1a, byte by byte: the same bytes give the same digest however the reads split them.
 uint64_t add_to_digest(uint64_t digest, const char* bytes, size_t size) {
     constexpr uint64_t prime = 1099511628211ULL;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + i, 8);
-        digest = (digest ^ word) * prime;
-    }
-    for (; i < size; ++i) {
+    for (size_t i = 0; i < size; ++i) {
         digest = (digest ^ static_cast<unsigned char>(bytes[i])) * prime;
     }
     return digest;
@@ -37,6 +29,10 @@ constexpr uint64_t digest_start = 14695981039346656037ULL;
 
 long (*csv_source_read_call)(int descriptor, void* buffer, size_t size, int64_t offset) = read_at_offset;
 
+uint64_t CsvSource::digest() const {
+    return add_to_digest(digest_, eback(), static_cast<size_t>(gptr() - eback()));
+}
+
 CsvSource::CsvSource(std::string path) : path_(std::move(path)), digest_(digest_start) {}
 
 CsvSource::int_type CsvSource::underflow() {
@@ -46,6 +42,8 @@ CsvSource::int_type CsvSource::underflow() {
     if (file_.descriptor() < 0 || failed_) {
         return traits_type::eof();
     }
+    // Every byte of the chunk has been taken.
+    digest_ = add_to_digest(digest_, eback(), static_cast<size_t>(egptr() - eback()));
     chunk_.resize(chunk_size);
     const uint64_t offset = chunk_offset_ + static_cast<uint64_t>(egptr() - eback());
     long count = 0;
@@ -63,7 +61,6 @@ CsvSource::int_type CsvSource::underflow() {
     if (count == 0) {
         return traits_type::eof();
     }
-    digest_ = add_to_digest(digest_, chunk_.data(), static_cast<size_t>(count));
     return traits_type::to_int_type(*gptr());
 }
 
@@ -86,7 +83,7 @@ CsvSource::pos_type CsvSource::seekpos(pos_type position, std::ios_base::openmod
     if (!(which & std::ios_base::in) || off_type(position) < 0) {
         return pos_type(off_type(-1));
     }
-    // Every pass starts afresh, reading whole chunks from its own start.
+    // Every pass starts afresh from its own start.
     chunk_offset_ = static_cast<uint64_t>(off_type(position));
     setg(nullptr, nullptr, nullptr);
     digest_ = digest_start;

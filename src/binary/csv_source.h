@@ -26,8 +26,10 @@ public:
     bool unchanged() const { return file_.unchanged(); }
     bool failed() const { return failed_; }
     const std::string& path() const { return path_; }
-    // A digest of the bytes read since the last seek, to tell whether two passes read the same.
-    uint64_t digest() const { return digest_; }
+    // A digest of the bytes taken from the stream since the last seek, to tell whether two passes
+    // read the same: it depends on the bytes alone, not on how the reads split them, and a pass
+    // that stops after its last line leaves out what a read brought in beyond it.
+    uint64_t digest() const;
 
 protected:
     int_type underflow() override;
@@ -41,6 +43,7 @@ private:
     std::vector<char> chunk_;
     // File offset of the chunk's first byte.
     uint64_t chunk_offset_ = 0;
+    // The digest of the bytes before the chunk.
     uint64_t digest_ = 0;
 };
 
