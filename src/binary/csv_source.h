@@ -12,8 +12,10 @@
 namespace corvane {
 
 // The CSV file that csv_to_bin reads, as a stream buffer over one InputFile: every pass reads the
-// same descriptor. Reads go through `csv_source_read_call` at explicit offsets; a failed read is
-// never taken for the end of the file: it makes `failed` true and ends the input there for good.
+// same descriptor. Reads go through `csv_source_read_call` at explicit offsets. A read that gives
+// fewer bytes than asked for is continued where it stopped: only a read of nothing is the end. A
+// failed read is never taken for the end of the file: it makes `failed` true and ends the input
+// there for good.
 class CsvSource : public std::streambuf {
 public:
     explicit CsvSource(std::string path);
@@ -43,8 +45,19 @@ private:
     std::vector<char> chunk_;
     // File offset of the chunk's first byte.
     uint64_t chunk_offset_ = 0;
+    // Taken apart from the chunks, so that only the bytes count.
+    struct Digest {
+        void add(const char* bytes, size_t size);
+        uint64_t result() const;
+        void pend(char byte);
+
+        uint64_t value = 14695981039346656037ULL;
+        // The bytes of an unfinished word.
+        char pending[8] = {};
+        size_t pending_bytes = 0;
+    };
     // The digest of the bytes before the chunk.
-    uint64_t digest_ = 0;
+    Digest digest_;
 };
 
 // The call every read of csv_to_bin goes through (pread's contract); tests replace it to inject
