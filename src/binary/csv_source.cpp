@@ -15,29 +15,55 @@ long read_at_offset(int descriptor, void* buffer, size_t size, int64_t offset) {
     return static_cast<long>(::pread(descriptor, buffer, size, static_cast<off_t>(offset)));
 }
 
-// FNV-1a over 8-byte words, then the tail byte by byte. Passes read the same chunks at the same
-// offsets, so equal files give equal digests.
-uint64_t add_to_digest(uint64_t digest, const char* bytes, size_t size) {
-    constexpr uint64_t prime = 1099511628211ULL;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + i, 8);
-        digest = (digest ^ word) * prime;
+constexpr uint64_t fnv_prime = 1099511628211ULL;
+
+uint64_t add_word(uint64_t digest, const char* eight_bytes) {
+    uint64_t word = 0;
+    std::memcpy(&word, eight_bytes, 8);
+    return (digest ^ word) * fnv_prime;
+}
+
+}  // namespace
+
+// FNV-1a over the stream's 8-byte words, then its last bytes one by one. The bytes of a word that
+// a piece leaves unfinished wait for the next piece, so how reads split the stream changes nothing.
+void CsvSource::Digest::add(const char* bytes, size_t size) {
+    for (; size > 0 && pending_bytes != 0; ++bytes, --size) {
+        pend(*bytes);
     }
-    for (; i < size; ++i) {
-        digest = (digest ^ static_cast<unsigned char>(bytes[i])) * prime;
+    for (; size >= 8; bytes += 8, size -= 8) {
+        value = add_word(value, bytes);
+    }
+    for (; size > 0; ++bytes, --size) {
+        pend(*bytes);
+    }
+}
+
+void CsvSource::Digest::pend(char byte) {
+    pending[pending_bytes++] = byte;
+    if (pending_bytes == sizeof pending) {
+        value = add_word(value, pending);
+        pending_bytes = 0;
+    }
+}
+
+uint64_t CsvSource::Digest::result() const {
+    uint64_t digest = value;
+    for (size_t i = 0; i < pending_bytes; ++i) {
+        digest = (digest ^ static_cast<unsigned char>(pending[i])) * fnv_prime;
     }
     return digest;
 }
 
-constexpr uint64_t digest_start = 14695981039346656037ULL;
-
-}  // namespace
-
 long (*csv_source_read_call)(int descriptor, void* buffer, size_t size, int64_t offset) = read_at_offset;
 
-CsvSource::CsvSource(std::string path) : path_(std::move(path)), digest_(digest_start) {}
+uint64_t CsvSource::digest() const {
+    Digest taken = digest_;
+    taken.add(eback(), static_cast<size_t>(gptr() - eback()));
+    return taken.result();
+}
+
+CsvSource::CsvSource(std::string path) : path_(std::move(path)) {}
 
 CsvSource::int_type CsvSource::underflow() {
     if (gptr() != egptr()) {
@@ -46,6 +72,8 @@ CsvSource::int_type CsvSource::underflow() {
     if (file_.descriptor() < 0 || failed_) {
         return traits_type::eof();
     }
+    // Every byte of the chunk has been taken.
+    digest_.add(eback(), static_cast<size_t>(egptr() - eback()));
     chunk_.resize(chunk_size);
     const uint64_t offset = chunk_offset_ + static_cast<uint64_t>(egptr() - eback());
     long count = 0;
@@ -63,7 +91,6 @@ CsvSource::int_type CsvSource::underflow() {
     if (count == 0) {
         return traits_type::eof();
     }
-    digest_ = add_to_digest(digest_, chunk_.data(), static_cast<size_t>(count));
     return traits_type::to_int_type(*gptr());
 }
 
@@ -86,10 +113,10 @@ CsvSource::pos_type CsvSource::seekpos(pos_type position, std::ios_base::openmod
     if (!(which & std::ios_base::in) || off_type(position) < 0) {
         return pos_type(off_type(-1));
     }
-    // Every pass starts afresh, reading whole chunks from its own start.
+    // Every pass starts afresh from its own start.
     chunk_offset_ = static_cast<uint64_t>(off_type(position));
     setg(nullptr, nullptr, nullptr);
-    digest_ = digest_start;
+    digest_ = Digest{};
     return position;
 }
 

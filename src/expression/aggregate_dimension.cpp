@@ -30,9 +30,14 @@ struct ExpressionAggregate::Evaluation {
                std::optional<double> parameter)
         : range(operand, dimension),
           reducer(operation, parameter),
+          dimension(dimension),
           operand_dimension_values(operand.dimensions.size(), 0),
           operand_row(operand.labels.size(), 0.0),
-          labels(operand.labels.size()) {
+          labels(operand.labels.size()),
+          // Folding the last dimension with every position a record: the operand's records come
+          // in runs, added in the same order as one by one.
+          by_runs(!range.needs_check() && dimension + 1 == operand.dimensions.size()),
+          longest_run(std::max<int64_t>(1, run_value_limit / std::max<int64_t>(static_cast<int64_t>(labels), 1))) {
         // Row-major positions over the result's declared sizes, the last dimension fastest.
         for (const auto& result_dimension : result.dimensions) {
             sizes.push_back(result_dimension.size);
@@ -89,14 +94,73 @@ struct ExpressionAggregate::Evaluation {
         std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(slot * labels));
     }
 
+    // The steps around the operand's calls, out of line: compute_row's frame, which every level of
+    // a chain holds at once, keeps only its loop.
+
+    // Starts the record at `coordinates`: true, with `row` filled, when the running save computed it
+    // already; otherwise the operand's coordinates, the bounds and the reducer are made ready.
+    [[gnu::noinline]] bool begin(const std::vector<int64_t>& coordinates, const std::vector<int32_t>& result_index,
+                                 std::vector<double>& row) {
+        position = active_save() != 0 ? key(coordinates) : std::nullopt;
+        if (position && recall(*position, row)) {
+            return true;
+        }
+        for (size_t i = 0; i < operand_dimension_values.size(); ++i) {
+            if (result_index[i] >= 0) {
+                operand_dimension_values[i] = coordinates[static_cast<size_t>(result_index[i])];
+            }
+        }
+        const AggregationRange::Bounds found = range.bounds(operand_dimension_values);
+        first = found.first;
+        last = found.last;
+        reducer.reset(labels);
+        return false;
+    }
+
+    // Points the operand's coordinates at the run from `value` on; its length.
+    int64_t run_from(int64_t value) {
+        operand_dimension_values[dimension] = value;
+        return std::min(longest_run, last - value + 1);
+    }
+
+    [[gnu::noinline]] void add_run(int64_t count) {
+        check_run_length(operand_run, count, static_cast<int64_t>(labels));
+        for (int64_t r = 0; r < count; ++r) {
+            reducer.add_row(std::span<const double>(operand_run).subspan(static_cast<size_t>(r) * labels, labels));
+        }
+    }
+
+    // Points the operand's coordinates at `value`; false when that is no record of the operand.
+    [[gnu::noinline]] bool record_at(int64_t value) {
+        operand_dimension_values[dimension] = value;
+        return !range.needs_check() || range.is_record(operand_dimension_values);
+    }
+
+    [[gnu::noinline]] void add_record() { reducer.add_row(operand_row); }
+
+    [[gnu::noinline]] void end(std::vector<double>& row) {
+        row.resize(labels);
+        reducer.finish(row);
+        if (position) {
+            remember(*position, row);
+        }
+    }
+
     static constexpr uint64_t empty_key = ~uint64_t{0};
 
     AggregationRange range;
     AggregationReducer reducer;
+    size_t dimension;
     std::vector<int64_t> operand_dimension_values;
     std::vector<double> operand_row;
     std::vector<double> operand_run;
     size_t labels;
+    bool by_runs;
+    int64_t longest_run;
+    // The record being computed: where it is kept, and the candidates along the dimension.
+    std::optional<uint64_t> position;
+    int64_t first = 0;
+    int64_t last = 0;
     std::vector<uint64_t> strides;
     std::vector<int64_t> sizes;
     uint64_t slots = 0;
@@ -140,59 +204,39 @@ const BinaryMetadata& ExpressionAggregate::metadata() const {
     return metadata_;
 }
 
+namespace {
+
+[[noreturn, gnu::noinline, gnu::cold]] void throw_dimension_count(size_t expected, size_t given) {
+    throw std::invalid_argument("Expected " + std::to_string(expected) + " dimensions, got " + std::to_string(given));
+}
+
+}  // namespace
+
+// Every level of a chain of aggregations may stand here at once, so the frame holds only the loop:
+// the work around the operand's calls is the Evaluation's.
 void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
     if (dimension_values.size() != metadata_.dimensions.size()) {
-        throw std::invalid_argument("Expected " + std::to_string(metadata_.dimensions.size()) + " dimensions, got " +
-                                    std::to_string(dimension_values.size()));
+        throw_dimension_count(metadata_.dimensions.size(), dimension_values.size());
     }
     Evaluation& evaluation = *evaluation_;
-    const bool saving = active_save() != 0;
-    const std::optional<uint64_t> position = saving ? evaluation.key(dimension_values) : std::nullopt;
-    if (position && evaluation.recall(*position, row)) {
+    if (evaluation.begin(dimension_values, result_index_, row)) {
         return;
     }
-
-    row.resize(evaluation.labels);
-    std::vector<int64_t>& coordinates = evaluation.operand_dimension_values;
-    for (size_t i = 0; i < coordinates.size(); ++i) {
-        if (result_index_[i] >= 0) {
-            coordinates[i] = dimension_values[static_cast<size_t>(result_index_[i])];
-        }
-    }
-    const size_t k = static_cast<size_t>(dimension_index_);
-    const AggregationRange::Bounds bounds = evaluation.range.bounds(coordinates);
-    const bool check = evaluation.range.needs_check();
-    evaluation.reducer.reset(evaluation.labels);
-    if (!check && k + 1 == coordinates.size()) {
-        // Folding the last dimension with every position a record: the operand's records come
-        // in runs, added in the same order as one by one.
-        const auto labels = static_cast<int64_t>(evaluation.labels);
-        const int64_t longest_run = std::max<int64_t>(1, run_value_limit / std::max<int64_t>(labels, 1));
-        for (int64_t value = bounds.first; value <= bounds.last; value += longest_run) {
-            const int64_t count = std::min(longest_run, bounds.last - value + 1);
-            coordinates[k] = value;
-            operand_->compute_run(coordinates, count, evaluation.operand_run);
-            check_run_length(evaluation.operand_run, count, labels);
-            for (int64_t r = 0; r < count; ++r) {
-                evaluation.reducer.add_row(std::span<const double>(evaluation.operand_run).subspan(
-                    static_cast<size_t>(r * labels), evaluation.labels));
-            }
+    if (evaluation.by_runs) {
+        for (int64_t value = evaluation.first; value <= evaluation.last; value += evaluation.longest_run) {
+            const int64_t count = evaluation.run_from(value);
+            operand_->compute_run(evaluation.operand_dimension_values, count, evaluation.operand_run);
+            evaluation.add_run(count);
         }
     } else {
-        for (int64_t value = bounds.first; value <= bounds.last; ++value) {
-            coordinates[k] = value;
-            if (check && !evaluation.range.is_record(coordinates)) {
-                continue;
+        for (int64_t value = evaluation.first; value <= evaluation.last; ++value) {
+            if (evaluation.record_at(value)) {
+                operand_->compute_row(evaluation.operand_dimension_values, evaluation.operand_row);
+                evaluation.add_record();
             }
-            operand_->compute_row(coordinates, evaluation.operand_row);
-            evaluation.reducer.add_row(evaluation.operand_row);
         }
     }
-    evaluation.reducer.finish(row);
-
-    if (position) {
-        evaluation.remember(*position, row);
-    }
+    evaluation.end(row);
 }
 
 void ExpressionAggregate::collect_input_files(std::vector<BinaryFile*>& files) const {

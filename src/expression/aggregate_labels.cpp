@@ -12,6 +12,18 @@ struct ExpressionAggregateAgents::Evaluation {
     Evaluation(Operation operation, std::optional<double> parameter, size_t labels)
         : reducer(operation, parameter), operand_row(labels, 0.0) {}
 
+    // The operand's record folded into `row`; kept out of compute_row, whose frame every level of
+    // a deep tree holds at once.
+    [[gnu::noinline]] void fold(const std::vector<int64_t>& coordinates, std::vector<double>& row) {
+        reducer.reset(1);
+        for (const double value : operand_row) {
+            reducer.add(0, value);
+        }
+        row.resize(1);
+        reducer.finish(row);
+        memo.remember(coordinates, row);
+    }
+
     AggregationReducer reducer;
     std::vector<double> operand_row;
     RecordMemo memo;
@@ -43,13 +55,7 @@ void ExpressionAggregateAgents::compute_row(const std::vector<int64_t>& dimensio
         return;
     }
     operand_->compute_row(dimension_values, evaluation.operand_row);
-    evaluation.reducer.reset(1);
-    for (const double value : evaluation.operand_row) {
-        evaluation.reducer.add(0, value);
-    }
-    row.resize(1);
-    evaluation.reducer.finish(row);
-    evaluation.memo.remember(dimension_values, row);
+    evaluation.fold(dimension_values, row);
 }
 
 void ExpressionAggregateAgents::collect_input_files(std::vector<BinaryFile*>& files) const {

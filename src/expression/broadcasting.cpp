@@ -173,39 +173,67 @@ void map_coordinates(const OperandMapping& mapping, const std::vector<int64_t>& 
     }
 }
 
-}  // namespace
+// How a parent's run moves an operand.
+enum class RunShape {
+    // Not at all: one record serves the whole run.
+    still,
+    // Along the operand's last dimension: the operand's own run.
+    along,
+    // Along another of its dimensions: its records are scattered.
+    scattered,
+};
 
-OperandRun compute_operand_run(const ExpressionNode& operand, const OperandMapping& mapping,
-                               const std::vector<int64_t>& first, int64_t count, OperandScratch& scratch) {
-    const int64_t labels = mapping.label_count;
-    const size_t label_step = labels == 1 ? 0 : 1;
-    map_coordinates(mapping, first, scratch.coordinates);
+RunShape run_shape(const OperandMapping& mapping, size_t last, int64_t count) {
+    if (count == 1 || mapping.operand_size[last] <= 1) {
+        return RunShape::still;
+    }
+    return mapping.result_index.back() == static_cast<int32_t>(last) ? RunShape::along : RunShape::scattered;
+}
+
+// Checks the operand's `records` records and describes them for the parent.
+[[gnu::noinline]] void describe_run(const OperandMapping& mapping, int64_t records, bool repeated,
+                                    OperandScratch& scratch) {
+    check_run_length(scratch.values, records, mapping.label_count);
+    const size_t label_step = mapping.label_count == 1 ? 0 : 1;
+    scratch.run = {scratch.values.data(), repeated ? 0 : static_cast<size_t>(mapping.label_count), label_step};
+}
+
+// Points the operand's coordinates at record `r` of a scattered run.
+void move_along(const OperandMapping& mapping, const std::vector<int64_t>& first, int64_t r, OperandScratch& scratch) {
     const size_t last = first.size() - 1;
-    const int64_t size_along_run = mapping.operand_size[last];
-    if (count == 1 || size_along_run <= 1) {
-        // The run moves none of the operand's coordinates: one record serves it all.
-        operand.compute_run(scratch.coordinates, 1, scratch.values);
-        check_run_length(scratch.values, 1, labels);
-        return {scratch.values.data(), 0, label_step};
-    }
-    if (mapping.result_index.back() == static_cast<int32_t>(last)) {
-        operand.compute_run(scratch.coordinates, count, scratch.values);
-        check_run_length(scratch.values, count, labels);
-        return {scratch.values.data(), static_cast<size_t>(labels), label_step};
-    }
-    // The run moves a dimension that is not the operand's last: its records are scattered.
     size_t moving = 0;
     while (mapping.result_index[moving] != static_cast<int32_t>(last)) {
         ++moving;
     }
+    scratch.coordinates[moving] = first[last] + r;
+}
+
+[[gnu::noinline]] void append_record(const OperandMapping& mapping, OperandScratch& scratch) {
+    check_run_length(scratch.record, 1, mapping.label_count);
+    scratch.values.insert(scratch.values.end(), scratch.record.begin(), scratch.record.end());
+}
+
+}  // namespace
+
+// Every level of a deep tree may stand here at once, so the frame holds only the calls to the
+// operand; the rest is done by the functions above, out of line.
+void compute_operand_run(const ExpressionNode& operand, const OperandMapping& mapping,
+                         const std::vector<int64_t>& first, int64_t count, OperandScratch& scratch) {
+    map_coordinates(mapping, first, scratch.coordinates);
+    const RunShape shape = run_shape(mapping, first.size() - 1, count);
+    if (shape != RunShape::scattered) {
+        const int64_t records = shape == RunShape::still ? 1 : count;
+        operand.compute_run(scratch.coordinates, records, scratch.values);
+        describe_run(mapping, records, shape == RunShape::still, scratch);
+        return;
+    }
     scratch.values.clear();
     for (int64_t r = 0; r < count; ++r) {
-        scratch.coordinates[moving] = first[last] + r;
+        move_along(mapping, first, r, scratch);
         operand.compute_run(scratch.coordinates, 1, scratch.record);
-        check_run_length(scratch.record, 1, labels);
-        scratch.values.insert(scratch.values.end(), scratch.record.begin(), scratch.record.end());
+        append_record(mapping, scratch);
     }
-    return {scratch.values.data(), static_cast<size_t>(labels), label_step};
+    describe_run(mapping, count, false, scratch);
 }
 
 void check_run_length(const std::vector<double>& values, int64_t count, int64_t labels) {

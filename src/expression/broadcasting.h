@@ -58,13 +58,15 @@ struct OperandScratch {
     std::vector<int64_t> coordinates;
     std::vector<double> values;
     std::vector<double> record;
+    // The operand's values over the parent's run, in `values`.
+    OperandRun run{};
 };
 
-// Asks `operand` for its values over the parent's run of `count` records from `first`: one run
-// when the operand's last dimension is the parent's, one record when the run does not move the
-// operand, and record by record otherwise.
-OperandRun compute_operand_run(const ExpressionNode& operand, const OperandMapping& mapping,
-                               const std::vector<int64_t>& first, int64_t count, OperandScratch& scratch);
+// Asks `operand` for its values over the parent's run of `count` records from `first`, into
+// `scratch.run`: one run when the operand's last dimension is the parent's, one record when the
+// run does not move the operand, and record by record otherwise.
+void compute_operand_run(const ExpressionNode& operand, const OperandMapping& mapping,
+                         const std::vector<int64_t>& first, int64_t count, OperandScratch& scratch);
 
 // Refuses a run of another length than `count` records of `labels` values.
 void check_run_length(const std::vector<double>& values, int64_t count, int64_t labels);

@@ -1,6 +1,7 @@
 #include "corvane/expression.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,34 +45,57 @@ void release_operands(std::initializer_list<std::shared_ptr<ExpressionNode>*> op
     pending = nullptr;
 }
 
-void ExpressionNode::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
-                                 std::vector<double>& values) const {
-    // Scratch kept per thread, so that a run of single records allocates nothing; a compute_row
-    // that asks for runs itself gets fresh scratch.
-    struct Scratch {
-        bool busy = false;
-        std::vector<int64_t> coordinates;
-        std::vector<double> row;
-    };
-    thread_local Scratch shared;
-    Scratch fresh;
-    Scratch& scratch = shared.busy ? fresh : shared;
-    scratch.busy = true;
-    struct Release {
-        Scratch& scratch;
-        ~Release() { scratch.busy = false; }
-    } release{scratch};
-    const auto labels = static_cast<int64_t>(metadata().labels.size());
+namespace {
+
+// Scratch of the default compute_run, one per nesting level on this thread: a compute_row that
+// asks for runs itself (an aggregation) nests runs once per level of the tree. Kept off the
+// stack, which the recursion through a deep tree already fills.
+struct RunScratch {
+    std::vector<int64_t> coordinates;
+    std::vector<double> row;
+};
+thread_local std::vector<std::unique_ptr<RunScratch>> run_scratch;
+thread_local size_t run_nesting = 0;
+
+[[gnu::noinline]] RunScratch& enter_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                        int64_t labels, std::vector<double>& values) {
+    if (run_nesting == run_scratch.size()) {
+        run_scratch.push_back(std::make_unique<RunScratch>());
+    }
+    RunScratch& scratch = *run_scratch[run_nesting];
     scratch.coordinates = dimension_values;
     values.resize(static_cast<size_t>(count * labels));
-    for (int64_t r = 0; r < count; ++r) {
-        compute_row(scratch.coordinates, scratch.row);
-        check_record_length(scratch.row, labels);
-        std::copy(scratch.row.begin(), scratch.row.end(), values.begin() + r * labels);
-        if (!scratch.coordinates.empty()) {
-            ++scratch.coordinates.back();
-        }
+    ++run_nesting;
+    return scratch;
+}
+
+// Checks the record computed for position `r` of the run and copies it into place.
+[[gnu::noinline]] void place_record(RunScratch& scratch, int64_t r, int64_t labels, std::vector<double>& values) {
+    check_record_length(scratch.row, labels);
+    std::copy(scratch.row.begin(), scratch.row.end(), values.begin() + r * labels);
+    if (!scratch.coordinates.empty()) {
+        ++scratch.coordinates.back();
     }
+}
+
+}  // namespace
+
+// Every level of a deep tree may stand here at once, so the frame holds only what the loop needs;
+// the rest is done by the functions above, out of line.
+void ExpressionNode::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                 std::vector<double>& values) const {
+    const auto labels = static_cast<int64_t>(metadata().labels.size());
+    RunScratch& scratch = enter_run(dimension_values, count, labels, values);
+    try {
+        for (int64_t r = 0; r < count; ++r) {
+            compute_row(scratch.coordinates, scratch.row);
+            place_record(scratch, r, labels, values);
+        }
+    } catch (...) {
+        --run_nesting;
+        throw;
+    }
+    --run_nesting;
 }
 
 void ExpressionNode::set_depth(std::initializer_list<const ExpressionNode*> operands) {

@@ -99,6 +99,65 @@ struct ExpressionBinary::RunState {
     uint64_t shared_save = 0;
 };
 
+namespace {
+
+// The run's values from both operands' runs; kept out of compute_run, whose frame every level of
+// a deep tree holds at once.
+[[gnu::noinline]] void combine_operand_runs(ExpressionBinary::Operation operation, const OperandRun& left,
+                                            const OperandRun& right, int64_t count, size_t labels,
+                                            std::vector<double>& values) {
+    using Operation = ExpressionBinary::Operation;
+    const auto records = static_cast<size_t>(count);
+    values.resize(records * labels);
+    double* out = values.data();
+    switch (operation) {
+        case Operation::ADD:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a + b; });
+            break;
+        case Operation::SUBTRACT:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a - b; });
+            break;
+        case Operation::MULTIPLY:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a * b; });
+            break;
+        case Operation::DIVIDE:
+            combine_run(left, right, records, labels, out, [](double a, double b) { return a / b; });
+            break;
+        default:
+            combine_run(left, right, records, labels, out,
+                        [operation](double a, double b) { return ExpressionBinary::apply(operation, a, b); });
+            break;
+    }
+}
+
+// The record from both operands' records, as combine_operand_runs does for runs.
+[[gnu::noinline]] void combine_operand_records(ExpressionBinary::Operation operation, const OperandMapping& lhs,
+                                               const OperandMapping& rhs, size_t labels, std::vector<double>& row) {
+    using Operation = ExpressionBinary::Operation;
+    row.resize(labels);
+    // The arithmetic gets loops of its own, free of the per-value dispatch.
+    switch (operation) {
+        case Operation::ADD:
+            combine(lhs, rhs, row, [](double a, double b) { return a + b; });
+            break;
+        case Operation::SUBTRACT:
+            combine(lhs, rhs, row, [](double a, double b) { return a - b; });
+            break;
+        case Operation::MULTIPLY:
+            combine(lhs, rhs, row, [](double a, double b) { return a * b; });
+            break;
+        case Operation::DIVIDE:
+            combine(lhs, rhs, row, [](double a, double b) { return a / b; });
+            break;
+        default:
+            combine(lhs, rhs, row,
+                    [operation](double a, double b) { return ExpressionBinary::apply(operation, a, b); });
+            break;
+    }
+}
+
+}  // namespace
+
 ExpressionBinary::ExpressionBinary(Operation operation, std::shared_ptr<ExpressionNode> lhs,
                                    std::shared_ptr<ExpressionNode> rhs)
     : operation_(operation), lhs_(std::move(lhs)), rhs_(std::move(rhs)), run_(std::make_unique<RunState>()) {
@@ -161,27 +220,9 @@ void ExpressionBinary::compute_row(const std::vector<int64_t>& dimension_values,
     if (memo_.recall(dimension_values, row)) {
         return;
     }
-    row.resize(metadata_.labels.size());
     compute_operand(*lhs_, lhs_mapping_, dimension_values);
     compute_operand(*rhs_, rhs_mapping_, dimension_values);
-    // The arithmetic gets loops of its own, free of the per-value dispatch.
-    switch (operation_) {
-        case Operation::ADD:
-            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a + b; });
-            break;
-        case Operation::SUBTRACT:
-            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a - b; });
-            break;
-        case Operation::MULTIPLY:
-            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a * b; });
-            break;
-        case Operation::DIVIDE:
-            combine(lhs_mapping_, rhs_mapping_, row, [](double a, double b) { return a / b; });
-            break;
-        default:
-            combine(lhs_mapping_, rhs_mapping_, row, [this](double a, double b) { return apply(operation_, a, b); });
-            break;
-    }
+    combine_operand_records(operation_, lhs_mapping_, rhs_mapping_, metadata_.labels.size(), row);
     memo_.remember(dimension_values, row);
 }
 
@@ -193,30 +234,9 @@ void ExpressionBinary::compute_run(const std::vector<int64_t>& dimension_values,
     if (shared && run.memo.recall(save, dimension_values, count, values)) {
         return;
     }
-    const size_t labels = metadata_.labels.size();
-    const auto records = static_cast<size_t>(count);
-    const OperandRun left = compute_operand_run(*lhs_, lhs_mapping_, dimension_values, count, run.lhs);
-    const OperandRun right = compute_operand_run(*rhs_, rhs_mapping_, dimension_values, count, run.rhs);
-    values.resize(records * labels);
-    double* out = values.data();
-    switch (operation_) {
-        case Operation::ADD:
-            combine_run(left, right, records, labels, out, [](double a, double b) { return a + b; });
-            break;
-        case Operation::SUBTRACT:
-            combine_run(left, right, records, labels, out, [](double a, double b) { return a - b; });
-            break;
-        case Operation::MULTIPLY:
-            combine_run(left, right, records, labels, out, [](double a, double b) { return a * b; });
-            break;
-        case Operation::DIVIDE:
-            combine_run(left, right, records, labels, out, [](double a, double b) { return a / b; });
-            break;
-        default:
-            combine_run(left, right, records, labels, out,
-                        [this](double a, double b) { return apply(operation_, a, b); });
-            break;
-    }
+    compute_operand_run(*lhs_, lhs_mapping_, dimension_values, count, run.lhs);
+    compute_operand_run(*rhs_, rhs_mapping_, dimension_values, count, run.rhs);
+    combine_operand_runs(operation_, run.lhs.run, run.rhs.run, count, metadata_.labels.size(), values);
     if (shared) {
         run.memo.remember(save, dimension_values, count, values);
     }

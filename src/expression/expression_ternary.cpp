@@ -13,6 +13,21 @@ namespace {
 
 constexpr double quiet_nan = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
 
+// The record from the operands' records; kept out of compute_row, whose frame every level of a
+// deep tree holds at once.
+[[gnu::noinline]] void choose(ExpressionTernary::Operation operation, const OperandMapping& condition,
+                              const OperandMapping& if_true, const OperandMapping& if_false, size_t labels,
+                              std::vector<double>& row) {
+    row.resize(labels);
+    const auto step = [](const OperandMapping& mapping) { return mapping.label_count == 1 ? size_t{0} : size_t{1}; };
+    const size_t c = step(condition);
+    const size_t t = step(if_true);
+    const size_t f = step(if_false);
+    for (size_t i = 0; i < row.size(); ++i) {
+        row[i] = ExpressionTernary::apply(operation, condition.row[i * c], if_true.row[i * t], if_false.row[i * f]);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> resolve_ternary_labels(const std::vector<std::string>& condition,
@@ -128,18 +143,10 @@ void ExpressionTernary::compute_row(const std::vector<int64_t>& dimension_values
     if (memo_.recall(dimension_values, row)) {
         return;
     }
-    row.resize(metadata_.labels.size());
     compute_operand(*condition_, condition_mapping_, dimension_values);
     compute_operand(*if_true_, if_true_mapping_, dimension_values);
     compute_operand(*if_false_, if_false_mapping_, dimension_values);
-    const auto step = [](const OperandMapping& mapping) { return mapping.label_count == 1 ? size_t{0} : size_t{1}; };
-    const size_t c = step(condition_mapping_);
-    const size_t t = step(if_true_mapping_);
-    const size_t f = step(if_false_mapping_);
-    for (size_t i = 0; i < row.size(); ++i) {
-        row[i] = apply(operation_, condition_mapping_.row[i * c], if_true_mapping_.row[i * t],
-                       if_false_mapping_.row[i * f]);
-    }
+    choose(operation_, condition_mapping_, if_true_mapping_, if_false_mapping_, metadata_.labels.size(), row);
     memo_.remember(dimension_values, row);
 }
 

@@ -366,6 +366,52 @@ TEST_F(CSVConversion, AFileChangedBetweenThePassesIsRefused) {
     }
 }
 
+// pread may return fewer bytes than asked for, as network and FUSE filesystems do. Here each read
+// returns an odd count, a different one each time, so the two passes split the file differently.
+TEST_F(CSVConversion, ShortReadsAreContinuedAndThePassesCompareBytesNotReads) {
+    const BinaryMetadata metadata = test::plain_metadata({{"stage", 300}}, {"a", "b"});
+    fill(base, metadata, [](size_t index) {
+        return std::vector<double>{static_cast<double>(index) / 2, 1e6 + static_cast<double>(index)};
+    });
+    CSVConverter::bin_to_csv(base, false);
+    const std::string csv = read_file(base + ".csv");
+    CSVConverter::csv_to_bin(base);
+    const std::string expected = read_file(base + ".cvn");
+    const auto odd_counts = [](int number) { return static_cast<size_t>(2 * (number % 40) + 1); };
+
+    fill(base, metadata, [](size_t) { return std::vector<double>{7, 7}; });
+    {
+        InterceptedReads shortened(csv_source_read_call, [](int, int64_t) { return true; });
+        shortened.limit_reads_with(odd_counts);
+        CSVConverter::csv_to_bin(base);
+        EXPECT_GT(shortened.calls(), 2 * static_cast<int>(csv.size() / 80));
+    }
+    EXPECT_TRUE(read_file(base + ".cvn") == expected);
+
+    // A value edited in place between the passes, with the size and modification time put back,
+    // is still seen.
+    std::string edited = csv;
+    const size_t line = edited.find("\n150,74.5,");
+    ASSERT_NE(line, std::string::npos);
+    edited.replace(line, 10, "\n150,74.6,");
+    struct stat before {};
+    ASSERT_EQ(::stat((base + ".csv").c_str(), &before), 0);
+    int starts = 0;
+    InterceptedReads editing(csv_source_read_call, [&](int, int64_t offset) {
+        // The first line, the checking pass, then the writing pass.
+        if (offset == 0 && ++starts == 3) {
+            rewrite_in_place(base + ".csv", edited);
+            const struct timespec times[] = {before.st_atim, before.st_mtim};
+            EXPECT_EQ(::utimensat(AT_FDCWD, (base + ".csv").c_str(), times, 0), 0);
+        }
+        return true;
+    });
+    editing.limit_reads_with(odd_counts);
+    EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
+              "Cannot csv_to_bin: the file changed while it was being read: " + base + ".csv");
+    EXPECT_EQ(starts, 3);
+}
+
 TEST_F(CSVConversion, OnlyRegularFilesAreRead) {
     write_stage_block();
     const std::string data = read_file(base + ".cvn");

@@ -1,7 +1,11 @@
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "corvane/expression_aggregation.h"
@@ -48,36 +52,68 @@ TEST(ExpressionDepth, EveryKindOfNodeRefusesToStandDeeperThanTheLimit) {
 }
 
 // A host may run the library on a worker thread with a small stack (1 MiB is common, and the
-// default on other platforms may be smaller): a tree at the limit saves and is destroyed there. A
-// crash in the child (stack overflow while evaluating or destroying) fails the test instead of
-// ending the test program.
-TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnA1MiBStack) {
+// default on other platforms may be smaller): a tree at the limit saves and is destroyed there,
+// with half of such a stack to spare, so the test gives it half. A crash in the child (stack
+// overflow while evaluating or destroying) fails the test instead of ending the test program.
+TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnHalfOfA1MiBStack) {
     TempDir dir;
+    const int64_t limit = ExpressionNode::max_depth;
     const std::string input = make_file(dir.file("in"), plain_metadata({{"s", 2}}, {"a"}), {1, 2});
+    const std::string grid = make_file(dir.file("grid"), plain_metadata({{"s", 2}, {"t", 2}}, {"a"}), {1, 2, 3, 4});
+    // Dimensions enough to fold away the last one at every level from the leaf to the limit. (Each
+    // aggregation checks its metadata, so building this chain takes a while with sanitizers.)
+    std::vector<std::pair<std::string, int64_t>> dimensions;
+    for (int64_t i = 0; i < limit; ++i) {
+        dimensions.emplace_back(fmt::format("d{}", i), i + 1 == limit ? 2 : 1);
+    }
+    const std::string wide = make_file(dir.file("wide"), plain_metadata(dimensions, {"a", "b"}), {1, 2, 3, 4});
     EXPECT_EXIT(
         {
             ::alarm(60);
-            run_on_thread_with_stack(size_t{1} << 20, [&] {
+            run_on_thread_with_stack(size_t{1} << 19, [&] {
                 const Expression leaf{BinaryFile(input)};
-                // Each kind of node on the way down; a sum's frames are the largest.
-                const std::function<Expression(const Expression&)> steps[] = {
-                    [](const Expression& e) { return e + 1.0; },
-                    [&](const Expression& e) { return e + leaf; },
-                    [](const Expression& e) { return -e; },
-                    [&](const Expression& e) { return ifelse(leaf, e, leaf); },
-                    [](const Expression& e) { return e.rename_agents({}); },
-                    [](const Expression& e) { return e.aggregate_agents(AggregationOperation::SUM); },
+                const Expression grid_leaf{BinaryFile(grid)};
+                const auto fold_last = [](const Expression& e, AggregationOperation operation,
+                                          std::optional<double> parameter) {
+                    return e.aggregate(e.metadata().dimensions.back().name, operation, parameter);
                 };
-                for (size_t i = 0; i < std::size(steps); ++i) {
-                    Expression chain = leaf;
-                    while (chain.root->depth() < ExpressionNode::max_depth) {
-                        chain = steps[i](chain);
+                struct Chain {
+                    Expression start;
+                    std::function<Expression(const Expression&)> step;
+                };
+                // Each kind of node on the way down. The largest frames are a sum's and those of
+                // aggregations over the last dimension, which ask their operand for runs.
+                const Chain chains[] = {
+                    {leaf, [](const Expression& e) { return e + 1.0; }},
+                    {leaf, [&](const Expression& e) { return e + leaf; }},
+                    {leaf, [](const Expression& e) { return -e; }},
+                    {leaf, [&](const Expression& e) { return ifelse(leaf, e, leaf); }},
+                    {leaf, [](const Expression& e) { return e.rename_agents({}); }},
+                    {leaf, [](const Expression& e) { return e.select_agents({"a"}); }},
+                    {leaf, [](const Expression& e) { return e.aggregate_agents(AggregationOperation::SUM); }},
+                    {Expression{BinaryFile(wide)},
+                     [&](const Expression& e) { return fold_last(e, AggregationOperation::SUM, std::nullopt); }},
+                    // Folded and broadcast back: two levels a step, from the 2 of a negation.
+                    {-grid_leaf,
+                     [&](const Expression& e) {
+                         return e.aggregate("t", AggregationOperation::PERCENTILE, 0.5) + grid_leaf;
+                     }},
+                };
+                for (size_t i = 0; i < std::size(chains); ++i) {
+                    Expression chain = chains[i].start;
+                    while (chain.root->depth() < limit) {
+                        chain = chains[i].step(chain);
                     }
+                    ASSERT_EQ(chain.root->depth(), limit) << "chain " << i;
                     chain.save(dir.file("chain" + std::to_string(i)));
                 }
-                const auto added = static_cast<double>(ExpressionNode::max_depth - 1);
+                const auto added = static_cast<double>(limit - 1);
                 expect_same_bits(record_values(dir.file("chain0")), {1 + added, 2 + added});
                 expect_same_bits(record_values(dir.file("chain1")), {1 + added, 2 + 2 * added});
+                // The last dimension's two records, {1, 2} and {3, 4}, folded; the rest have one.
+                expect_same_bits(record_values(dir.file("chain7")), {4, 6});
+                // Each step adds a row's median, 1.5 or 3.5, to the file's values.
+                expect_same_bits(record_values(dir.file("chain8")), {596.5, 597.5, 1392.5, 1393.5});
             });
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },

@@ -32,7 +32,11 @@ public:
 
     // Each read asks for at most `size` bytes, as pread may give fewer than asked for; so a small
     // file takes several reads.
-    void limit_reads_to(size_t size) { limit_ = size; }
+    void limit_reads_to(size_t size) {
+        limit_ = [size](int) { return size; };
+    }
+    // Read number n (from 1) asks for at most `limit(n)` bytes.
+    void limit_reads_with(std::function<size_t(int)> limit) { limit_ = std::move(limit); }
     int calls() const { return static_cast<int>(offsets_.size()); }
     const std::vector<int64_t>& offsets() const { return offsets_; }
 
@@ -44,7 +48,8 @@ private:
             errno = EIO;
             return -1;
         }
-        return self.saved_(descriptor, buffer, size < self.limit_ ? size : self.limit_, offset);
+        const size_t most = self.limit_ ? self.limit_(self.calls()) : size;
+        return self.saved_(descriptor, buffer, size < most ? size : most, offset);
     }
 
     static inline InterceptedReads* active_ = nullptr;
@@ -52,7 +57,7 @@ private:
     ReadCall saved_;
     std::function<bool(int, int64_t)> before_;
     std::vector<int64_t> offsets_;
-    size_t limit_ = SIZE_MAX;
+    std::function<size_t(int)> limit_;
 };
 
 }  // namespace corvane::test
