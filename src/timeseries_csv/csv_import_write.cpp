@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -152,8 +153,10 @@ void write_group_rows(CsvImport& import) {
     for (size_t i = 0; i < import.columns.size(); ++i) {
         column_list += (i == 0 ? "" : ", ") + quote_identifier(import.columns[i]);
     }
+    // ABORT overrides a schema's own conflict clause: REPLACE or IGNORE would drop a row the file
+    // gives, where a value given twice must refuse the file.
     const std::string insert_sql =
-        "INSERT INTO " + table + " (" + column_list + ") VALUES (" + placeholders(import.columns.size()) + ")";
+        "INSERT OR ABORT INTO " + table + " (" + column_list + ") VALUES (" + placeholders(import.columns.size()) + ")";
 
     reporting_duplicates([&] {
         database.execute_raw("DELETE FROM " + table);
@@ -240,9 +243,12 @@ bool unique_refusal(sqlite3* db) {
     return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
-// Where an element steps aside in one column: NULL, or a blob of its id, which no file value
-// equals and no other row holds.
-enum class Aside { NONE, NULL_VALUE, ID_BLOB };
+// The kinds of temporary value an element may step aside to in one column, tried in this order:
+// NULL, a blob of its id (which no file value equals), then a number or a text of its own that no
+// row holds. An index expression may turn one kind into a value some row holds (NULL into 0 under
+// coalesce, a blob into a text under lower, or back into the element's own value), so where the
+// engine refuses one kind, or it leaves the value held, the next kind follows.
+enum class Aside { NULL_VALUE, ID_BLOB, NUMBER, TEXT };
 
 // One element's writes of one phase: its final values, and which of them differ from the stored.
 struct RowWrite {
@@ -252,17 +258,22 @@ struct RowWrite {
     std::vector<char> changed;
     // Plan positions of columns a later phase changes: they may step aside in this one.
     std::vector<size_t> later_changes;
-    // While it waits: the element whose value it takes, or 0 when the engine refused it.
+    // While it waits on a look-up: the element whose value it takes; 0 once the engine refused it.
     int64_t holder = 0;
+    // Listed in the order elements first waited.
+    bool listed = false;
     bool stepped_aside = false;
+    // The schema's refusal of its last temporary, while it has stepped aside in none.
+    std::string aside_refusal;
 };
 
 // Writes elements in place, each column only where its value changes, so an unchanged element is
-// not written at all. The engine alone says whether a UNIQUE value is free: a write it refuses
-// waits and tries again once later writes succeed. Where a rule is plain enough to look up who
-// holds a value exactly, an element waits for that holder without trying, which keeps long shifts
-// linear. When nothing waiting can be written, one waiting element steps aside in the columns it
-// changes; when no element can free anything that way, the file gives one value twice.
+// not written at all. The engine alone says whether a UNIQUE value is free. Where a rule is plain
+// enough to look up who holds a value exactly, an element waits for that holder without trying,
+// which keeps long shifts linear, and a refusal no holder explains is a value given twice. Any
+// other refused element waits to the end. There, in at most one round per kind of temporary, every
+// waiting element steps aside in the columns it changes, all of them are written with their final
+// values, and the ones refused try once more. What the engine still refuses gives a value twice.
 class OrderedWrites {
 public:
     // `written`: the plan positions this phase writes, `later`: those a later phase writes;
@@ -271,14 +282,11 @@ public:
                   const std::vector<int64_t>& pending, const std::vector<UniqueRule>& rules)
         : import_(import), db_(import.database.impl().db), table_(quote_identifier(import.collection)),
           written_(std::move(written)) {
-        std::string comparisons;
+        compare_ = std::make_unique<Statement>(db_, comparison_sql());
         std::vector<char> in_phase(import.plan.size(), 0);
-        for (size_t i = 0; i < written_.size(); ++i) {
-            comparisons +=
-                (i == 0 ? "" : ", ") + quote_identifier(import.columns[written_[i]]) + " IS ? COLLATE BINARY";
-            in_phase[written_[i]] = 1;
+        for (const size_t c : written_) {
+            in_phase[c] = 1;
         }
-        compare_ = std::make_unique<Statement>(db_, "SELECT " + comparisons + " FROM " + table_ + " WHERE id = ?");
 
         std::unordered_set<std::string> referenced;
         for (const auto& [table, definition] : import.database.impl().schema->tables) {
@@ -288,7 +296,13 @@ public:
                 }
             }
         }
-        aside_.assign(import.plan.size(), Aside::NONE);
+        asides_.resize(import.plan.size());
+        const auto may_step_aside = [&](size_t c) {
+            if (asides_[c].empty() && import.plan[c].name != "label") {
+                asides_[c] = aside_kinds(import.plan[c], referenced);
+                levels_ = std::max(levels_, asides_[c].size());
+            }
+        };
         for (const UniqueRule& rule : rules) {
             const bool exact = rule.plain && !rule.partial &&
                                std::all_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
@@ -298,15 +312,15 @@ public:
             every_rule_exact_ = every_rule_exact_ && (exact || untouched);
             // What else a rule reads is not known here: any column of the phase may free it.
             for (const size_t c : rule.plain && !rule.partial ? rule.columns : written_) {
-                if (in_phase[c] != 0 && import.plan[c].name != "label") {
-                    aside_[c] = aside_for(import.plan[c], referenced);
+                if (in_phase[c] != 0) {
+                    may_step_aside(c);
                 }
             }
             // A rule over a column of a later phase as well may hold this one up until that
             // column steps aside.
             for (const size_t c : later) {
                 if (std::find(rule.columns.begin(), rule.columns.end(), c) != rule.columns.end()) {
-                    aside_[c] = aside_for(import.plan[c], referenced);
+                    may_step_aside(c);
                     later_in_rules_ = true;
                 }
             }
@@ -332,60 +346,117 @@ public:
 
     // The next element of the file: written now, or waiting.
     void offer(RowWrite& row) {
+        if (later_in_rules_ && !row.later_changes.empty()) {
+            later_.push_back({row.id, row.later_changes});
+        }
         if (!compare(row)) {
-            if (later_in_rules_ && !row.later_changes.empty()) {
-                bystanders_.push_back({row.id, row.later_changes});
-            }
             settle(row.id);
             drain();
             return;
         }
-        const Outcome outcome = try_row(row);
-        if (outcome == Outcome::WRITTEN) {
+        if (try_row(row)) {
             drain();
             return;
         }
-        park(std::move(row), outcome);
+        park(std::move(row));
         row = RowWrite{};
     }
 
-    // Every element has been offered: the ones still waiting wait on one another or on a value
-    // the file gives twice. A few elements in turn may step aside to no avail (the engine cannot
-    // say which one holds the others up); then the file is taken to give a value twice.
+    // Every element has been offered. The ones still waiting step aside and are written, round by
+    // round, each round with the next kind of temporary; each round costs a few writes of every
+    // waiting element, so a file takes time linear in its rows whatever its order and its rules.
     void finish() {
-        size_t fruitless = 0;
-        while (!rows_.empty()) {
-            const size_t waiting = rows_.size();
-            if (!retry_refused() &&
-                (fruitless == fruitless_step_asides || (!step_aside_one() && !step_aside_bystander()))) {
-                throw std::runtime_error(duplicates_message);
+        std::vector<int64_t> waiting;
+        for (const int64_t id : order_) {
+            if (rows_.count(id) > 0) {
+                waiting.push_back(id);
             }
-            fruitless = rows_.size() < waiting ? 0 : fruitless + 1;
+        }
+        if (waiting.empty()) {
+            return;
+        }
+        // A value may also be held up by a column a later phase changes, of any element.
+        for (auto& [id, columns] : later_) {
+            RowWrite bystander;
+            bystander.id = id;
+            bystander.changed.assign(import_.plan.size(), 0);
+            bystander.later_changes = std::move(columns);
+            step_aside(bystander, 0);
+        }
+        for (size_t level = 0; level < levels_ && !waiting.empty(); ++level) {
+            find_free_numbers();
+            bool moved = false;
+            for (const int64_t id : waiting) {
+                moved = step_aside(rows_.at(id), level) || moved;
+            }
+            // The kinds from this one on were all tried: another round would change nothing.
+            if (!moved) {
+                break;
+            }
+            std::vector<int64_t> refused = write_all(waiting);
+            if (refused.size() < waiting.size() && !refused.empty()) {
+                refused = write_all(refused);
+            }
+            waiting.swap(refused);
+        }
+        for (const int64_t id : waiting) {
+            const RowWrite& row = rows_.at(id);
+            // Nothing could free what the schema refused as a temporary.
+            if (!row.stepped_aside && !row.aside_refusal.empty()) {
+                throw std::runtime_error(row.aside_refusal);
+            }
+        }
+        if (!waiting.empty()) {
+            throw std::runtime_error(duplicates_message);
         }
     }
 
 private:
-    enum class Outcome { WRITTEN, WAITS, REFUSED };
-
-    // Each costs a sweep of the waiting elements.
-    static constexpr size_t fruitless_step_asides = 8;
-
     struct Lookup {
         std::vector<size_t> columns;
         std::unique_ptr<Statement> holder;
     };
 
-    static Aside aside_for(const CsvColumn& column, const std::unordered_set<std::string>& referenced) {
+    static std::vector<Aside> aside_kinds(const CsvColumn& column, const std::unordered_set<std::string>& referenced) {
+        // A reference can only let go: any other value must name an element.
         if (column.key != nullptr) {
-            return column.not_null ? Aside::NONE : Aside::NULL_VALUE;
+            return column.not_null ? std::vector<Aside>{} : std::vector<Aside>{Aside::NULL_VALUE};
         }
         // NULL passes most rules, but a reference would follow the column to NULL and stay there;
-        // a blob of the id keeps a cascading reference attached.
-        return column.not_null || referenced.count(column.name) > 0 ? Aside::ID_BLOB : Aside::NULL_VALUE;
+        // the other kinds are the element's own, so a cascading reference comes back with it.
+        std::vector<Aside> kinds;
+        if (!column.not_null && referenced.count(column.name) == 0) {
+            kinds.push_back(Aside::NULL_VALUE);
+        }
+        kinds.push_back(Aside::ID_BLOB);
+        const bool number = column.type == DataType::INTEGER || column.type == DataType::REAL;
+        kinds.push_back(number && !column.timestamp ? Aside::NUMBER : Aside::TEXT);
+        return kinds;
     }
 
-    // Reads which final values differ from the stored ones, as the engine compares them (the
-    // column's affinity applied, letter case counting); false when none does.
+    // Whether each final value differs from the stored one, as the engine compares them (the
+    // column's affinity applied, letter case counting). A reference that already names the
+    // element the file's label names is the same under the referenced column's own collation and
+    // affinity, as the engine's key check compares it.
+    std::string comparison_sql() const {
+        std::string tests;
+        for (size_t i = 0; i < written_.size(); ++i) {
+            const CsvColumn& column = import_.plan[written_[i]];
+            const std::string parameter = "?" + std::to_string(i + 1);
+            const std::string stored = "R." + quote_identifier(import_.columns[written_[i]]);
+            std::string test = stored + " IS " + parameter + " COLLATE BINARY";
+            if (column.key != nullptr) {
+                const std::string target = "P." + quote_identifier(referenced_column(*column.key));
+                test = "(" + test + " OR EXISTS (SELECT 1 FROM " + quote_identifier(column.key->to_table) +
+                       " AS P WHERE " + target + " = " + stored + " AND " + target + " IS " + parameter +
+                       " COLLATE BINARY))";
+            }
+            tests += (i == 0 ? "" : ", ") + test;
+        }
+        return "SELECT " + tests + " FROM " + table_ + " AS R WHERE R.id = ?" + std::to_string(written_.size() + 1);
+    }
+
+    // Reads which final values differ from the stored ones; false when none does.
     bool compare(RowWrite& row) {
         for (size_t i = 0; i < written_.size(); ++i) {
             bind_value(*compare_, static_cast<int>(i + 1), row.values[written_[i]]);
@@ -429,10 +500,11 @@ private:
         return std::nullopt;
     }
 
-    Outcome try_row(RowWrite& row) {
+    // Writes `row` unless a look-up says whom it waits on; true when written.
+    bool try_row(RowWrite& row) {
         if (const auto holder = pending_holder(row)) {
             row.holder = *holder;
-            return Outcome::WAITS;
+            return false;
         }
         row.holder = 0;
         if (!write(row)) {
@@ -441,193 +513,157 @@ private:
             if (every_rule_exact_) {
                 throw std::runtime_error(duplicates_message);
             }
-            return Outcome::REFUSED;
+            return false;
         }
-        ++successes_;
         settle(row.id);
-        return Outcome::WRITTEN;
+        return true;
     }
 
-    void park(RowWrite&& row, Outcome outcome) {
+    void park(RowWrite&& row) {
         const int64_t id = row.id;
-        if (arrived_.insert(id).second) {
-            arrival_.push_back(id);
+        if (!row.listed) {
+            row.listed = true;
+            order_.push_back(id);
         }
-        (outcome == Outcome::WAITS ? waiters_[row.holder] : refused_).push_back(id);
+        if (row.holder != 0) {
+            waiters_[row.holder].push_back(id);
+        }
         rows_.insert_or_assign(id, std::move(row));
-    }
-
-    // A waiting element tries again; true when it was written.
-    bool retry(int64_t id) {
-        auto node = rows_.extract(id);
-        const Outcome outcome = try_row(node.mapped());
-        if (outcome != Outcome::WRITTEN) {
-            park(std::move(node.mapped()), outcome);
-        }
-        return outcome == Outcome::WRITTEN;
     }
 
     // `id` holds its final values: whoever waited on it tries again.
     void settle(int64_t id) {
-        if (pending_.erase(id) > 0) {
-            release(id);
+        if (pending_.erase(id) == 0) {
+            return;
         }
-    }
-
-    void release(int64_t holder) {
-        const auto found = waiters_.find(holder);
+        const auto found = waiters_.find(id);
         if (found == waiters_.end()) {
             return;
         }
-        for (const int64_t id : found->second) {
-            ready_.emplace_back(id, holder);
+        for (const int64_t waiter : found->second) {
+            ready_.emplace_back(waiter, id);
         }
         waiters_.erase(found);
     }
 
-    bool refused(int64_t id) const {
-        const auto found = rows_.find(id);
-        return found != rows_.end() && found->second.holder == 0;
-    }
-
-    // Tries what a write may have freed: the waiters of every element written, and after each
-    // success the element the engine refused last, so a shift the file lists backwards unwinds
-    // in one sweep.
+    // The waiters of every element written try again; a waiter that waits elsewhere by now is
+    // passed over.
     void drain() {
-        while (true) {
-            if (!ready_.empty()) {
-                const auto [id, holder] = ready_.back();
-                ready_.pop_back();
-                const auto found = rows_.find(id);
-                if (found != rows_.end() && found->second.holder == holder) {
-                    retry(id);
-                }
-            } else if (successes_ > 0 && !refused_.empty()) {
-                const int64_t id = refused_.back();
-                refused_.pop_back();
-                if (refused(id)) {
-                    successes_ = 0;
-                    retry(id);
-                }
-            } else {
-                return;
+        while (!ready_.empty()) {
+            const auto [id, holder] = ready_.back();
+            ready_.pop_back();
+            const auto found = rows_.find(id);
+            if (found == rows_.end() || found->second.holder != holder) {
+                continue;
+            }
+            auto node = rows_.extract(found);
+            if (!try_row(node.mapped())) {
+                park(std::move(node.mapped()));
             }
         }
     }
 
-    // Every element the engine refused tries again, oldest first; true when one was written.
-    bool retry_refused() {
-        std::vector<int64_t> ids;
-        ids.swap(refused_);
-        bool written = false;
+    // Writes each of `ids` with its final values; the ones the engine refuses, in order.
+    std::vector<int64_t> write_all(const std::vector<int64_t>& ids) {
+        std::vector<int64_t> refused;
         for (const int64_t id : ids) {
-            if (refused(id) && retry(id)) {
-                written = true;
-                drain();
+            const auto found = rows_.find(id);
+            if (write(found->second)) {
+                rows_.erase(found);
+            } else {
+                refused.push_back(id);
             }
         }
-        return written;
+        return refused;
     }
 
-    // One waiting element sets the columns it changes aside: where following who waits on whom
-    // from the earliest waiting element ends, at an element the engine refused, or else the
-    // members of the cycle it ends in, one after another. False when no element can.
-    bool step_aside_one() {
-        // Elements a walk has passed: a walk that reaches one ends where that walk ended.
-        std::unordered_set<int64_t> visited;
-        std::vector<int64_t> path;
-        for (size_t i = first_arrival_; i < arrival_.size(); ++i) {
-            if (rows_.count(arrival_[i]) == 0) {
-                first_arrival_ += i == first_arrival_ ? 1 : 0;
+    // For each column that may step aside to a number: one that, added to an element's id, gives
+    // a value above every number the column holds and every id, which a blob of an id may stand
+    // for under an index expression. Nothing where that would leave the exact integers.
+    void find_free_numbers() {
+        free_numbers_.assign(import_.plan.size(), std::nullopt);
+        for (size_t c = 0; c < asides_.size(); ++c) {
+            if (std::find(asides_[c].begin(), asides_[c].end(), Aside::NUMBER) == asides_[c].end()) {
                 continue;
             }
-            path.clear();
-            int64_t id = arrival_[i];
-            bool walked_before = false;
-            bool in_cycle = false;
-            while (true) {
-                if (visited.count(id) > 0) {
-                    const auto at = std::find(path.begin(), path.end(), id);
-                    walked_before = at == path.end();
-                    in_cycle = !walked_before;
-                    path.erase(path.begin(), at);
-                    break;
+            const std::string column = quote_identifier(import_.columns[c]);
+            Statement range(db_, "SELECT (SELECT max(" + column + ") FROM " + table_ + " WHERE typeof(" + column +
+                                     ") IN ('integer', 'real')), min(id), max(id) FROM " + table_);
+            range.step();
+            const auto number = [&](int i) -> std::optional<double> {
+                if (sqlite3_column_type(range.handle(), i) == SQLITE_NULL) {
+                    return std::nullopt;
                 }
-                visited.insert(id);
-                path.push_back(id);
-                const int64_t holder = rows_.at(id).holder;
-                if (holder == 0 || rows_.count(holder) == 0) {
-                    path.erase(path.begin(), path.end() - 1);
-                    break;
-                }
-                id = holder;
+                return sqlite3_column_double(range.handle(), i);
+            };
+            constexpr double exact_limit = 9007199254740992.0;  // 2^53
+            const double lowest_id = number(1).value_or(0);
+            const double highest = std::max(std::floor(number(0).value_or(0)), number(2).value_or(0));
+            const double offset = highest + 1 - lowest_id;
+            if (offset + number(2).value_or(0) < exact_limit && highest > -exact_limit) {
+                free_numbers_[c] = static_cast<int64_t>(offset);
             }
-            if (walked_before) {
+        }
+    }
+
+    // Sets each column `row` changes that a UNIQUE rule may read, and each it changes in a later
+    // phase, to a temporary of the kind `level` names (or the last one the column has), else of
+    // the next kinds; the row's final write puts them right. True when the engine took one.
+    bool step_aside(RowWrite& row, size_t level) {
+        std::vector<size_t> columns;
+        for (const size_t c : written_) {
+            if (row.changed[c] != 0 && !asides_[c].empty()) {
+                columns.push_back(c);
+            }
+        }
+        for (const size_t c : row.later_changes) {
+            if (!asides_[c].empty()) {
+                columns.push_back(c);
+            }
+        }
+        std::string previous;
+        for (; !columns.empty() && level < levels_; ++level) {
+            std::string assignments;
+            std::vector<int64_t> numbers;
+            bool available = true;
+            for (const size_t c : columns) {
+                const Aside kind = asides_[c][std::min(level, asides_[c].size() - 1)];
+                std::string value = "CAST(id AS BLOB)";
+                if (kind == Aside::NULL_VALUE) {
+                    value = "NULL";
+                } else if (kind == Aside::TEXT) {
+                    value = "char(26) || id";
+                } else if (kind == Aside::NUMBER) {
+                    available = available && free_numbers_[c].has_value();
+                    numbers.push_back(free_numbers_[c].value_or(0));
+                    value = "? + id";
+                }
+                assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) + " = " + value;
+            }
+            if (!available || assignments == previous) {
                 continue;
             }
-            for (const int64_t candidate : path) {
-                RowWrite& row = rows_.at(candidate);
-                if (row.stepped_aside) {
-                    continue;
-                }
+            previous = assignments;
+            auto& statement = aside_statements_[assignments];
+            if (!statement) {
+                statement =
+                    std::make_unique<Statement>(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments + " WHERE id = ?");
+            }
+            int position = 0;
+            for (const int64_t number : numbers) {
+                sqlite3_bind_int64(statement->handle(), ++position, number);
+            }
+            sqlite3_bind_int64(statement->handle(), position + 1, row.id);
+            const Step step = run_update(*statement);
+            if (step == Step::DONE && sqlite3_changes64(db_) == 1) {
                 row.stepped_aside = true;
-                if (step_aside(row, in_cycle)) {
-                    ++successes_;
-                    release(candidate);
-                    drain();
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-    // An element this phase leaves as it is may still hold a value up with a column a later phase
-    // changes: the last resort is that it steps aside there.
-    bool step_aside_bystander() {
-        while (!bystanders_.empty()) {
-            RowWrite row;
-            row.id = bystanders_.back().first;
-            row.changed.assign(import_.plan.size(), 0);
-            row.later_changes = std::move(bystanders_.back().second);
-            bystanders_.pop_back();
-            if (step_aside(row, false)) {
-                ++successes_;
-                drain();
                 return true;
             }
+            if (step == Step::REFUSED) {
+                row.aside_refusal = refusal_;
+            }
         }
         return false;
-    }
-
-    // Sets each column `row` changes that a UNIQUE rule may read to a value no other row holds;
-    // the row's final write puts them right. False when it has none or the engine refuses the
-    // value: for an element of a cycle the schema's refusal is the answer, since nothing else can
-    // break the cycle; any other element was only a guess.
-    bool step_aside(const RowWrite& row, bool in_cycle) {
-        std::string assignments;
-        const auto set_aside = [&](size_t c) {
-            if (aside_[c] != Aside::NONE) {
-                assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) +
-                               (aside_[c] == Aside::NULL_VALUE ? " = NULL" : " = CAST(id AS BLOB)");
-            }
-        };
-        for (const size_t c : written_) {
-            if (row.changed[c] != 0) {
-                set_aside(c);
-            }
-        }
-        std::for_each(row.later_changes.begin(), row.later_changes.end(), set_aside);
-        if (assignments.empty()) {
-            return false;
-        }
-        Statement aside(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments + " WHERE id = ?");
-        sqlite3_bind_int64(aside.handle(), 1, row.id);
-        const Step step = run_update(aside);
-        if (step == Step::REFUSED && in_cycle) {
-            throw std::runtime_error(refusal_);
-        }
-        return step == Step::DONE && sqlite3_changes64(db_) == 1;
     }
 
     // How the engine took an update. A refused one is undone, as ABORT undoes a statement.
@@ -691,14 +727,18 @@ private:
     std::vector<size_t> written_;
     std::unique_ptr<Statement> compare_;
     std::vector<Lookup> lookups_;
-    // By plan position: how a column steps aside; NONE for columns no UNIQUE rule may read.
-    std::vector<Aside> aside_;
+    // By plan position: the kinds of temporary a column steps aside to; none for columns no
+    // UNIQUE rule may read.
+    std::vector<std::vector<Aside>> asides_;
+    size_t levels_ = 0;
+    std::vector<std::optional<int64_t>> free_numbers_;
     bool later_in_rules_ = false;
     // Whether the look-ups tell of every rule this phase's writes may break.
     bool every_rule_exact_ = true;
-    // Elements this phase leaves as they are, with the columns a later phase changes.
-    std::vector<std::pair<int64_t, std::vector<size_t>>> bystanders_;
+    // Elements with the columns a later phase changes.
+    std::vector<std::pair<int64_t, std::vector<size_t>>> later_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> updates_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> aside_statements_;
     // Elements not yet holding their final values.
     std::unordered_set<int64_t> pending_;
     // Elements offered and not yet written: the one list of what is left to write.
@@ -706,15 +746,9 @@ private:
     std::unordered_map<int64_t, std::vector<int64_t>> waiters_;
     // Waiters of a settled element, with that element: stale once the waiter waits elsewhere.
     std::vector<std::pair<int64_t, int64_t>> ready_;
-    // Elements the engine refused, latest last (some may since have been written).
-    std::vector<int64_t> refused_;
+    // Waiting elements in the order they first waited.
+    std::vector<int64_t> order_;
     std::string refusal_;
-    // Writes since the engine last refused a retried element.
-    size_t successes_ = 0;
-    // Waiting elements in the order they first waited, to step aside in file order.
-    std::vector<int64_t> arrival_;
-    std::unordered_set<int64_t> arrived_;
-    size_t first_arrival_ = 0;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ TEST(CsvImportUniqueTest, AnUnchangedExportReimportsUnderTheSchemasOwnRules) {
     }
 }
 
-TEST(CsvImportUniqueTest, ValuesAreFreedBeforeTheyAreTakenAndOnlyACycleIsMovedAside) {
+TEST(CsvImportUniqueTest, ValuesAreFreedBeforeTheyAreTakenAndOnlyACycleStepsAside) {
     const Rules range{"check range", "CHECK (code BETWEEN 1 AND 100)", "", "ON UPDATE CASCADE", ""};
     // A shift, in either order of the file: B gives up 20 before A takes it.
     for (const std::string lines : {"A,20,0.5,\nB,30,1.5,\nC,40,,\n", "C,40,,\nB,30,1.5,\nA,20,0.5,\n"}) {
@@ -117,11 +118,12 @@ TEST(CsvImportUniqueTest, ValuesAreFreedBeforeTheyAreTakenAndOnlyACycleIsMovedAs
         EXPECT_EQ(items.references(), (std::vector<std::string>{"1|30", "3|20"}));
     }
 
-    // A swap of A and B: only A steps aside, to NULL, which the CHECK lets pass; C only moves on.
+    // A swap of A and B: both step aside, to NULL, which the CHECK lets pass, then take their
+    // final codes; C only moves on.
     ItemDatabase swap({"check range, unreferenced", "CHECK (code BETWEEN 1 AND 100)", "", nullptr, ""});
     swap.import_items("A,20,0.5,\nB,10,1.5,\nC,50,,\n");
     EXPECT_EQ(swap.items(), (std::vector<std::string>{"1|A|20|0.5", "2|B|10|1.5", "3|C|50|~"}));
-    EXPECT_EQ(swap.audit(), (std::vector<std::string>{"30|50", "10|NULL", "20|10", "NULL|20"}));
+    EXPECT_EQ(swap.audit(), (std::vector<std::string>{"30|50", "10|NULL", "20|NULL", "NULL|20", "NULL|10"}));
 
     // A code that a reference follows steps aside to a blob of the id, and the references follow
     // it to the final codes.
@@ -145,12 +147,22 @@ TEST(CsvImportUniqueTest, ValuesAreFreedBeforeTheyAreTakenAndOnlyACycleIsMovedAs
     EXPECT_EQ(duplicates.audit(), std::vector<std::string>{});
 }
 
-TEST(CsvImportUniqueTest, ASchemaThatRefusesTheTemporaryValueFailsTheSwapWithItsOwnMessage) {
+TEST(CsvImportUniqueTest, ASchemaThatRefusesEveryTemporaryFailsTheSwapWithItsOwnMessage) {
+    // STRICT refuses a blob in an INTEGER column: the codes step aside to numbers no row holds, and
+    // the references follow them there and back.
     ItemDatabase strict({"strict", "NOT NULL", " STRICT", "ON UPDATE CASCADE", ""});
-    EXPECT_EQ(strict.refused_items("A,20,0.5,\nB,10,1.5,\nC,30,,\n"),
-              "Failed to execute statement: cannot store BLOB value in INTEGER column Item.code");
-    EXPECT_EQ(strict.items(), original_items);
-    EXPECT_EQ(strict.audit(), std::vector<std::string>{});
+    strict.import_items("A,20,0.5,\nB,10,1.5,\nC,30,,\n");
+    EXPECT_EQ(strict.items(), (std::vector<std::string>{"1|A|20|0.5", "2|B|10|1.5", "3|C|30|~"}));
+    EXPECT_EQ(strict.references(), (std::vector<std::string>{"1|10", "3|20"}));
+    EXPECT_EQ(strict.audit(), (std::vector<std::string>{"10|31", "20|32", "31|20", "32|10"}));
+
+    // A CHECK refuses those numbers too: nothing can free the codes, and the schema's refusal is
+    // the answer, with nothing changed.
+    ItemDatabase checked({"strict range", "NOT NULL CHECK (code BETWEEN 1 AND 30)", " STRICT", "ON UPDATE CASCADE", ""});
+    EXPECT_EQ(checked.refused_items("A,20,0.5,\nB,10,1.5,\nC,30,,\n"),
+              "Failed to execute statement: CHECK constraint failed: code BETWEEN 1 AND 30");
+    EXPECT_EQ(checked.items(), original_items);
+    EXPECT_EQ(checked.audit(), std::vector<std::string>{});
 }
 
 TEST(CsvImportUniqueTest, ALabelThatMatchesTwoStoredLabelsOnceTrimmedIsRefused) {
@@ -380,6 +392,169 @@ TEST(CsvImportUniqueTest, AStepAsideLeavesUnchangedColumnsAlone) {
                   (std::vector<std::string>{"1|A|2|5|r", "2|B|1|5|q"}));
         EXPECT_EQ(row_texts(db, "SELECT quote(old_a), quote(new_a) FROM audit_log"), std::vector<std::string>{});
     }
+}
+
+// Items with codes and tags under rules no look-up can follow exactly: every permutation of the
+// stored codes and tags, in any row order, is a valid file and must end as it says.
+struct PermutedRules {
+    const char* name;
+    const char* index_sql;
+    int elements;
+};
+
+std::string permuted_line(int element, int code, int tag) {
+    return "e" + std::to_string(element) + "," + std::to_string(10 * code) + ",t" + std::to_string(tag) + ",n" +
+           std::to_string(element);
+}
+
+TEST(CsvImportUniqueTest, EveryPermutationImportsWhereNoLookUpIsExact) {
+    const PermutedRules cases[] = {
+        {"partial index", "CREATE UNIQUE INDEX u ON Item(code) WHERE code IS NOT NULL", 100},
+        {"code beside an expression", "CREATE UNIQUE INDEX u ON Item(code, lower(note))", 100},
+        {"expression before the code", "CREATE UNIQUE INDEX u ON Item(code + 0 > 0, code)", 40},
+    };
+    for (const PermutedRules& rules : cases) {
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE(std::string(rules.name) + ", seed " + std::to_string(seed));
+            TempDir dir;
+            const std::string schema =
+                std::string("CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                            "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER, "
+                            "tag TEXT UNIQUE, note TEXT);\n") +
+                rules.index_sql + ";\n";
+            Database db = Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema),
+                                                quiet_options());
+            std::vector<int> codes(rules.elements);
+            std::vector<int> tags(rules.elements);
+            std::vector<int> order(rules.elements);
+            for (int i = 0; i < rules.elements; ++i) {
+                db.execute("INSERT INTO Item (label, code, tag, note) VALUES (?, ?, ?, ?)",
+                           {Value{"e" + std::to_string(i)}, Value{int64_t{10} * i}, Value{"t" + std::to_string(i)},
+                            Value{"n" + std::to_string(i)}});
+                codes[i] = tags[i] = order[i] = i;
+            }
+            std::mt19937 random(seed);
+            std::shuffle(codes.begin(), codes.end(), random);
+            std::shuffle(tags.begin(), tags.end(), random);
+            std::shuffle(order.begin(), order.end(), random);
+            std::string text = "label,code,tag,note\n";
+            std::vector<std::string> expected;
+            for (int i = 0; i < rules.elements; ++i) {
+                text += permuted_line(order[i], codes[order[i]], tags[order[i]]) + "\n";
+                expected.push_back(permuted_line(i, codes[i], tags[i]));
+            }
+            EXPECT_NO_THROW(db.import_csv("Item", "", write_file(dir.path() / "items.csv", text)));
+            EXPECT_EQ(row_texts(db, "SELECT label || ',' || code || ',' || tag || ',' || note FROM Item ORDER BY id"),
+                      expected);
+        }
+    }
+}
+
+// A temporary that an index expression would turn into a value some row holds, or back into the
+// element's own, gives way to another kind, and the swap goes through.
+TEST(CsvImportUniqueTest, ATemporaryAnExpressionMapsOntoAHeldValueGivesWayToAnother) {
+    struct Swap {
+        const char* name;
+        const char* code_sql;
+        const char* index_sql;
+        const char* stored_sql;
+        const char* file;
+        std::vector<std::string> expected;
+    };
+    const Swap swaps[] = {
+        {"coalesce", "code INTEGER", "CREATE UNIQUE INDEX u ON Item(coalesce(code, 0))",
+         "INSERT INTO Item (id, label, code) VALUES (1, 'A', 1), (2, 'B', 2), (3, 'C', NULL)", "A,2\nB,1\nC,\n",
+         {"1|A|2", "2|B|1", "3|C|~"}},
+        {"lower", "code TEXT NOT NULL", "CREATE UNIQUE INDEX u ON Item(lower(code))",
+         "INSERT INTO Item (id, label, code) VALUES (3, 'A', 'x'), (4, 'B', 'y'), (5, 'C', '4'), (6, 'D', '3')",
+         "A,y\nB,x\nC,4\nD,3\n", {"3|A|y", "4|B|x", "5|C|4", "6|D|3"}},
+        {"plus zero", "code INTEGER NOT NULL", "CREATE UNIQUE INDEX u ON Item(code + 0)",
+         "INSERT INTO Item (id, label, code) VALUES (1, 'A', 1), (2, 'B', 2)", "A,2\nB,1\n", {"1|A|2", "2|B|1"}},
+    };
+    for (const Swap& swap : swaps) {
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(std::string(swap.name) + (strict ? ", STRICT" : ""));
+            TempDir dir;
+            const std::string schema =
+                std::string("CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                            "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, ") +
+                swap.code_sql + ")" + (strict ? " STRICT" : "") + ";\n" + swap.index_sql + ";\n";
+            Database db = Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema),
+                                                quiet_options());
+            db.execute_raw(swap.stored_sql);
+            EXPECT_NO_THROW(
+                db.import_csv("Item", "", write_file(dir.path() / "items.csv", std::string("label,code\n") + swap.file)));
+            EXPECT_EQ(row_texts(db, "SELECT id, label, code FROM Item ORDER BY id"), swap.expected);
+        }
+    }
+}
+
+// Group rows are written as element rows are: a schema's REPLACE or IGNORE never drops a row the
+// file gives, and a value given twice is refused with nothing changed.
+TEST(CsvImportUniqueTest, GroupRowsGivenTwiceAreRefusedWhateverTheSchemasConflictClause) {
+    for (const char* clause : {"", " ON CONFLICT REPLACE", " ON CONFLICT IGNORE", " ON CONFLICT ROLLBACK"}) {
+        SCOPED_TRACE(*clause == 0 ? "default" : clause);
+        TempDir dir;
+        const std::string schema =
+            std::string("CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                        "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                        "CREATE TABLE Item_vector_codes (id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE "
+                        "CASCADE, vector_index INTEGER NOT NULL, code TEXT UNIQUE") + clause +
+            ", PRIMARY KEY (id, vector_index));\n"
+            "CREATE TABLE Item_time_series_load (id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE "
+            "CASCADE, "
+            "date_time TEXT NOT NULL, load REAL, PRIMARY KEY (id, date_time)" + clause + ");\n";
+        Database db = Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema),
+                                            quiet_options());
+        db.execute_raw("INSERT INTO Item (id, label) VALUES (1, 'a'), (2, 'b');"
+                       "INSERT INTO Item_vector_codes VALUES (1, 1, 'k0');"
+                       "INSERT INTO Item_time_series_load VALUES (1, '2024-01-01T00:00:00', 1);");
+        const std::string duplicates = "Cannot import_csv: There are duplicate entries in the CSV file.";
+        EXPECT_EQ(error_message([&] {
+                      db.import_csv("Item", "codes",
+                                    write_file(dir.path() / "codes.csv", "id,vector_index,code\na,1,k1\na,2,k2\nb,1,k1\n"));
+                  }),
+                  duplicates);
+        EXPECT_EQ(error_message([&] {
+                      db.import_csv("Item", "load",
+                                    write_file(dir.path() / "load.csv", "id,date_time,load\na,2024-01-01T00:00:00,1\n"
+                                                                        "a,2024-01-01T00:00:00,2\n"));
+                  }),
+                  duplicates);
+        EXPECT_EQ(row_texts(db, "SELECT id, vector_index, code FROM Item_vector_codes"), std::vector<std::string>{"1|1|k0"});
+        EXPECT_EQ(row_texts(db, "SELECT id, date_time, load FROM Item_time_series_load"),
+                  std::vector<std::string>{"1|2024-01-01T00:00:00|1"});
+    }
+}
+
+// A stored reference that already names the element the file's label names is left as stored,
+// though its bytes differ from the referenced value: the referenced column's collation and
+// affinity decide, as the engine's own key check does.
+TEST(CsvImportUniqueTest, AnUnchangedReimportLeavesReferencesThatNameTheSameElement) {
+    TempDir dir;
+    const std::string schema =
+        "CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+        "CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT COLLATE NOCASE UNIQUE, "
+        "num INTEGER UNIQUE);\n"
+        "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, zone_code TEXT REFERENCES "
+        "Zone(code) ON DELETE SET NULL ON UPDATE CASCADE, zone_num TEXT REFERENCES Zone(num) ON DELETE SET NULL ON UPDATE "
+        "CASCADE);\n";
+    Database db =
+        Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema), quiet_options());
+    db.execute_raw("INSERT INTO Zone (id, label, code, num) VALUES (1, 'north', 'abc', 7), (2, 'south', 'xyz', 8);"
+                   "INSERT INTO Item (id, label, zone_code, zone_num) VALUES (1, 'A', 'ABC', '007'), (2, 'B', 'xyz', '8');"
+                   "CREATE TABLE audit_log (id);"
+                   "CREATE TRIGGER audit AFTER UPDATE ON Item BEGIN INSERT INTO audit_log VALUES (OLD.id); END;");
+    const std::string path = dir.file("items.csv");
+    db.export_csv("Item", "", path);
+    db.import_csv("Item", "", path);
+    EXPECT_EQ(row_texts(db, "SELECT id, zone_code, zone_num FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|ABC|007", "2|xyz|8"}));
+    EXPECT_EQ(row_texts(db, "SELECT id FROM audit_log"), std::vector<std::string>{});
+    // A label that names another element is still written.
+    db.import_csv("Item", "", write_file(dir.path() / "moved.csv", "label,zone_code,zone_num\nA,south,south\nB,south,north\n"));
+    EXPECT_EQ(row_texts(db, "SELECT id, zone_code, zone_num FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|xyz|8", "2|xyz|7"}));
 }
 
 // New elements take ids above the largest, each checked: the last id is given, the one past it is
