@@ -446,10 +446,11 @@ private:
             const std::string stored = "R." + quote_identifier(import_.columns[written_[i]]);
             std::string test = stored + " IS " + parameter + " COLLATE BINARY";
             if (column.key != nullptr) {
+                // CASE looks the referenced row up only when the bytes differ.
                 const std::string target = "P." + quote_identifier(referenced_column(*column.key));
-                test = "(" + test + " OR EXISTS (SELECT 1 FROM " + quote_identifier(column.key->to_table) +
-                       " AS P WHERE " + target + " = " + stored + " AND " + target + " IS " + parameter +
-                       " COLLATE BINARY))";
+                test = "CASE WHEN " + test + " THEN 1 ELSE EXISTS (SELECT 1 FROM " +
+                       quote_identifier(column.key->to_table) + " AS P WHERE " + target + " = " + stored + " AND " +
+                       target + " IS " + parameter + " COLLATE BINARY) END";
             }
             tests += (i == 0 ? "" : ", ") + test;
         }
