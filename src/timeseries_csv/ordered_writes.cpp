@@ -1,0 +1,572 @@
+#include "timeseries_csv/ordered_writes.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "database/database_impl.h"
+#include "timeseries_csv/csv_tables.h"
+
+namespace corvane {
+
+// Cells arrive trimmed, so text is bound as it stands. The value outlives the step, and the
+// statement is reset (its bindings cleared) right after, so the engine need not copy it.
+void bind_value(Statement& statement, int position, const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        if (sqlite3_bind_text64(statement.handle(), position, text->data(), text->size(), SQLITE_STATIC,
+                                SQLITE_UTF8) == SQLITE_OK) {
+            return;
+        }
+    }
+    statement.bind(position, value);
+}
+
+// Every UNIQUE rule but the primary key and the one on the label alone, which the file cannot
+// change but for surrounding blanks. Read from the engine's catalogue, whatever the names.
+std::vector<UniqueRule> unique_rules(const CsvImport& import) {
+    sqlite3* db = import.database.impl().db;
+    Statement indexes(db, "SELECT name, partial FROM pragma_index_list(?) WHERE \"unique\" AND origin <> 'pk'");
+    Statement parts(db, "SELECT cid, name, coll FROM pragma_index_xinfo(?) WHERE key ORDER BY seqno");
+    indexes.bind(1, Value{import.collection});
+    std::vector<UniqueRule> rules;
+    while (indexes.step()) {
+        UniqueRule rule;
+        rule.partial = sqlite3_column_int(indexes.handle(), 1) != 0;
+        const auto name = std::get<std::string>(indexes.column_value(0));
+        sqlite3_bind_text64(parts.handle(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+        const StatementReset reset_parts(parts);
+        bool label_only = true;
+        while (parts.step()) {
+            const auto column = parts.column_value(1);
+            const auto* text = std::get_if<std::string>(&column);
+            const auto found = text == nullptr || sqlite3_column_int(parts.handle(), 0) < 0
+                                   ? import.columns.end()
+                                   : std::find(import.columns.begin(), import.columns.end(), *text);
+            label_only = label_only && text != nullptr && *text == "label";
+            if (found == import.columns.end()) {
+                rule.plain = false;
+                continue;
+            }
+            rule.columns.push_back(static_cast<size_t>(found - import.columns.begin()));
+            rule.collations.push_back(std::get<std::string>(parts.column_value(2)));
+        }
+        if (!label_only) {
+            rules.push_back(std::move(rule));
+        }
+    }
+    return rules;
+}
+
+namespace {
+
+// A UNIQUE value the engine refused, as opposed to any other failure.
+bool unique_refusal(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+// The kinds of temporary value an element may step aside to in one column, tried in this order:
+// NULL, a blob of its id (which no file value equals), then a number or a text of its own that no
+// row holds. An index expression may turn one kind into a value some row holds (NULL into 0 under
+// coalesce, a blob into a text under lower, or back into the element's own value), so where the
+// engine refuses one kind, or it leaves the value held, the next kind follows.
+enum class Aside { NULL_VALUE, ID_BLOB, NUMBER, TEXT };
+
+}  // namespace
+
+class OrderedWrites::State {
+public:
+    // `written`: the plan positions this phase writes, `later`: those a later phase writes;
+    // `pending`: the ids it may write, any of which may still hold a value another takes.
+    State(CsvImport& import, std::vector<size_t> written, const std::vector<size_t>& later,
+                  const std::vector<int64_t>& pending, const std::vector<UniqueRule>& rules)
+        : import_(import), db_(import.database.impl().db), table_(quote_identifier(import.collection)),
+          written_(std::move(written)) {
+        compare_ = std::make_unique<Statement>(db_, comparison_sql());
+        std::vector<char> in_phase(import.plan.size(), 0);
+        for (const size_t c : written_) {
+            in_phase[c] = 1;
+        }
+
+        std::unordered_set<std::string> referenced;
+        for (const auto& [table, definition] : import.database.impl().schema->tables) {
+            for (const auto& key : definition.foreign_keys) {
+                if (key.to_table == import.collection) {
+                    referenced.insert(key.to_column);
+                }
+            }
+        }
+        asides_.resize(import.plan.size());
+        const auto may_step_aside = [&](size_t c) {
+            if (asides_[c].empty() && import.plan[c].name != "label") {
+                asides_[c] = aside_kinds(import.plan[c], referenced);
+                levels_ = std::max(levels_, asides_[c].size());
+            }
+        };
+        for (const UniqueRule& rule : rules) {
+            const bool exact = rule.plain && !rule.partial &&
+                               std::all_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
+            // A plain rule over none of this phase's columns is one its writes cannot break.
+            const bool untouched = rule.plain && !rule.partial &&
+                                   std::none_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
+            every_rule_exact_ = every_rule_exact_ && (exact || untouched);
+            // What else a rule reads is not known here: any column of the phase may free it.
+            for (const size_t c : rule.plain && !rule.partial ? rule.columns : written_) {
+                if (in_phase[c] != 0) {
+                    may_step_aside(c);
+                }
+            }
+            // A rule over a column of a later phase as well may hold this one up until that
+            // column steps aside.
+            for (const size_t c : later) {
+                if (std::find(rule.columns.begin(), rule.columns.end(), c) != rule.columns.end()) {
+                    may_step_aside(c);
+                    later_in_rules_ = true;
+                }
+            }
+            if (!exact) {
+                continue;
+            }
+            std::string condition;
+            for (size_t i = 0; i < rule.columns.size(); ++i) {
+                condition += quote_identifier(import.columns[rule.columns[i]]) + " = ? COLLATE " +
+                             quote_identifier(rule.collations[i]) + " AND ";
+            }
+            lookups_.push_back({rule.columns, std::make_unique<Statement>(db_, "SELECT id FROM " + table_ + " WHERE " +
+                                                                                   condition + "id <> ? LIMIT 1")});
+        }
+        // Only a look-up makes an element wait for another.
+        if (!lookups_.empty()) {
+            pending_.insert(pending.begin(), pending.end());
+        }
+    }
+
+    // Whether an element should say which columns of a later phase it changes.
+    bool later_in_rules() const { return later_in_rules_; }
+
+    // The next element of the file: written now, or waiting.
+    void offer(RowWrite& row) {
+        if (later_in_rules_ && !row.later_changes.empty()) {
+            later_.push_back({row.id, row.later_changes});
+        }
+        if (!compare(row)) {
+            settle(row.id);
+            drain();
+            return;
+        }
+        if (try_row(row)) {
+            drain();
+            return;
+        }
+        park(std::move(row));
+        row = RowWrite{};
+    }
+
+    // Every element has been offered. The ones still waiting step aside and are written, round by
+    // round, each round with the next kind of temporary; each round costs a few writes of every
+    // waiting element, so a file takes time linear in its rows whatever its order and its rules.
+    void finish() {
+        std::vector<int64_t> waiting;
+        for (const int64_t id : order_) {
+            if (rows_.count(id) > 0) {
+                waiting.push_back(id);
+            }
+        }
+        if (waiting.empty()) {
+            return;
+        }
+        // A value may also be held up by a column a later phase changes, of any element.
+        for (auto& [id, columns] : later_) {
+            RowWrite bystander;
+            bystander.id = id;
+            bystander.changed.assign(import_.plan.size(), 0);
+            bystander.later_changes = std::move(columns);
+            step_aside(bystander, 0);
+        }
+        for (size_t level = 0; level < levels_ && !waiting.empty(); ++level) {
+            find_free_numbers();
+            bool moved = false;
+            for (const int64_t id : waiting) {
+                moved = step_aside(rows_.at(id), level) || moved;
+            }
+            // The kinds from this one on were all tried: another round would change nothing.
+            if (!moved) {
+                break;
+            }
+            std::vector<int64_t> refused = write_all(waiting);
+            if (refused.size() < waiting.size() && !refused.empty()) {
+                refused = write_all(refused);
+            }
+            waiting.swap(refused);
+        }
+        for (const int64_t id : waiting) {
+            const RowWrite& row = rows_.at(id);
+            // Nothing could free what the schema refused as a temporary.
+            if (!row.stepped_aside && !row.aside_refusal.empty()) {
+                throw std::runtime_error(row.aside_refusal);
+            }
+        }
+        if (!waiting.empty()) {
+            throw std::runtime_error(duplicates_message);
+        }
+    }
+
+private:
+    struct Lookup {
+        std::vector<size_t> columns;
+        std::unique_ptr<Statement> holder;
+    };
+
+    static std::vector<Aside> aside_kinds(const CsvColumn& column, const std::unordered_set<std::string>& referenced) {
+        // A reference can only let go: any other value must name an element.
+        if (column.key != nullptr) {
+            return column.not_null ? std::vector<Aside>{} : std::vector<Aside>{Aside::NULL_VALUE};
+        }
+        // NULL passes most rules, but a reference would follow the column to NULL and stay there;
+        // the other kinds are the element's own, so a cascading reference comes back with it.
+        std::vector<Aside> kinds;
+        if (!column.not_null && referenced.count(column.name) == 0) {
+            kinds.push_back(Aside::NULL_VALUE);
+        }
+        kinds.push_back(Aside::ID_BLOB);
+        const bool number = column.type == DataType::INTEGER || column.type == DataType::REAL;
+        kinds.push_back(number && !column.timestamp ? Aside::NUMBER : Aside::TEXT);
+        return kinds;
+    }
+
+    // Whether each final value differs from the stored one, as the engine compares them (the
+    // column's affinity applied, letter case counting). A reference that already names the
+    // element the file's label names is the same under the referenced column's own collation and
+    // affinity, as the engine's key check compares it.
+    std::string comparison_sql() const {
+        std::string tests;
+        for (size_t i = 0; i < written_.size(); ++i) {
+            const CsvColumn& column = import_.plan[written_[i]];
+            const std::string parameter = "?" + std::to_string(i + 1);
+            const std::string stored = "R." + quote_identifier(import_.columns[written_[i]]);
+            std::string test = stored + " IS " + parameter + " COLLATE BINARY";
+            if (column.key != nullptr) {
+                // CASE looks the referenced row up only when the bytes differ.
+                const std::string target = "P." + quote_identifier(referenced_column(*column.key));
+                test = "CASE WHEN " + test + " THEN 1 ELSE EXISTS (SELECT 1 FROM " +
+                       quote_identifier(column.key->to_table) + " AS P WHERE " + target + " = " + stored + " AND " +
+                       target + " IS " + parameter + " COLLATE BINARY) END";
+            }
+            tests += (i == 0 ? "" : ", ") + test;
+        }
+        return "SELECT " + tests + " FROM " + table_ + " AS R WHERE R.id = ?" + std::to_string(written_.size() + 1);
+    }
+
+    // Reads which final values differ from the stored ones; false when none does.
+    bool compare(RowWrite& row) {
+        for (size_t i = 0; i < written_.size(); ++i) {
+            bind_value(*compare_, static_cast<int>(i + 1), row.values[written_[i]]);
+        }
+        sqlite3_bind_int64(compare_->handle(), static_cast<int>(written_.size() + 1), row.id);
+        const BoundRun reset_on_exit(*compare_);
+        if (!compare_->step()) {
+            throw std::runtime_error("Cannot import_csv: element " + row.label + " could not be updated.");
+        }
+        row.changed.assign(import_.plan.size(), 0);
+        bool any = false;
+        for (size_t i = 0; i < written_.size(); ++i) {
+            if (sqlite3_column_int(compare_->handle(), static_cast<int>(i)) == 0) {
+                row.changed[written_[i]] = 1;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    // An element not yet holding its final values that holds a value `row` takes, where a rule
+    // tells exactly.
+    std::optional<int64_t> pending_holder(const RowWrite& row) {
+        for (auto& lookup : lookups_) {
+            if (std::none_of(lookup.columns.begin(), lookup.columns.end(), [&](size_t c) { return row.changed[c]; })) {
+                continue;
+            }
+            Statement& holder = *lookup.holder;
+            for (size_t i = 0; i < lookup.columns.size(); ++i) {
+                bind_value(holder, static_cast<int>(i + 1), row.values[lookup.columns[i]]);
+            }
+            sqlite3_bind_int64(holder.handle(), static_cast<int>(lookup.columns.size() + 1), row.id);
+            const BoundRun reset_on_exit(holder);
+            if (holder.step()) {
+                const int64_t id = sqlite3_column_int64(holder.handle(), 0);
+                if (pending_.count(id) > 0) {
+                    return id;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Writes `row` unless a look-up says whom it waits on; true when written.
+    bool try_row(RowWrite& row) {
+        if (const auto holder = pending_holder(row)) {
+            row.holder = *holder;
+            return false;
+        }
+        row.holder = 0;
+        if (!write(row)) {
+            // Every rule looked up exactly, and no one who may still give the value up holds it:
+            // an element that keeps it does, and the file gives it twice.
+            if (every_rule_exact_) {
+                throw std::runtime_error(duplicates_message);
+            }
+            return false;
+        }
+        settle(row.id);
+        return true;
+    }
+
+    void park(RowWrite&& row) {
+        const int64_t id = row.id;
+        if (!row.listed) {
+            row.listed = true;
+            order_.push_back(id);
+        }
+        if (row.holder != 0) {
+            waiters_[row.holder].push_back(id);
+        }
+        rows_.insert_or_assign(id, std::move(row));
+    }
+
+    // `id` holds its final values: whoever waited on it tries again.
+    void settle(int64_t id) {
+        if (pending_.erase(id) == 0) {
+            return;
+        }
+        const auto found = waiters_.find(id);
+        if (found == waiters_.end()) {
+            return;
+        }
+        for (const int64_t waiter : found->second) {
+            ready_.emplace_back(waiter, id);
+        }
+        waiters_.erase(found);
+    }
+
+    // The waiters of every element written try again; a waiter that waits elsewhere by now is
+    // passed over.
+    void drain() {
+        while (!ready_.empty()) {
+            const auto [id, holder] = ready_.back();
+            ready_.pop_back();
+            const auto found = rows_.find(id);
+            if (found == rows_.end() || found->second.holder != holder) {
+                continue;
+            }
+            auto node = rows_.extract(found);
+            if (!try_row(node.mapped())) {
+                park(std::move(node.mapped()));
+            }
+        }
+    }
+
+    // Writes each of `ids` with its final values; the ones the engine refuses, in order.
+    std::vector<int64_t> write_all(const std::vector<int64_t>& ids) {
+        std::vector<int64_t> refused;
+        for (const int64_t id : ids) {
+            const auto found = rows_.find(id);
+            if (write(found->second)) {
+                rows_.erase(found);
+            } else {
+                refused.push_back(id);
+            }
+        }
+        return refused;
+    }
+
+    // For each column that may step aside to a number: one that, added to an element's id, gives
+    // a value above every number the column holds and every id, which a blob of an id may stand
+    // for under an index expression. Nothing where that would leave the exact integers.
+    void find_free_numbers() {
+        free_numbers_.assign(import_.plan.size(), std::nullopt);
+        for (size_t c = 0; c < asides_.size(); ++c) {
+            if (std::find(asides_[c].begin(), asides_[c].end(), Aside::NUMBER) == asides_[c].end()) {
+                continue;
+            }
+            const std::string column = quote_identifier(import_.columns[c]);
+            Statement range(db_, "SELECT (SELECT max(" + column + ") FROM " + table_ + " WHERE typeof(" + column +
+                                     ") IN ('integer', 'real')), min(id), max(id) FROM " + table_);
+            range.step();
+            const auto number = [&](int i) -> std::optional<double> {
+                if (sqlite3_column_type(range.handle(), i) == SQLITE_NULL) {
+                    return std::nullopt;
+                }
+                return sqlite3_column_double(range.handle(), i);
+            };
+            constexpr double exact_limit = 9007199254740992.0;  // 2^53
+            const double lowest_id = number(1).value_or(0);
+            const double highest = std::max(std::floor(number(0).value_or(0)), number(2).value_or(0));
+            const double offset = highest + 1 - lowest_id;
+            if (offset + number(2).value_or(0) < exact_limit && highest > -exact_limit) {
+                free_numbers_[c] = static_cast<int64_t>(offset);
+            }
+        }
+    }
+
+    // Sets each column `row` changes that a UNIQUE rule may read, and each it changes in a later
+    // phase, to a temporary of the kind `level` names (or the last one the column has), else of
+    // the next kinds; the row's final write puts them right. True when the engine took one.
+    bool step_aside(RowWrite& row, size_t level) {
+        std::vector<size_t> columns;
+        for (const size_t c : written_) {
+            if (row.changed[c] != 0 && !asides_[c].empty()) {
+                columns.push_back(c);
+            }
+        }
+        for (const size_t c : row.later_changes) {
+            if (!asides_[c].empty()) {
+                columns.push_back(c);
+            }
+        }
+        std::string previous;
+        for (; !columns.empty() && level < levels_; ++level) {
+            std::string assignments;
+            std::vector<int64_t> numbers;
+            bool available = true;
+            for (const size_t c : columns) {
+                const Aside kind = asides_[c][std::min(level, asides_[c].size() - 1)];
+                std::string value = "CAST(id AS BLOB)";
+                if (kind == Aside::NULL_VALUE) {
+                    value = "NULL";
+                } else if (kind == Aside::TEXT) {
+                    value = "char(26) || id";
+                } else if (kind == Aside::NUMBER) {
+                    available = available && free_numbers_[c].has_value();
+                    numbers.push_back(free_numbers_[c].value_or(0));
+                    value = "? + id";
+                }
+                assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) + " = " + value;
+            }
+            if (!available || assignments == previous) {
+                continue;
+            }
+            previous = assignments;
+            auto& statement = aside_statements_[assignments];
+            if (!statement) {
+                statement =
+                    std::make_unique<Statement>(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments + " WHERE id = ?");
+            }
+            int position = 0;
+            for (const int64_t number : numbers) {
+                sqlite3_bind_int64(statement->handle(), ++position, number);
+            }
+            sqlite3_bind_int64(statement->handle(), position + 1, row.id);
+            const Step step = run_update(*statement);
+            if (step == Step::DONE && sqlite3_changes64(db_) == 1) {
+                row.stepped_aside = true;
+                return true;
+            }
+            if (step == Step::REFUSED) {
+                row.aside_refusal = refusal_;
+            }
+        }
+        return false;
+    }
+
+    // How the engine took an update. A refused one is undone, as ABORT undoes a statement.
+    enum class Step { DONE, UNIQUE_REFUSED, REFUSED };
+
+    // Steps an update; a failure other than a refused constraint throws. The engine's message of
+    // a refusal is kept in `refusal_`.
+    Step run_update(Statement& statement) {
+        const BoundRun reset_on_exit(statement);
+        const int rc = sqlite3_step(statement.handle());
+        if (rc == SQLITE_DONE) {
+            return Step::DONE;
+        }
+        refusal_ = "Failed to execute statement: " + engine_message(db_);
+        if ((rc & 0xff) != SQLITE_CONSTRAINT) {
+            throw std::runtime_error(refusal_);
+        }
+        return unique_refusal(db_) ? Step::UNIQUE_REFUSED : Step::REFUSED;
+    }
+
+    // The changed columns of `row`, and nothing else; false when a UNIQUE value is not free. ABORT
+    // overrides a schema's own conflict clause, so REPLACE or IGNORE never deletes or skips a row.
+    bool write(const RowWrite& row) {
+        std::string key(row.changed.begin(), row.changed.end());
+        auto& statement = updates_[key];
+        if (!statement) {
+            std::string assignments;
+            for (const size_t c : written_) {
+                if (row.changed[c] != 0) {
+                    assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) + " = ?";
+                }
+            }
+            statement = std::make_unique<Statement>(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments +
+                                                             " WHERE id = ?");
+        }
+        int position = 0;
+        for (const size_t c : written_) {
+            if (row.changed[c] != 0) {
+                bind_value(*statement, ++position, row.values[c]);
+            }
+        }
+        sqlite3_bind_int64(statement->handle(), position + 1, row.id);
+        const Step step = run_update(*statement);
+        if (step == Step::REFUSED) {
+            throw std::runtime_error(refusal_);
+        }
+        if (step == Step::UNIQUE_REFUSED) {
+            return false;
+        }
+        // The transaction holds the write lock since the ids were read; a row that is not there,
+        // or a trigger that skipped it, must not pass for a written row.
+        if (sqlite3_changes64(db_) != 1) {
+            throw std::runtime_error("Cannot import_csv: element " + row.label + " could not be updated.");
+        }
+        return true;
+    }
+
+    CsvImport& import_;
+    sqlite3* db_;
+    std::string table_;
+    std::vector<size_t> written_;
+    std::unique_ptr<Statement> compare_;
+    std::vector<Lookup> lookups_;
+    // By plan position: the kinds of temporary a column steps aside to; none for columns no
+    // UNIQUE rule may read.
+    std::vector<std::vector<Aside>> asides_;
+    size_t levels_ = 0;
+    std::vector<std::optional<int64_t>> free_numbers_;
+    bool later_in_rules_ = false;
+    // Whether the look-ups tell of every rule this phase's writes may break.
+    bool every_rule_exact_ = true;
+    // Elements with the columns a later phase changes.
+    std::vector<std::pair<int64_t, std::vector<size_t>>> later_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> updates_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> aside_statements_;
+    // Elements not yet holding their final values.
+    std::unordered_set<int64_t> pending_;
+    // Elements offered and not yet written: the one list of what is left to write.
+    std::unordered_map<int64_t, RowWrite> rows_;
+    std::unordered_map<int64_t, std::vector<int64_t>> waiters_;
+    // Waiters of a settled element, with that element: stale once the waiter waits elsewhere.
+    std::vector<std::pair<int64_t, int64_t>> ready_;
+    // Waiting elements in the order they first waited.
+    std::vector<int64_t> order_;
+    std::string refusal_;
+};
+
+OrderedWrites::OrderedWrites(CsvImport& import, std::vector<size_t> written, const std::vector<size_t>& later,
+                             const std::vector<int64_t>& pending, const std::vector<UniqueRule>& rules)
+    : state_(std::make_unique<State>(import, std::move(written), later, pending, rules)) {}
+
+OrderedWrites::~OrderedWrites() = default;
+
+bool OrderedWrites::later_in_rules() const { return state_->later_in_rules(); }
+
+void OrderedWrites::offer(RowWrite& row) { state_->offer(row); }
+
+void OrderedWrites::finish() { state_->finish(); }
+
+}  // namespace corvane
