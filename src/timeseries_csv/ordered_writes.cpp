@@ -102,6 +102,7 @@ public:
             }
         }
         asides_.resize(import.plan.size());
+        free_numbers_.assign(import.plan.size(), std::nullopt);
         const auto may_step_aside = [&](size_t c) {
             if (asides_[c].empty() && import.plan[c].name != "label") {
                 asides_[c] = aside_kinds(import.plan[c], referenced);
