@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "corvane/schema.h"
 #include "database/database_impl.h"
@@ -40,7 +41,10 @@ spdlog::level::level_enum console_sink_level(LogLevel level) {
     return spdlog::level::info;
 }
 
-std::shared_ptr<spdlog::logger> create_logger(const std::string& path, const DatabaseOptions& options) {
+// The record's logger; for a database file also the record's directory, the one the log file is
+// opened in.
+std::shared_ptr<spdlog::logger> create_logger(Database::Impl& impl, const DatabaseOptions& options) {
+    const std::string& path = impl.path;
     const std::string name = "corvane_database_" + std::to_string(database_logger_counter.fetch_add(1));
 
     auto console_sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::automatic);
@@ -57,6 +61,12 @@ std::shared_ptr<spdlog::logger> create_logger(const std::string& path, const Dat
     if (directory.empty()) {
         directory = std::filesystem::current_path();
     }
+    // Made absolute now: a later change of the working directory must not move where scripts'
+    // files and this log file are found. Should the working directory be unknown, the engine
+    // cannot open a relative path either.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(directory, error);
+    impl.directory = (error ? directory : absolute).string();
     try {
         const std::string file_name = (directory / "corvane_database.log").string();
         auto file_sink = open_log_file_sink(file_name);
@@ -100,7 +110,7 @@ Statement& Database::Impl::cached_statement(const std::string& sql) {
 
 Database::Database(const std::string& path, const DatabaseOptions& options)
     : impl_(std::make_unique<Impl>(path)) {
-    impl_->logger = create_logger(path, options);
+    impl_->logger = create_logger(*impl_, options);
     auto& logger = *impl_->logger;
     logger.debug("Opening database: {}", path);
 

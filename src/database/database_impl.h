@@ -20,6 +20,11 @@ class TypeValidator;
 struct Database::Impl {
     sqlite3* db = nullptr;
     std::string path;
+    // The directory of the database file and its log, made absolute when the database was opened
+    // (from the working directory then, which is the directory itself when the path names none);
+    // empty for an in-memory database. Scripts' files are found below it whatever the working
+    // directory is later.
+    std::string directory;
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<Schema> schema;
     std::unique_ptr<TypeValidator> type_validator;

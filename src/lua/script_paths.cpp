@@ -79,10 +79,10 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
     return resolved;
 }
 
-// The directory of the database file; the working directory when its path names none.
+// The directory of the database file as it was when the database was opened: a host that
+// changes its working directory later moves neither the scripts' files nor the log file.
 fs::path database_directory(const Database& database) {
-    fs::path directory = fs::path(database.path()).parent_path();
-    return directory.empty() ? fs::current_path() : directory;
+    return database.impl().directory;
 }
 
 [[noreturn]] void refuse_escape(std::string_view operation, const std::string& path, const fs::path& base) {

@@ -14,9 +14,10 @@
 namespace corvane {
 
 // The one path rule of every file operation a script starts: a file may only be reached below
-// the directory of the database file (the working directory when the database path names none),
-// and never on an in-memory database. `operation` is the refusing method's name ("open_file",
-// "save", ...); `path` is the script's text, relative paths being taken from that directory.
+// the directory of the database file, as it was when the database was opened (the working
+// directory then, when the database path names none), and never on an in-memory database.
+// `operation` is the refusing method's name ("open_file", "save", ...); `path` is the script's
+// text, relative paths being taken from that directory.
 //
 // The rule holds for what the operation will open: every existing symbolic link on the way is
 // followed (dangling ones and those past a missing component included), and so are the links

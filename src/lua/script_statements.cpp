@@ -27,6 +27,18 @@ bool is_schema_table(const char* table) {
            (sqlite3_stricmp(table, "sqlite_temp_master") == 0 || sqlite3_stricmp(table, "sqlite_master") == 0);
 }
 
+// How many statements of the connection have begun and are not finished. A script's own ATTACH is
+// judged while it is prepared, before it runs; the one VACUUM attaches comes while the VACUUM runs
+// (and VACUUM refuses to run beside any other statement).
+int running_statements(sqlite3* connection) {
+    int running = 0;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(connection, statement)) {
+        running += sqlite3_stmt_busy(statement) != 0 ? 1 : 0;
+    }
+    return running;
+}
+
 // What the engine reports while it prepares an ALTER TABLE, after the ALTER TABLE itself.
 bool part_of_alter_table(int action) {
     return action == SQLITE_UPDATE || action == SQLITE_READ || action == SQLITE_SELECT || action == SQLITE_FUNCTION;
@@ -37,6 +49,7 @@ bool part_of_alter_table(int action) {
 ScriptStatementGuard::ScriptStatementGuard(Database& database) : connection_(database.impl().db) {
     sqlite3_db_config(connection_, SQLITE_DBCONFIG_DEFENSIVE, -1, &host_defensive_);
     sqlite3_db_config(connection_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    host_running_ = running_statements(connection_);
     sqlite3_set_authorizer(connection_, authorize, this);
 }
 
@@ -49,10 +62,18 @@ int ScriptStatementGuard::authorize(void* guard, int action, const char* first, 
                                     const char* database, const char*) {
     auto* self = static_cast<ScriptStatementGuard*>(guard);
     const char* refusal = nullptr;
-    // For ATTACH the first text is the file name when the statement spells it as a literal;
-    // a bound or computed name comes as null and is refused too.
-    if (action == SQLITE_ATTACH && (first == nullptr || first[0] != '\0')) {
+    // An attached database outlives the script: it takes a name the host may want, holds an
+    // attachment slot, and a table in one made from '' or ':memory:' is temporary by effect. The
+    // one attachment let through is the private database a plain VACUUM attaches while it runs,
+    // under an empty file name (for ATTACH the first text is the file name when the statement
+    // spells it as a literal; a bound or computed name comes as null), and detaches itself.
+    if (action == SQLITE_ATTACH &&
+        (first == nullptr || first[0] != '\0' || running_statements(self->connection_) <= self->host_running_)) {
         refusal = "scripts may not ATTACH databases or VACUUM INTO files";
+    }
+    // The databases attached are the host's.
+    if (action == SQLITE_DETACH) {
+        refusal = "scripts may not DETACH databases";
     }
     // "PRAGMA name = value" and "PRAGMA name(value)" both come with the value as the second text.
     if (action == SQLITE_PRAGMA && second != nullptr && (first == nullptr || !reads_with_argument(first))) {

@@ -8,9 +8,9 @@
 namespace corvane::lua {
 
 // While it lives, the connection refuses what a script's SQL must not do to the host:
-// - reach another database file: ATTACH of a named file, and so VACUUM INTO (which attaches its
-//   target). The private temporary database a plain VACUUM attaches (an empty file name) stays
-//   allowed;
+// - attach or detach a database, whatever its file and schema name, and so VACUUM INTO (which
+//   attaches its target): the host's attached databases stay what they were. The private
+//   temporary database a plain VACUUM attaches and detaches while it runs stays allowed;
 // - set a PRAGMA: the settings belong to the host's connection (foreign_keys, query_only,
 //   busy_timeout ...), to its file (journal_mode, writable_schema) or to the whole process
 //   (temp_store_directory), and would outlive the script. Reading one stays allowed;
@@ -39,6 +39,8 @@ private:
 
     sqlite3* connection_;
     int host_defensive_ = 0;
+    // Statements of the host's that had begun and were not finished when the guard was made.
+    int host_running_ = 0;
     const char* refusal_ = nullptr;
     // Whether the statement being prepared is an ALTER TABLE of a permanent table.
     bool altering_permanent_table_ = false;

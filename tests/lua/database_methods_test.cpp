@@ -144,6 +144,42 @@ TEST_F(DatabaseMethodsTest, ScriptSqlCannotReachOtherFiles) {
     EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
+TEST_F(DatabaseMethodsTest, ScriptSqlNeitherAttachesNorDetachesDatabases) {
+    {
+        Database archive(dir.file("archive.db"), test::quiet_options());
+        archive.execute("CREATE TABLE Plant (label TEXT)");
+        archive.execute("INSERT INTO Plant VALUES ('old')");
+    }
+    db->execute("ATTACH '" + dir.file("archive.db") + "' AS archive");
+    const auto attached = [&] { return test::all_rows(*db, "SELECT name, file FROM pragma_database_list"); };
+    const auto before = attached();
+
+    const std::string attach = ": scripts may not ATTACH databases or VACUUM INTO files";
+    const std::string detach = ": scripts may not DETACH databases";
+    const std::pair<std::string, std::string> cases[] = {
+        // Whatever the file name, the private ones included, and whatever the schema name.
+        {"db:query_string(\"ATTACH '' AS results\")", "Cannot query_string" + attach},
+        {"db:query_integer(\"ATTACH DATABASE '' AS vacuum_db\")", "Cannot query_integer" + attach},
+        {"db:query_float(\"ATTACH ':memory:' AS results\")", "Cannot query_float" + attach},
+        {"db:query_string('ATTACH ? AS results', {''})", "Cannot query_string" + attach},
+        {"db:query_string(\"ATTACH '' || '' AS results\")", "Cannot query_string" + attach},
+        {"db:query_string('DETACH archive')", "Cannot query_string" + detach},
+        {"db:query_integer('DETACH DATABASE results')", "Cannot query_integer" + detach},
+        {"db:query_float('DETACH main')", "Cannot query_float" + detach},
+        {"db:transaction(function(t) t:query_string('DETACH archive') end)", "Cannot query_string" + detach},
+    };
+    for (const auto& [call, message] : cases) {
+        const std::string error = caught(call);
+        EXPECT_EQ(error.substr(0, error.find('\n')), message) << call;
+    }
+    // A plain VACUUM still runs, attaching and detaching only the engine's own database.
+    run("db:query_string('VACUUM') db:query_string('VACUUM main')");
+    EXPECT_EQ(attached(), before);
+    EXPECT_EQ(db->query_string("SELECT label FROM archive.Plant"), "old");
+    EXPECT_NO_THROW(db->execute("ATTACH ':memory:' AS results"));
+    db->execute("DETACH results");
+}
+
 TEST_F(DatabaseMethodsTest, ScriptSqlCannotSetPragmas) {
     db->create_element("Plant", Element().set("label", "A").set("costs", std::vector<double>{1.0, 2.0}));
     const char* const settings[] = {

@@ -16,6 +16,7 @@
 #include "../binary/binary_test_support.h"
 #include "corvane/binary_file.h"
 #include "corvane/csv_converter.h"
+#include "database/database_impl.h"
 #include "lua/script_paths.h"
 #include "lua_fixture.h"
 
@@ -506,6 +507,84 @@ TEST_F(FileOperationsTest, ADatabaseOpenedThroughALinkProtectsTheFilesTheEngineU
     linked.rollback();
     EXPECT_EQ(linked.query_string("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(linked.query_integer("SELECT capacity FROM Plant WHERE id = 1"), 1);
+}
+
+// Changes the working directory, restoring the previous one on every way out.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& directory) : previous_(fs::current_path()) {
+        fs::current_path(directory);
+    }
+    ~WorkingDirectory() {
+        std::error_code ignored;
+        fs::current_path(previous_, ignored);
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path previous_;
+};
+
+// A host that changes its working directory after opening the database moves neither the
+// directory scripts write below nor the log file they may not write.
+TEST(FileOperationsWorkingDirectoryTest, TheDatabaseDirectoryIsTakenWhenTheDatabaseOpens) {
+    test::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    const fs::path directory = root / "dbdir";
+    fs::create_directories(directory);
+    fs::create_directories(root / "elsewhere" / "dbdir");
+    const std::string schema = test::write_file(root / "schema.sql", test::lua_schema);
+    const fs::path log_file = directory / "corvane_database.log";
+    const struct {
+        std::string database;
+        fs::path opened_in;
+        fs::path moved_to;
+        // Where the database path, taken from the new working directory, would put outside.csv.
+        fs::path astray;
+    } cases[] = {
+        {"study.db", directory, root, root / "outside.csv"},
+        {"dbdir/other.db", root, root / "elsewhere", root / "elsewhere" / "dbdir" / "outside.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database);
+        fs::remove(directory / "outside.csv");
+        const WorkingDirectory working(c.opened_in);
+        Database db = Database::from_schema(c.database, schema, test::quiet_options());
+        LuaRunner runner(db);
+        runner.run("db:create_element('Plant', {label = 'North'})");
+        db.impl().logger->flush();
+        const std::string log = read_file(log_file);
+        ASSERT_NE(log.find("Opening database: " + c.database), std::string::npos);
+        fs::current_path(c.moved_to);
+
+        runner.run("db:export_csv('Plant', '', 'outside.csv')");
+        EXPECT_NE(read_file(directory / "outside.csv").find("North"), std::string::npos);
+        EXPECT_FALSE(fs::exists(c.astray));
+
+        const auto failure = [&runner](const std::string& path) {
+            const std::string message =
+                error_message([&] { runner.run("db:export_csv('Plant', '', '" + path + "')"); });
+            return message.substr(0, message.find('\n'));
+        };
+        for (const std::string path : {"corvane_database.log", "sub/../corvane_database.log"}) {
+            EXPECT_EQ(failure(path), "Failed to run Lua script: Cannot export_csv: path '" + path +
+                                         "' would write the database's own file '" + log_file.string() + "'");
+        }
+        EXPECT_EQ(failure(log_file.string()), "Failed to run Lua script: Cannot export_csv: path '" +
+                                                  log_file.string() + "' would write the database's own file '" +
+                                                  log_file.string() + "'");
+        EXPECT_EQ(failure("../outside.csv"), "Failed to run Lua script: Cannot export_csv: path '../outside.csv' "
+                                             "escapes the database directory '" +
+                                                 directory.string() + "'");
+        // The log's name as seen from the new working directory now names a file below the database
+        // directory.
+        runner.run("db:export_csv('Plant', '', 'dbdir/corvane_database.log')");
+        EXPECT_TRUE(fs::exists(directory / "dbdir" / "corvane_database.log"));
+        fs::remove_all(directory / "dbdir");
+        db.impl().logger->flush();
+        EXPECT_EQ(read_file(log_file).substr(0, log.size()), log);
+    }
 }
 
 TEST(FileOperationsInMemoryTest, RefusesEveryFileOperation) {
