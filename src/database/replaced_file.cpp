@@ -59,7 +59,10 @@ std::filesystem::path followed_link(const std::string& path, std::string& entry)
 int own_descriptor(const std::string& entry) {
     const std::filesystem::path link(entry);
     std::error_code error;
-    const std::filesystem::path directory = std::filesystem::canonical(link.parent_path(), error);
+    // A bare name ("1", with the working directory in a descriptor listing) is in the working
+    // directory, as on_proc reads it.
+    const std::filesystem::path parent = link.parent_path();
+    const std::filesystem::path directory = std::filesystem::canonical(parent.empty() ? "." : parent, error);
     if (error) {
         return -1;
     }

@@ -25,12 +25,23 @@ namespace {
 
 using LabelGroups = std::unordered_map<std::string, std::unordered_map<std::string, int64_t>>;
 
+// A reference column whose stored value is written where no element's label stands for it.
+struct StoredReference {
+    // The column's place in the header and the select list.
+    size_t position = 0;
+    const ForeignKeyDefinition* key = nullptr;
+    // The stored cell, and the label of the element joined to it (empty where none is joined).
+    std::string stored;
+    std::string label;
+};
+
 // The query of an export: the header, the select list and the type of every header column.
 struct ExportQuery {
     std::vector<std::string> header;
     std::vector<std::string> select;
     std::map<std::string, DataType> types;
     std::string joins;
+    std::vector<StoredReference> references;
 };
 
 // True when no two rows of `table` hold equal values in `column`, compared as the column
@@ -66,7 +77,8 @@ bool distinct_in_column(sqlite3* db, const TableDefinition& table, const std::st
 
 // A reference is written as the label of the element whose referenced column holds the stored
 // value, so that import, which reads a label and stores that element's value, takes the file
-// back; a value no element holds is written as stored, which import refuses rather than dropping.
+// back; a value no element holds is written as stored, which import refuses rather than dropping
+// (unless it reads as a label: see refuse_stored_references_read_as_labels).
 std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefinition& table,
                              const std::string& alias, const std::string& column, ExportQuery& query) {
     const std::string cell = alias + "." + quote_identifier(column);
@@ -75,8 +87,15 @@ std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefin
             continue;
         }
         const TableDefinition* target = schema.get_table(key.to_table);
+        if (target == nullptr || !target->has_column("label")) {
+            return cell;
+        }
+        StoredReference& reference = query.references.emplace_back();
+        reference.position = query.select.size();
+        reference.key = &key;
+        reference.stored = cell;
         const std::string referenced = referenced_column(key);
-        if (target == nullptr || !target->has_column("label") || !distinct_in_column(db, *target, referenced)) {
+        if (!distinct_in_column(db, *target, referenced)) {
             return cell;
         }
         std::string joined = "R";
@@ -86,7 +105,8 @@ std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefin
         // leaves the referenced column's affinity and collation to decide.
         query.joins.append(" ON ").append(joined).append(".").append(quote_identifier(referenced));
         query.joins.append(" = +").append(cell);
-        return "COALESCE(" + joined + ".label, " + cell + ")";
+        reference.label = joined + ".label";
+        return "COALESCE(" + reference.label + ", " + cell + ")";
     }
     return cell;
 }
@@ -158,48 +178,154 @@ struct ColumnRendering {
     bool reformat_timestamps = false;
 };
 
-void append_integer_cell(std::string& out, int64_t value, const LabelGroups* labels) {
+std::vector<ColumnRendering> column_renderings(const ExportQuery& query, const CSVOptions& options) {
+    std::vector<ColumnRendering> columns(query.header.size());
+    for (size_t i = 0; i < query.header.size(); ++i) {
+        const auto labels = options.enum_labels.find(query.header[i]);
+        if (labels != options.enum_labels.end()) {
+            columns[i].labels = &labels->second;
+        }
+        const auto type = query.types.find(query.header[i]);
+        columns[i].reformat_timestamps = !options.date_time_format.empty() && type != query.types.end() &&
+                                         type->second == DataType::DATE_TIME;
+    }
+    return columns;
+}
+
+const std::string* enum_label(int64_t value, const LabelGroups* labels) {
     if (labels != nullptr) {
         for (const auto& [group_key, group] : *labels) {
             for (const auto& [label, label_value] : group) {
                 if (label_value == value) {
-                    append_csv_cell(out, label);
-                    return;
+                    return &label;
                 }
             }
         }
     }
+    return nullptr;
+}
+
+void append_integer(std::string& out, int64_t value) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof(digits), value);
     out.append(digits, written.ptr);
 }
 
-void append_text_cell(std::string& out, std::string_view text, const ColumnRendering& rendering,
-                      const CSVOptions& options) {
-    if (rendering.reformat_timestamps) {
-        if (auto formatted = format_timestamp(std::string(text), options.date_time_format)) {
-            append_csv_cell(out, *formatted);
-            return;
+// The text of a result cell of storage class `type` as the file holds it, before quoting; text
+// made here is kept in `scratch`. NULL is empty text. (Every call into the engine takes the
+// connection's lock, so the caller's look at the type is reused.)
+std::string_view cell_text(const Statement& statement, int column, int type, const ColumnRendering& rendering,
+                           const CSVOptions& options, std::string& scratch) {
+    sqlite3_stmt* handle = statement.handle();
+    switch (type) {
+        case SQLITE_NULL:
+            return {};
+        case SQLITE_INTEGER: {
+            const int64_t value = sqlite3_column_int64(handle, column);
+            if (const std::string* label = enum_label(value, rendering.labels)) {
+                return *label;
+            }
+            scratch.clear();
+            append_integer(scratch, value);
+            return scratch;
+        }
+        case SQLITE_FLOAT:
+            scratch.clear();
+            append_double(scratch, sqlite3_column_double(handle, column));
+            return scratch;
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+            const auto size = static_cast<size_t>(sqlite3_column_bytes(handle, column));
+            if (rendering.reformat_timestamps) {
+                if (auto formatted = format_timestamp(std::string(text, size), options.date_time_format)) {
+                    scratch = std::move(*formatted);
+                    return scratch;
+                }
+            }
+            return {text, size};
+        }
+        default:
+            statement.column_value(column);  // refuses the BLOB with the library's message
+            return {};
+    }
+}
+
+// The labels of a referenced table as the import matches a cell against them (trimmed), each with
+// the value its element holds in the referenced column. A blob counts as NULL: both differ from
+// any stored value the export writes.
+using HeldValues = std::unordered_multimap<std::string, Value>;
+
+HeldValues held_values(sqlite3* db, const std::string& table, const std::string& column) {
+    HeldValues held;
+    Statement rows(db, "SELECT label, " + quote_identifier(column) + " FROM " + quote_identifier(table) +
+                           " WHERE label IS NOT NULL");
+    while (rows.step()) {
+        const auto* label = reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), 0));
+        held.emplace(std::string(trim_cell(label != nullptr ? label : "")),
+                     sqlite3_column_type(rows.handle(), 1) == SQLITE_BLOB ? Value{} : rows.column_value(1));
+    }
+    return held;
+}
+
+// The import reads every reference cell as a label, so a stored value written as it is would come
+// back as a reference to the element labelled with its text. That is refused, before the file is
+// opened, unless the element holds that very value; a value no label matches is written as stored
+// and refused by the import instead.
+void refuse_stored_references_read_as_labels(sqlite3* db, const ExportQuery& query, const std::string& from,
+                                             const std::vector<ColumnRendering>& renderings,
+                                             const CSVOptions& options, const std::string& table) {
+    if (query.references.empty()) {
+        return;
+    }
+    std::string select;
+    std::string written_as_stored;
+    for (const auto& reference : query.references) {
+        const std::string stored_written =
+            reference.label.empty() ? reference.stored + " IS NOT NULL"
+                                    : "(" + reference.label + " IS NULL AND " + reference.stored + " IS NOT NULL)";
+        select += (select.empty() ? "" : ", ") + reference.stored + ", " + stored_written;
+        written_as_stored += (written_as_stored.empty() ? "" : " OR ") + stored_written;
+    }
+    Statement rows(db, "SELECT " + select + " FROM " + from + " WHERE " + written_as_stored);
+    std::map<std::pair<std::string, std::string>, HeldValues> labels;
+    std::string scratch;
+    while (rows.step()) {
+        for (size_t i = 0; i < query.references.size(); ++i) {
+            const StoredReference& reference = query.references[i];
+            const int column = static_cast<int>(2 * i);
+            if (sqlite3_column_int(rows.handle(), column + 1) == 0) {
+                continue;
+            }
+            const std::string_view text = cell_text(rows, column, sqlite3_column_type(rows.handle(), column),
+                                                    renderings[reference.position], options, scratch);
+            const std::string_view label = trim_cell(text);
+            if (label.empty()) {
+                continue;
+            }
+            const std::pair<std::string, std::string> target{reference.key->to_table,
+                                                             referenced_column(*reference.key)};
+            auto found = labels.find(target);
+            if (found == labels.end()) {
+                found = labels.emplace(target, held_values(db, target.first, target.second)).first;
+            }
+            const Value stored = rows.column_value(column);
+            const auto [first, last] = found->second.equal_range(std::string(label));
+            for (auto held = first; held != last; ++held) {
+                if (held->second != stored) {
+                    throw std::runtime_error("Cannot export_csv: reference '" + std::string(text) + "' in column " +
+                                             query.header[reference.position] + " of table " + table +
+                                             " would be read back as the label of an element of " + target.first +
+                                             " that does not hold it");
+                }
+            }
         }
     }
-    append_csv_cell(out, text);
 }
 
 // Streams the rows of `statement` into the file: a "sep=," line, the header, one line per row.
 void write_csv_file(Statement& statement, const std::vector<std::string>& header,
-                    const std::map<std::string, DataType>& types, const CSVOptions& options,
+                    const std::vector<ColumnRendering>& columns, const CSVOptions& options,
                     const std::string& path) {
-    std::vector<ColumnRendering> columns(header.size());
-    for (size_t i = 0; i < header.size(); ++i) {
-        const auto labels = options.enum_labels.find(header[i]);
-        if (labels != options.enum_labels.end()) {
-            columns[i].labels = &labels->second;
-        }
-        const auto type = types.find(header[i]);
-        columns[i].reformat_timestamps = !options.date_time_format.empty() && type != types.end() &&
-                                         type->second == DataType::DATE_TIME;
-    }
-
     CsvFileWriter file(path, "export_csv");
     std::string& out = file.buffer();
     out += "sep=,\n";
@@ -212,29 +338,32 @@ void write_csv_file(Statement& statement, const std::vector<std::string>& header
     out.push_back('\n');
 
     sqlite3_stmt* handle = statement.handle();
+    std::string scratch;
     while (statement.step()) {
         for (size_t i = 0; i < header.size(); ++i) {
             if (i > 0) {
                 out.push_back(',');
             }
+            // Numbers need no quotes: they go straight into the line, as cell_text spells them.
             const int column = static_cast<int>(i);
-            switch (sqlite3_column_type(handle, column)) {
+            const int type = sqlite3_column_type(handle, column);
+            switch (type) {
                 case SQLITE_NULL:
                     break;
-                case SQLITE_INTEGER:
-                    append_integer_cell(out, sqlite3_column_int64(handle, column), columns[i].labels);
+                case SQLITE_INTEGER: {
+                    const int64_t value = sqlite3_column_int64(handle, column);
+                    if (const std::string* label = enum_label(value, columns[i].labels)) {
+                        append_csv_cell(out, *label);
+                    } else {
+                        append_integer(out, value);
+                    }
                     break;
+                }
                 case SQLITE_FLOAT:
                     append_double(out, sqlite3_column_double(handle, column));
                     break;
-                case SQLITE_TEXT: {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
-                    const auto size = static_cast<size_t>(sqlite3_column_bytes(handle, column));
-                    append_text_cell(out, std::string_view(text, size), columns[i], options);
-                    break;
-                }
                 default:
-                    statement.column_value(column);  // refuses the BLOB with the library's message
+                    append_csv_cell(out, cell_text(statement, column, type, columns[i], options, scratch));
                     break;
             }
         }
@@ -269,21 +398,22 @@ void Database::export_csv(const std::string& collection, const std::string& grou
     const Schema& schema = *impl.schema;
     const CsvTable table = find_csv_table(schema, collection, group, "export_csv");
 
-    std::string sql;
+    std::string from;
+    std::string ordering = " ORDER BY T.rowid";
     ExportQuery query;
     if (!table.is_group) {
         query = scalar_query(*this, schema, collection);
-        sql = "SELECT " + join(query.select) + " FROM " + quote_identifier(collection) + " T" + query.joins +
-              " ORDER BY T.rowid";
+        from = quote_identifier(collection) + " T" + query.joins;
     } else {
-        std::string ordering;
         query = group_query(*this, schema, collection, group, table, ordering);
-        sql = "SELECT " + join(query.select) + " FROM " + quote_identifier(table.name) + " G JOIN " +
-              quote_identifier(collection) + " C ON C.id = G.id" + query.joins + ordering;
+        from = quote_identifier(table.name) + " G JOIN " + quote_identifier(collection) + " C ON C.id = G.id" +
+               query.joins;
     }
     refuse_database_file(impl, path);
-    Statement statement(impl.db, sql);
-    write_csv_file(statement, query.header, query.types, options, path);
+    const std::vector<ColumnRendering> renderings = column_renderings(query, options);
+    refuse_stored_references_read_as_labels(impl.db, query, from, renderings, options, table.name);
+    Statement statement(impl.db, "SELECT " + join(query.select) + " FROM " + from + ordering);
+    write_csv_file(statement, query.header, renderings, options, path);
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -261,6 +262,9 @@ bool CsvReader::next_row(std::vector<std::string>& cells) {
         if (!read_raw_row(cells)) {
             return false;
         }
+        // Commas and nothing else: a blank anywhere makes the line a header of blanks instead.
+        const bool only_commas = cells.size() > 1 && std::all_of(cells.begin(), cells.end(),
+                                                                 [](const std::string& cell) { return cell.empty(); });
         if (options_.cut_trailing_header_cells) {
             // Trailing cells of blanks only, leaving at least the first cell.
             for (size_t i = cells.size(); i > 1 && all_blank(cells[i - 1]); --i) {
@@ -269,8 +273,8 @@ bool CsvReader::next_row(std::vector<std::string>& cells) {
         }
         if (trailing_cells_ > 0) {
             cut_trailing_cells(cells);
-            // A file whose only line is commas and blanks holds nothing.
-            if (cells.size() == 1 && cells[0].empty()) {
+            // A file whose only line is commas holds nothing.
+            if (only_commas) {
                 if (!read_raw_row(pending_)) {
                     return false;
                 }

@@ -63,7 +63,9 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
         {"only one last empty line is absorbed", "h,g,\na,b,\n\n\n", {{"h", "g"}, {"a", "b"}, {""}}},
         {"a last line of carriage returns is no row", "a,b\r\n1,2\r\n\r", {{"a", "b"}, {"1", "2"}}},
         {"a carriage-return line before a line feed is an empty line", "a\r\n\r\n", {{"a"}, {""}}},
-        {"a lone line of commas and blanks is nothing", ", ,\t,\r\n", {}},
+        {"a lone line of commas is nothing", ",,,\r\n", {}},
+        {"a lone line of commas and blanks is an empty header", ", ,\t,\r\n", {{""}}},
+        {"blanks after the commas make an empty header", ",, ", {{""}}},
         {"a line of commas before others is an empty header", ",,\na\n", {{""}, {"a"}}},
     };
     TempDir dir;

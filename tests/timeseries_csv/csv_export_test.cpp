@@ -318,11 +318,13 @@ TEST_F(CsvExportTest, StandardOutputThatIsAFileIsWrittenAtItsOwnOffset) {
         const int free_descriptor = ::fcntl(0, F_DUPFD, 3);
         ASSERT_GE(free_descriptor, 0);
         ::close(free_descriptor);
+        // The child works in its own descriptor listing, where "1" and "./1" name standard output.
         const std::vector<std::string> paths = {"/dev/stdout", "/dev/stderr", "/proc/self/fd/1",
-                                                "/dev/fd/" + std::to_string(free_descriptor), link};
+                                                "/dev/fd/" + std::to_string(free_descriptor), link, "1", "./2"};
         EXPECT_EQ(status_in_child([&] {
                       const int file = ::open(output.c_str(), O_WRONLY | mode);
-                      if (file != free_descriptor || ::dup2(file, 1) != 1 || ::dup2(file, 2) != 2) {
+                      if (file != free_descriptor || ::dup2(file, 1) != 1 || ::dup2(file, 2) != 2 ||
+                          ::chdir("/proc/self/fd") != 0) {
                           return 2;
                       }
                       for (const auto& path : paths) {

@@ -48,8 +48,13 @@ TEST_F(CsvImportTest, ReadingFailuresComeInOrderAndChangeNothing) {
          "database."},
         {"label,capacity,status,note,date_built,supplier_id, parent_id\n",
          "Cannot import_csv: The columns in the CSV file do not match the columns in the database."},
-        // A line of commas and blanks alone is no header.
-        {", ,\t,\r\n", "Cannot import_csv: CSV file is empty."},
+        // A line of commas alone is no header; one with a blank anywhere is a header of blanks.
+        {",,,\r\n", "Cannot import_csv: CSV file is empty."},
+        {", ,", "Cannot import_csv: CSV file does not contain a 'label' column."},
+        {",, ", "Cannot import_csv: CSV file does not contain a 'label' column."},
+        {",\t,", "Cannot import_csv: CSV file does not contain a 'label' column."},
+        {" ,,", "Cannot import_csv: CSV file does not contain a 'label' column."},
+        {", ,\t,\r\n", "Cannot import_csv: CSV file does not contain a 'label' column."},
         {scalar_header + "a,1,,,,,\nb,2,,x" + std::string(1, '\0') + "y,,,\n", "Cannot import_csv: Row 2 holds a zero byte, which a cell cannot hold."},
         {scalar_header + "a,1,,,,,\nb,2\n", "Cannot import_csv: Row 2 has 2 columns, but the header has 7."},
         // One extra empty line is a row of one cell.

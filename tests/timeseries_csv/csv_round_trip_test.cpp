@@ -137,5 +137,83 @@ TEST(CsvReferenceRoundTripTest, AReferenceMatchesOneElementAtMost) {
     EXPECT_EQ(read_file(path), "sep=,\nlabel,spot_code,spot_x,tag_id\na,P,2,plain\n");
 }
 
+// A value no element holds is written as stored, and the import reads every reference cell as a
+// label. Where that text is the label of an element that does not hold the value, the file would
+// come back pointing at that element, so the export refuses it and leaves the target alone: a code
+// no site holds that is a site's label, an id likewise, a reference to the collection itself, one
+// part of a composite key (its other part NULL, so the engine accepts it even with keys on), and a
+// group's reference.
+TEST(CsvReferenceRoundTripTest, AStoredReferenceThatReadsAsTheLabelOfAnElementNotHoldingItIsRefused) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Site (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT UNIQUE);
+        CREATE TABLE Spot (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT, x INTEGER, UNIQUE (code, x));
+        CREATE TABLE Item (
+            id INTEGER PRIMARY KEY,
+            label TEXT UNIQUE NOT NULL,
+            site_code TEXT REFERENCES Site(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            site_id INTEGER REFERENCES Site(id) ON DELETE SET NULL ON UPDATE CASCADE,
+            parent_id INTEGER REFERENCES Item(id) ON DELETE SET NULL ON UPDATE CASCADE,
+            spot_code TEXT,
+            spot_x INTEGER,
+            FOREIGN KEY (spot_code, spot_x) REFERENCES Spot(code, x) ON DELETE SET NULL ON UPDATE CASCADE
+        );
+        CREATE TABLE Item_vector_sites (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            vector_index INTEGER NOT NULL,
+            site_code TEXT REFERENCES Site(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            PRIMARY KEY (id, vector_index)
+        );
+    )sql");
+    // Item 9's spot code is the label of the spot that holds it, so that cell comes back as it is.
+    const std::string rows = R"sql(
+        INSERT INTO Site (id, label, code) VALUES (1, 'old', 'o1'), (2, '9', 'n9');
+        INSERT INTO Spot (id, label, code, x) VALUES (1, 'one', 'P', 1), (2, 'Q', 'Q', 2);
+        INSERT INTO Item (id, label, site_code, site_id, parent_id, spot_code, spot_x) VALUES
+            (1, 'a', 'o1', 1, NULL, NULL, NULL), (2, '9', NULL, NULL, 1, 'Q', NULL);
+        INSERT INTO Item_vector_sites VALUES (1, 1, 'o1');
+    )sql";
+    const std::string items = "SELECT * FROM Item ORDER BY id";
+    const std::string sites = "SELECT * FROM Item_vector_sites ORDER BY id, vector_index";
+    {
+        Database db = Database::from_schema(dir.file("kept.db"), schema, quiet_options());
+        db.execute_raw(rows);
+        const std::string path = dir.file("kept.csv");
+        for (const auto& [group, file, query] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"", "sep=,\nlabel,site_code,site_id,parent_id,spot_code,spot_x\na,old,old,,,\n9,,,a,Q,\n", items},
+                 {"sites", "sep=,\nid,vector_index,site_code\na,1,old\n", sites}}) {
+            const auto before = row_texts(db, query);
+            db.export_csv("Item", group, path, {});
+            EXPECT_EQ(read_file(path), file);
+            db.import_csv("Item", group, path, {});
+            EXPECT_EQ(row_texts(db, query), before);
+        }
+    }
+
+    const std::string tail = " would be read back as the label of an element of ";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"UPDATE Item SET site_code = 'old' WHERE id = 1", "",
+         "reference 'old' in column site_code of table Item" + tail + "Site that does not hold it"},
+        {"UPDATE Item SET site_id = 9 WHERE id = 1", "",
+         "reference '9' in column site_id of table Item" + tail + "Site that does not hold it"},
+        {"UPDATE Item SET parent_id = 9 WHERE id = 1", "",
+         "reference '9' in column parent_id of table Item" + tail + "Item that does not hold it"},
+        {"UPDATE Item SET spot_code = 'one' WHERE id = 1", "",
+         "reference 'one' in column spot_code of table Item" + tail + "Spot that does not hold it"},
+        {"UPDATE Item_vector_sites SET site_code = 'old'", "sites",
+         "reference 'old' in column site_code of table Item_vector_sites" + tail + "Site that does not hold it"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [change, group, message] = cases[i];
+        SCOPED_TRACE(change);
+        Database db = Database::from_schema(dir.file("case" + std::to_string(i) + ".db"), schema, quiet_options());
+        db.execute_raw(rows + "PRAGMA foreign_keys = OFF;" + change + "; PRAGMA foreign_keys = ON;");
+        const std::string path = write_file(dir.path() / "out.csv", "before");
+        EXPECT_EQ(error_message([&] { db.export_csv("Item", group, path, {}); }), "Cannot export_csv: " + message);
+        EXPECT_EQ(read_file(path), "before");
+    }
+}
+
 }  // namespace
 }  // namespace corvane::test
