@@ -403,8 +403,9 @@ struct PermutedRules {
 };
 
 std::string permuted_line(int element, int code, int tag) {
-    return "e" + std::to_string(element) + "," + std::to_string(10 * code) + ",t" + std::to_string(tag) + ",n" +
-           std::to_string(element);
+    char line[64];
+    std::snprintf(line, sizeof(line), "e%d,%d,t%d,n%d", element, 10 * code, tag, element);
+    return line;
 }
 
 TEST(CsvImportUniqueTest, EveryPermutationImportsWhereNoLookUpIsExact) {
@@ -427,10 +428,10 @@ TEST(CsvImportUniqueTest, EveryPermutationImportsWhereNoLookUpIsExact) {
             std::vector<int> codes(rules.elements);
             std::vector<int> tags(rules.elements);
             std::vector<int> order(rules.elements);
+            db.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+                       "INSERT INTO Item (id, label, code, tag, note) SELECT i + 1, 'e' || i, 10 * i, 't' || i, 'n' || i FROM n",
+                       {Value{int64_t{rules.elements}}});
             for (int i = 0; i < rules.elements; ++i) {
-                db.execute("INSERT INTO Item (label, code, tag, note) VALUES (?, ?, ?, ?)",
-                           {Value{"e" + std::to_string(i)}, Value{int64_t{10} * i}, Value{"t" + std::to_string(i)},
-                            Value{"n" + std::to_string(i)}});
                 codes[i] = tags[i] = order[i] = i;
             }
             std::mt19937 random(seed);
