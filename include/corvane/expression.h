@@ -42,9 +42,8 @@ public:
     virtual void collect_input_files(std::vector<BinaryFile*>& files) const = 0;
 
     // The deepest tree a node may top. Evaluation and the collection of input files recurse
-    // once per level, at up to about 210 bytes a level with sanitizers (190 optimised): a tree at
-    // the limit saves in under 200 KiB of stack, on a thread with a 1 MiB stack with more than
-    // half of it to spare.
+    // once per level, in small frames whatever the build type: a tree at the limit saves in under
+    // 200 KiB of stack, with sanitizers too, so a thread with a 320 KiB stack is enough.
     static constexpr int64_t max_depth = 800;
     // Nodes on the longest path from this one down to a leaf, both counted; a leaf has 1.
     int64_t depth() const { return depth_; }

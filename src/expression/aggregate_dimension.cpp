@@ -111,29 +111,41 @@ struct ExpressionAggregate::Evaluation {
             }
         }
         const AggregationRange::Bounds found = range.bounds(operand_dimension_values);
-        first = found.first;
+        next = found.first;
         last = found.last;
         reducer.reset(labels);
         return false;
     }
 
-    // Points the operand's coordinates at the run from `value` on; its length.
-    int64_t run_from(int64_t value) {
-        operand_dimension_values[dimension] = value;
-        return std::min(longest_run, last - value + 1);
+    // Points the operand's coordinates at the next run of candidates; its length, 0 when none is
+    // left.
+    [[gnu::noinline]] int64_t next_run() {
+        if (next > last) {
+            return 0;
+        }
+        operand_dimension_values[dimension] = next;
+        run_count = std::min(longest_run, last - next + 1);
+        next += longest_run;
+        return run_count;
     }
 
-    [[gnu::noinline]] void add_run(int64_t count) {
-        check_run_length(operand_run, count, static_cast<int64_t>(labels));
-        for (int64_t r = 0; r < count; ++r) {
+    [[gnu::noinline]] void add_run() {
+        check_run_length(operand_run, run_count, static_cast<int64_t>(labels));
+        for (int64_t r = 0; r < run_count; ++r) {
             reducer.add_row(std::span<const double>(operand_run).subspan(static_cast<size_t>(r) * labels, labels));
         }
     }
 
-    // Points the operand's coordinates at `value`; false when that is no record of the operand.
-    [[gnu::noinline]] bool record_at(int64_t value) {
-        operand_dimension_values[dimension] = value;
-        return !range.needs_check() || range.is_record(operand_dimension_values);
+    // Points the operand's coordinates at the next candidate that is a record of the operand;
+    // false when none is left.
+    [[gnu::noinline]] bool next_record() {
+        while (next <= last) {
+            operand_dimension_values[dimension] = next++;
+            if (!range.needs_check() || range.is_record(operand_dimension_values)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     [[gnu::noinline]] void add_record() { reducer.add_row(operand_row); }
@@ -157,10 +169,12 @@ struct ExpressionAggregate::Evaluation {
     size_t labels;
     bool by_runs;
     int64_t longest_run;
-    // The record being computed: where it is kept, and the candidates along the dimension.
+    // The record being computed: where it is kept, the candidates along the dimension still to
+    // come, and the length of the run asked for last.
     std::optional<uint64_t> position;
-    int64_t first = 0;
+    int64_t next = 0;
     int64_t last = 0;
+    int64_t run_count = 0;
     std::vector<uint64_t> strides;
     std::vector<int64_t> sizes;
     uint64_t slots = 0;
@@ -223,17 +237,14 @@ void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_valu
         return;
     }
     if (evaluation.by_runs) {
-        for (int64_t value = evaluation.first; value <= evaluation.last; value += evaluation.longest_run) {
-            const int64_t count = evaluation.run_from(value);
+        while (const int64_t count = evaluation.next_run()) {
             operand_->compute_run(evaluation.operand_dimension_values, count, evaluation.operand_run);
-            evaluation.add_run(count);
+            evaluation.add_run();
         }
     } else {
-        for (int64_t value = evaluation.first; value <= evaluation.last; ++value) {
-            if (evaluation.record_at(value)) {
-                operand_->compute_row(evaluation.operand_dimension_values, evaluation.operand_row);
-                evaluation.add_record();
-            }
+        while (evaluation.next_record()) {
+            operand_->compute_row(evaluation.operand_dimension_values, evaluation.operand_row);
+            evaluation.add_record();
         }
     }
     evaluation.end(row);

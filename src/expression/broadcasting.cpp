@@ -9,6 +9,16 @@ namespace corvane {
 
 namespace {
 
+// The failures of the record and run checks, out of line: the checks stand in frames that every
+// level of a deep tree holds at once, and a message formatted there would take room in each.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_run_length(size_t values, int64_t count, int64_t labels) {
+    throw std::logic_error(fmt::format("Operand run has {} values, expected {} records of {}", values, count, labels));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throw_record_length(size_t values, int64_t expected) {
+    throw std::logic_error(fmt::format("Operand record has {} values, expected {}", values, expected));
+}
+
 const Dimension* find_dimension(const BinaryMetadata& metadata, const std::string& name) {
     const auto found = std::find_if(metadata.dimensions.begin(), metadata.dimensions.end(),
                                     [&](const Dimension& dimension) { return dimension.name == name; });
@@ -190,22 +200,41 @@ RunShape run_shape(const OperandMapping& mapping, size_t last, int64_t count) {
     return mapping.result_index.back() == static_cast<int32_t>(last) ? RunShape::along : RunShape::scattered;
 }
 
-// Checks the operand's `records` records and describes them for the parent.
-[[gnu::noinline]] void describe_run(const OperandMapping& mapping, int64_t records, bool repeated,
-                                    OperandScratch& scratch) {
-    check_run_length(scratch.values, records, mapping.label_count);
+// Points the operand's coordinates at the start of the parent's run, counts the operand's records
+// in it and tells how the run moves the operand; the values of a scattered run are gathered afresh.
+[[gnu::noinline]] RunShape start_run(const OperandMapping& mapping, const std::vector<int64_t>& first, int64_t count,
+                                     OperandScratch& scratch) {
+    map_coordinates(mapping, first, scratch.coordinates);
+    const RunShape shape = run_shape(mapping, first.size() - 1, count);
+    scratch.records = shape == RunShape::still ? 1 : count;
+    scratch.next = 0;
+    if (shape == RunShape::scattered) {
+        scratch.values.clear();
+    }
+    return shape;
+}
+
+// Checks the operand's records and describes them for the parent.
+[[gnu::noinline]] void describe_run(const OperandMapping& mapping, bool repeated, OperandScratch& scratch) {
+    check_run_length(scratch.values, scratch.records, mapping.label_count);
     const size_t label_step = mapping.label_count == 1 ? 0 : 1;
     scratch.run = {scratch.values.data(), repeated ? 0 : static_cast<size_t>(mapping.label_count), label_step};
 }
 
-// Points the operand's coordinates at record `r` of a scattered run.
-void move_along(const OperandMapping& mapping, const std::vector<int64_t>& first, int64_t r, OperandScratch& scratch) {
+// Points the operand's coordinates at the next record of a scattered run; false once every record
+// is gathered.
+[[gnu::noinline]] bool move_along(const OperandMapping& mapping, const std::vector<int64_t>& first,
+                                  OperandScratch& scratch) {
+    if (scratch.next == scratch.records) {
+        return false;
+    }
     const size_t last = first.size() - 1;
     size_t moving = 0;
     while (mapping.result_index[moving] != static_cast<int32_t>(last)) {
         ++moving;
     }
-    scratch.coordinates[moving] = first[last] + r;
+    scratch.coordinates[moving] = first[last] + scratch.next++;
+    return true;
 }
 
 [[gnu::noinline]] void append_record(const OperandMapping& mapping, OperandScratch& scratch) {
@@ -219,33 +248,28 @@ void move_along(const OperandMapping& mapping, const std::vector<int64_t>& first
 // operand; the rest is done by the functions above, out of line.
 void compute_operand_run(const ExpressionNode& operand, const OperandMapping& mapping,
                          const std::vector<int64_t>& first, int64_t count, OperandScratch& scratch) {
-    map_coordinates(mapping, first, scratch.coordinates);
-    const RunShape shape = run_shape(mapping, first.size() - 1, count);
+    const RunShape shape = start_run(mapping, first, count, scratch);
     if (shape != RunShape::scattered) {
-        const int64_t records = shape == RunShape::still ? 1 : count;
-        operand.compute_run(scratch.coordinates, records, scratch.values);
-        describe_run(mapping, records, shape == RunShape::still, scratch);
+        operand.compute_run(scratch.coordinates, scratch.records, scratch.values);
+        describe_run(mapping, shape == RunShape::still, scratch);
         return;
     }
-    scratch.values.clear();
-    for (int64_t r = 0; r < count; ++r) {
-        move_along(mapping, first, r, scratch);
+    while (move_along(mapping, first, scratch)) {
         operand.compute_run(scratch.coordinates, 1, scratch.record);
         append_record(mapping, scratch);
     }
-    describe_run(mapping, count, false, scratch);
+    describe_run(mapping, false, scratch);
 }
 
 void check_run_length(const std::vector<double>& values, int64_t count, int64_t labels) {
     if (values.size() != static_cast<size_t>(count * labels)) {
-        throw std::logic_error(
-            fmt::format("Operand run has {} values, expected {} records of {}", values.size(), count, labels));
+        throw_run_length(values.size(), count, labels);
     }
 }
 
 void check_record_length(const std::vector<double>& row, int64_t expected) {
     if (row.size() != static_cast<size_t>(expected)) {
-        throw std::logic_error(fmt::format("Operand record has {} values, expected {}", row.size(), expected));
+        throw_record_length(row.size(), expected);
     }
 }
 

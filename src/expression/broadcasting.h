@@ -60,6 +60,9 @@ struct OperandScratch {
     std::vector<double> record;
     // The operand's values over the parent's run, in `values`.
     OperandRun run{};
+    // The operand's records in the parent's run, and of a scattered run the one gathered next.
+    int64_t records = 0;
+    int64_t next = 0;
 };
 
 // Asks `operand` for its values over the parent's run of `count` records from `first`, into

@@ -53,6 +53,11 @@ namespace {
 struct RunScratch {
     std::vector<int64_t> coordinates;
     std::vector<double> row;
+    // The run being filled, and where: kept here rather than in the frame.
+    std::vector<double>* values = nullptr;
+    int64_t count = 0;
+    int64_t labels = 0;
+    int64_t next = 0;
 };
 thread_local std::vector<std::unique_ptr<RunScratch>> run_scratch;
 thread_local size_t run_nesting = 0;
@@ -65,17 +70,22 @@ thread_local size_t run_nesting = 0;
     RunScratch& scratch = *run_scratch[run_nesting];
     scratch.coordinates = dimension_values;
     values.resize(static_cast<size_t>(count * labels));
+    scratch.values = &values;
+    scratch.count = count;
+    scratch.labels = labels;
+    scratch.next = 0;
     ++run_nesting;
     return scratch;
 }
 
-// Checks the record computed for position `r` of the run and copies it into place.
-[[gnu::noinline]] void place_record(RunScratch& scratch, int64_t r, int64_t labels, std::vector<double>& values) {
-    check_record_length(scratch.row, labels);
-    std::copy(scratch.row.begin(), scratch.row.end(), values.begin() + r * labels);
+// Checks the record just computed and copies it into place; false once the run is complete.
+[[gnu::noinline]] bool place_record(RunScratch& scratch) {
+    check_record_length(scratch.row, scratch.labels);
+    std::copy(scratch.row.begin(), scratch.row.end(), scratch.values->begin() + scratch.next * scratch.labels);
     if (!scratch.coordinates.empty()) {
         ++scratch.coordinates.back();
     }
+    return ++scratch.next < scratch.count;
 }
 
 }  // namespace
@@ -87,9 +97,10 @@ void ExpressionNode::compute_run(const std::vector<int64_t>& dimension_values, i
     const auto labels = static_cast<int64_t>(metadata().labels.size());
     RunScratch& scratch = enter_run(dimension_values, count, labels, values);
     try {
-        for (int64_t r = 0; r < count; ++r) {
-            compute_row(scratch.coordinates, scratch.row);
-            place_record(scratch, r, labels, values);
+        if (count > 0) {
+            do {
+                compute_row(scratch.coordinates, scratch.row);
+            } while (place_record(scratch));
         }
     } catch (...) {
         --run_nesting;

@@ -97,6 +97,9 @@ struct ExpressionBinary::RunState {
     OperandScratch rhs;
     RunMemo memo;
     uint64_t shared_save = 0;
+    // Whether the run being computed is remembered: kept here rather than in compute_run's frame,
+    // which every level of a deep tree holds at once.
+    bool remembering = false;
 };
 
 namespace {
@@ -230,15 +233,15 @@ void ExpressionBinary::compute_run(const std::vector<int64_t>& dimension_values,
                                    std::vector<double>& values) const {
     RunState& run = *run_;
     const uint64_t save = active_save();
-    const bool shared = save != 0 && run.shared_save == save;
-    if (shared && run.memo.recall(save, dimension_values, count, values)) {
+    run.remembering = save != 0 && run.shared_save == save;
+    if (run.remembering && run.memo.recall(save, dimension_values, count, values)) {
         return;
     }
     compute_operand_run(*lhs_, lhs_mapping_, dimension_values, count, run.lhs);
     compute_operand_run(*rhs_, rhs_mapping_, dimension_values, count, run.rhs);
     combine_operand_runs(operation_, run.lhs.run, run.rhs.run, count, metadata_.labels.size(), values);
-    if (shared) {
-        run.memo.remember(save, dimension_values, count, values);
+    if (run.remembering) {
+        run.memo.remember(active_save(), dimension_values, count, values);
     }
 }
 

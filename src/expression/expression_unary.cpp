@@ -21,6 +21,38 @@ void apply_to_all(const std::vector<double>& operand, std::vector<double>& row, 
     }
 }
 
+// The operation over the operand's values, into `values`.
+void apply_to_values(ExpressionUnary::Operation operation, const std::vector<double>& operand,
+                     std::vector<double>& values) {
+    using Operation = ExpressionUnary::Operation;
+    values.resize(operand.size());
+    switch (operation) {
+        case Operation::NEGATE:
+            apply_to_all(operand, values, [](double x) { return -x; });
+            break;
+        case Operation::ABS:
+            apply_to_all(operand, values, [](double x) { return std::fabs(x); });
+            break;
+        default:
+            apply_to_all(operand, values, [operation](double x) { return ExpressionUnary::apply(operation, x); });
+            break;
+    }
+}
+
+// The record and the run from the operand's, checked first; kept out of compute_row and
+// compute_run, whose frames every level of a deep tree holds at once.
+[[gnu::noinline]] void apply_to_record(ExpressionUnary::Operation operation, const std::vector<double>& operand,
+                                       int64_t labels, std::vector<double>& row) {
+    check_record_length(operand, labels);
+    apply_to_values(operation, operand, row);
+}
+
+[[gnu::noinline]] void apply_to_run(ExpressionUnary::Operation operation, const std::vector<double>& operand,
+                                    int64_t count, int64_t labels, std::vector<double>& values) {
+    check_run_length(operand, count, labels);
+    apply_to_values(operation, operand, values);
+}
+
 }  // namespace
 
 struct ExpressionUnary::RunState {
@@ -73,21 +105,9 @@ void ExpressionUnary::compute_row(const std::vector<int64_t>& dimension_values, 
     if (memo_.recall(dimension_values, row)) {
         return;
     }
-    const size_t count = operand_row_.size();
-    row.resize(count);
+    const auto labels = static_cast<int64_t>(operand_row_.size());
     operand_->compute_row(dimension_values, operand_row_);
-    check_record_length(operand_row_, static_cast<int64_t>(count));
-    switch (operation_) {
-        case Operation::NEGATE:
-            apply_to_all(operand_row_, row, [](double x) { return -x; });
-            break;
-        case Operation::ABS:
-            apply_to_all(operand_row_, row, [](double x) { return std::fabs(x); });
-            break;
-        default:
-            apply_to_all(operand_row_, row, [this](double x) { return apply(operation_, x); });
-            break;
-    }
+    apply_to_record(operation_, operand_row_, labels, row);
     memo_.remember(dimension_values, row);
 }
 
@@ -101,19 +121,7 @@ void ExpressionUnary::compute_run(const std::vector<int64_t>& dimension_values, 
     }
     const auto labels = static_cast<int64_t>(operand_row_.size());
     operand_->compute_run(dimension_values, count, run.operand_values);
-    check_run_length(run.operand_values, count, labels);
-    values.resize(run.operand_values.size());
-    switch (operation_) {
-        case Operation::NEGATE:
-            apply_to_all(run.operand_values, values, [](double x) { return -x; });
-            break;
-        case Operation::ABS:
-            apply_to_all(run.operand_values, values, [](double x) { return std::fabs(x); });
-            break;
-        default:
-            apply_to_all(run.operand_values, values, [this](double x) { return apply(operation_, x); });
-            break;
-    }
+    apply_to_run(operation_, run.operand_values, count, labels, values);
     if (shared) {
         run.memo.remember(save, dimension_values, count, values);
     }

@@ -9,6 +9,20 @@
 
 namespace corvane {
 
+namespace {
+
+// The chosen labels of the operand's record; kept out of compute_row, whose frame every level of a
+// deep tree holds at once.
+[[gnu::noinline]] void select_labels(const std::vector<uint64_t>& indices, const std::vector<double>& operand,
+                                     std::vector<double>& row) {
+    row.resize(indices.size());
+    for (size_t k = 0; k < indices.size(); ++k) {
+        row[k] = operand[indices[k]];
+    }
+}
+
+}  // namespace
+
 ExpressionSelectAgents::ExpressionSelectAgents(std::shared_ptr<ExpressionNode> operand, std::vector<std::string> labels)
     : operand_(std::move(operand)) {
     set_depth({operand_.get()});
@@ -45,10 +59,7 @@ void ExpressionSelectAgents::compute_row(const std::vector<int64_t>& dimension_v
         return;
     }
     operand_->compute_row(dimension_values, operand_row_);
-    row.resize(indices_.size());
-    for (size_t k = 0; k < indices_.size(); ++k) {
-        row[k] = operand_row_[indices_[k]];
-    }
+    select_labels(indices_, operand_row_, row);
     memo_.remember(dimension_values, row);
 }
 

@@ -93,16 +93,18 @@ std::string length_mismatch(const CollectedColumn& column, int64_t rows) {
            std::to_string(rows);
 }
 
-// A cell of a group update or of an upserted row: integers, floats and strings only.
+// A cell of a group update or of an upserted row: integers, floats and strings only. Built in
+// place: optimised with sanitizers, GCC 12 misreads a Value moved into the optional as maybe
+// uninitialized.
 std::optional<Value> cell_value(lua_State* L, int index) {
     switch (lua_type(L, index)) {
         case LUA_TNUMBER:
             if (lua_isinteger(L, index)) {
-                return Value{static_cast<int64_t>(lua_tointeger(L, index))};
+                return std::make_optional<Value>(static_cast<int64_t>(lua_tointeger(L, index)));
             }
-            return Value{static_cast<double>(lua_tonumber(L, index))};
+            return std::make_optional<Value>(static_cast<double>(lua_tonumber(L, index)));
         case LUA_TSTRING:
-            return Value{to_text(L, index)};
+            return std::make_optional<Value>(to_text(L, index));
         default:
             return std::nullopt;
     }

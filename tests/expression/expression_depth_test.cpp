@@ -52,14 +52,18 @@ TEST(ExpressionDepth, EveryKindOfNodeRefusesToStandDeeperThanTheLimit) {
 }
 
 // A host may run the library on a worker thread with a small stack (1 MiB is common, and the
-// default on other platforms may be smaller): a tree at the limit saves and is destroyed there,
-// with half of such a stack to spare, so the test gives it half. A crash in the child (stack
-// overflow while evaluating or destroying) fails the test instead of ending the test program.
-TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnHalfOfA1MiBStack) {
+// default on other platforms may be smaller): a tree at the limit saves and is destroyed in under
+// 200 KiB of stack in every build type, with or without sanitizers, so the test gives it 320 KiB.
+// A crash in the child (stack overflow while evaluating or destroying) fails the test instead of
+// ending the test program.
+TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnA320KiBStack) {
     TempDir dir;
     const int64_t limit = ExpressionNode::max_depth;
     const std::string input = make_file(dir.file("in"), plain_metadata({{"s", 2}}, {"a"}), {1, 2});
     const std::string grid = make_file(dir.file("grid"), plain_metadata({{"s", 2}, {"t", 2}}, {"a"}), {1, 2, 3, 4});
+    // The same values as `grid`, with the dimensions the other way round.
+    const std::string grid_ts =
+        make_file(dir.file("grid_ts"), plain_metadata({{"t", 2}, {"s", 2}}, {"a"}), {1, 3, 2, 4});
     // Dimensions enough to fold away the last one at every level from the leaf to the limit. (Each
     // aggregation checks its metadata, so building this chain takes a while with sanitizers.)
     std::vector<std::pair<std::string, int64_t>> dimensions;
@@ -70,9 +74,10 @@ TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnHalfOfA1MiBSt
     EXPECT_EXIT(
         {
             ::alarm(60);
-            run_on_thread_with_stack(size_t{1} << 19, [&] {
+            run_on_thread_with_stack(size_t{320} << 10, [&] {
                 const Expression leaf{BinaryFile(input)};
                 const Expression grid_leaf{BinaryFile(grid)};
+                const Expression grid_ts_leaf{BinaryFile(grid_ts)};
                 const auto fold_last = [](const Expression& e, AggregationOperation operation,
                                           std::optional<double> parameter) {
                     return e.aggregate(e.metadata().dimensions.back().name, operation, parameter);
@@ -81,8 +86,10 @@ TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnHalfOfA1MiBSt
                     Expression start;
                     std::function<Expression(const Expression&)> step;
                 };
-                // Each kind of node on the way down. The largest frames are a sum's and those of
-                // aggregations over the last dimension, which ask their operand for runs.
+                // Each kind of node on the way down, asked for runs and, under a node that asks for
+                // single records, for records. The costliest hold two frames a level: sums,
+                // conditionals, and aggregations over the last dimension, which ask their operand
+                // for runs.
                 const Chain chains[] = {
                     {leaf, [](const Expression& e) { return e + 1.0; }},
                     {leaf, [&](const Expression& e) { return e + leaf; }},
@@ -97,6 +104,18 @@ TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnHalfOfA1MiBSt
                     {-grid_leaf,
                      [&](const Expression& e) {
                          return e.aggregate("t", AggregationOperation::PERCENTILE, 0.5) + grid_leaf;
+                     }},
+                    // A fold of the first dimension asks for records.
+                    {-grid_leaf,
+                     [&](const Expression& e) { return grid_leaf + e.aggregate("s", AggregationOperation::MAX); }},
+                    // A sum and a negation asked for records.
+                    {-leaf, [&](const Expression& e) { return ifelse(leaf, e + leaf, leaf); }},
+                    {-leaf, [](const Expression& e) { return (-e).select_agents({"a"}); }},
+                    // The other order of dimensions at every level: the operand's records lie
+                    // scattered along its parent's runs.
+                    {grid_leaf,
+                     [&](const Expression& e) {
+                         return (e.metadata().dimensions.front().name == "s" ? grid_ts_leaf : grid_leaf) + e;
                      }},
                 };
                 for (size_t i = 0; i < std::size(chains); ++i) {
@@ -114,6 +133,8 @@ TEST(ExpressionDepthDeathTest, TreesAtTheLimitSaveAndAreDestroyedOnHalfOfA1MiBSt
                 expect_same_bits(record_values(dir.file("chain7")), {4, 6});
                 // Each step adds a row's median, 1.5 or 3.5, to the file's values.
                 expect_same_bits(record_values(dir.file("chain8")), {596.5, 597.5, 1392.5, 1393.5});
+                // The grid added to itself at every level, ending with t first.
+                expect_same_bits(record_values(dir.file("chain12")), {800, 2400, 1600, 3200});
             });
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
