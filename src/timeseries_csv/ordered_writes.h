@@ -33,6 +33,10 @@ struct UniqueRule {
     // expression, the rowid, a column the file does not give).
     std::vector<size_t> columns;
     std::vector<std::string> collations;
+    // Plan positions of every column its key reads: its plain columns, and the ones its
+    // expressions and generated columns read, as the engine compiles them. A column that only its
+    // WHERE reads is not one. Every column of the file where the engine could not tell.
+    std::vector<size_t> key_columns;
     bool plain = true;
     bool partial = false;
 };
