@@ -425,6 +425,13 @@ void run_case(unsigned seed, Counts& counts) {
                 break;
         }
     }
+    // Edits of columns no rule's key reads, beside the changes of the keys.
+    for (auto& row : rows) {
+        const std::string& column = item_columns[random() % item_columns.size()];
+        if (random() % 3 == 0 && schema.key_columns.count(column) == 0) {
+            row.cells[column] = draw_cell(random, column);
+        }
+    }
     if (schema.parent) {
         for (auto& row : rows) {
             const bool gone = std::none_of(rows.begin(), rows.end(), [&](const ItemRow& r) { return r.label == row.parent; });
