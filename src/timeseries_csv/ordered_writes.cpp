@@ -568,7 +568,7 @@ private:
         }
     }
 
-    // Sets each column `row` changes that a UNIQUE rule may read, and each it changes in a later
+    // Sets each column `row` changes that a UNIQUE rule's key reads, and each it changes in a later
     // phase, to a temporary of the kind `level` names (or the last one the column has), else of
     // the next kinds; the row's final write puts them right. True when the engine took one.
     bool step_aside(RowWrite& row, size_t level) {
@@ -690,7 +690,7 @@ private:
     std::unique_ptr<Statement> compare_;
     std::vector<Lookup> lookups_;
     // By plan position: the kinds of temporary a column steps aside to; none for columns no
-    // UNIQUE rule may read.
+    // UNIQUE rule's key reads.
     std::vector<std::vector<Aside>> asides_;
     size_t levels_ = 0;
     std::vector<std::optional<int64_t>> free_numbers_;
