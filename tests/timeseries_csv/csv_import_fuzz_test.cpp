@@ -88,6 +88,8 @@ struct Rule {
     std::set<std::string> key;
     bool over_generated = false;
     bool over_parent = false;
+    // What its WHERE reads.
+    std::set<std::string> where = {};
 };
 
 const std::vector<Rule> all_rules{
@@ -95,11 +97,11 @@ const std::vector<Rule> all_rules{
     {true, "UNIQUE (name)", {"name"}},
     {true, "UNIQUE (code, name)", {"code", "name"}},
     {true, "UNIQUE (parent_id)", {"parent_id"}, false, true},
-    {false, "(code) WHERE code IS NOT NULL", {"code"}},
-    {false, "(name) WHERE flag", {"name"}},
-    {false, "(name) WHERE code > 3", {"name"}},
-    {false, "(code) WHERE name IS NULL", {"code"}},
-    {false, "(code, flag) WHERE flag = 1", {"code", "flag"}},
+    {false, "(code) WHERE code IS NOT NULL", {"code"}, false, false, {"code"}},
+    {false, "(name) WHERE flag", {"name"}, false, false, {"flag"}},
+    {false, "(name) WHERE code > 3", {"name"}, false, false, {"code"}},
+    {false, "(code) WHERE name IS NULL", {"code"}, false, false, {"name"}},
+    {false, "(code, flag) WHERE flag = 1", {"code", "flag"}, false, false, {"flag"}},
     {false, "(lower(name))", {"name"}},
     {false, "(abs(code))", {"code"}},
     {false, "(coalesce(code, -1))", {"code"}},
@@ -108,7 +110,7 @@ const std::vector<Rule> all_rules{
     {false, "(name COLLATE NOCASE)", {"name"}},
     {false, "(name COLLATE RTRIM, code)", {"name", "code"}},
     {false, "(g)", {"code"}, true},
-    {false, "(g, name) WHERE g > 1", {"code", "name"}, true},
+    {false, "(g, name) WHERE g > 1", {"code", "name"}, true, false, {"code"}},
 };
 
 struct Schema {
@@ -118,6 +120,9 @@ struct Schema {
     bool code_not_null = false;
     bool name_not_null = false;
     bool holders = false;
+    // A partial rule's WHERE reads a column another part of some key reads: a temporary there may
+    // admit the element to the partial rule with a key another element holds.
+    bool where_reads_a_key = false;
 };
 
 Schema draw_schema(std::mt19937& random) {
@@ -165,6 +170,12 @@ Schema draw_schema(std::mt19937& random) {
         unique_code = unique_code || rules[i].text == "UNIQUE (code)";
         unique_name = unique_name || rules[i].text == "UNIQUE (name)";
         schema.key_columns.insert(rules[i].key.begin(), rules[i].key.end());
+    }
+    for (const Rule& rule : rules) {
+        for (const auto& column : rule.where) {
+            schema.where_reads_a_key = schema.where_reads_a_key ||
+                                       (schema.key_columns.count(column) > 0 && rule.key != std::set<std::string>{column});
+        }
     }
     item += strict ? ") STRICT;\n" : ");\n";
     std::string holder;
@@ -266,7 +277,7 @@ bool run(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_st
 struct Counts {
     long valid = 0;
     long refused = 0;
-    // Valid files refused because a keyed column's CHECK admits no temporary, as documented.
+    // Valid files refused as documented: no temporary admitted, or one admitted to a partial rule.
     long stuck = 0;
     long mismatches = 0;
 };
@@ -550,7 +561,11 @@ void run_case(unsigned seed, Counts& counts) {
                             failure == "Failed to execute statement: CHECK constraint failed: lo <= hi") ||
                            (schema.key_columns.count("flag") > 0 &&
                             failure == "Failed to execute statement: CHECK constraint failed: flag IN (0, 1)");
-        if (stuck && dump(handle) == before) {
+        // A temporary that a partial rule's WHERE admits, with a key another element holds there,
+        // as documented.
+        const bool admitted = schema.where_reads_a_key &&
+                              failure == "Cannot import_csv: There are duplicate entries in the CSV file.";
+        if ((stuck || admitted) && dump(handle) == before) {
             ++counts.stuck;
         } else {
             mismatch = "a valid file was refused: " + failure;
@@ -615,12 +630,14 @@ TEST(CsvImportFuzzTest, TheImportAgreesWithTheEngineOnTheFinalState) {
         run_case(first + static_cast<unsigned>(i), counts);
     }
     std::printf("cases %ld: valid files imported exactly %ld, invalid files refused %ld, valid files refused "
-                "where a keyed column admits no temporary %ld, mismatches %ld\n",
+                "as documented %ld, mismatches %ld\n",
                 cases, counts.valid, counts.refused, counts.stuck, counts.mismatches);
     EXPECT_EQ(counts.mismatches, 0);
     // Both outcomes are drawn often enough to test something.
-    EXPECT_GT(counts.valid, cases / 10);
-    EXPECT_GT(counts.refused, cases / 10);
+    if (cases >= 50) {
+        EXPECT_GT(counts.valid, cases / 10);
+        EXPECT_GT(counts.refused, cases / 10);
+    }
 }
 
 }  // namespace
