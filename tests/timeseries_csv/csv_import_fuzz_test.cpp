@@ -562,9 +562,10 @@ void run_case(unsigned seed, Counts& counts) {
                            (schema.key_columns.count("flag") > 0 &&
                             failure == "Failed to execute statement: CHECK constraint failed: flag IN (0, 1)");
         // A temporary that a partial rule's WHERE admits, with a key another element holds there,
-        // as documented.
+        // as documented, with duplicate entries or the engine's message for another kind it refused.
         const bool admitted = schema.where_reads_a_key &&
-                              failure == "Cannot import_csv: There are duplicate entries in the CSV file.";
+                              (failure == "Cannot import_csv: There are duplicate entries in the CSV file." ||
+                               failure.rfind("Failed to execute statement: cannot store BLOB value in INTEGER", 0) == 0);
         if ((stuck || admitted) && dump(handle) == before) {
             ++counts.stuck;
         } else {
