@@ -7,7 +7,8 @@
 // - swaps of neighbouring elements (a cycle of two per pair);
 // - one value for all, which is refused as duplicate entries.
 // "plain" is a UNIQUE column, whose holder the import looks up; "partial" a partial UNIQUE index
-// and "expression" a UNIQUE index with an expression part, where only the engine can tell.
+// and "expression" a UNIQUE index with an expression part, where only the engine can tell;
+// "generated" a UNIQUE index over a generated column, whose temporaries go into the code.
 // Each iteration first puts the codes back (not timed), then imports the same file.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,13 @@ constexpr const char* partial_schema = R"(
 CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
 CREATE TABLE Coded (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER, tag TEXT);
 CREATE UNIQUE INDEX coded_code ON Coded(code) WHERE code IS NOT NULL;
+)";
+
+constexpr const char* generated_schema = R"(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Coded (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER, tag TEXT,
+                    doubled INTEGER GENERATED ALWAYS AS (code * 2) VIRTUAL);
+CREATE UNIQUE INDEX coded_doubled ON Coded(doubled);
 )";
 
 enum Change { SHIFT, SHIFT_REVERSED, SHIFT_SHUFFLED, SHIFT_BY_LABEL, ROTATION, SWAPS, ONE_VALUE };
@@ -125,6 +133,8 @@ void BM_ExpressionShiftByLabel(benchmark::State& state) { reimport(state, expres
 void BM_ExpressionRotation(benchmark::State& state) { reimport(state, expression_schema, ROTATION); }
 void BM_ExpressionSwaps(benchmark::State& state) { reimport(state, expression_schema, SWAPS); }
 void BM_ExpressionOneValue(benchmark::State& state) { reimport(state, expression_schema, ONE_VALUE); }
+void BM_GeneratedShiftShuffled(benchmark::State& state) { reimport(state, generated_schema, SHIFT_SHUFFLED); }
+void BM_GeneratedRotation(benchmark::State& state) { reimport(state, generated_schema, ROTATION); }
 
 #define SIZES Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(BM_PlainShift)->SIZES;
@@ -148,6 +158,8 @@ BENCHMARK(BM_ExpressionShiftByLabel)->SIZES;
 BENCHMARK(BM_ExpressionRotation)->SIZES;
 BENCHMARK(BM_ExpressionSwaps)->SIZES;
 BENCHMARK(BM_ExpressionOneValue)->SIZES;
+BENCHMARK(BM_GeneratedShiftShuffled)->SIZES;
+BENCHMARK(BM_GeneratedRotation)->SIZES;
 
 }  // namespace
 

@@ -27,7 +27,24 @@ CsvTable find_csv_table(const Schema& schema, const std::string& collection, con
 }
 
 std::vector<std::string> table_column_names(Database& database, const std::string& table) {
-    return database.execute("SELECT * FROM " + quote_identifier(table) + " LIMIT 0").columns();
+    std::vector<std::string> names;
+    for (const auto& column : table_columns(database, table)) {
+        if (!column.generated) {
+            names.push_back(column.name);
+        }
+    }
+    return names;
+}
+
+std::vector<TableColumn> table_columns(Database& database, const std::string& table) {
+    // hidden: 2 for a VIRTUAL generated column, 3 for a STORED one.
+    const Result result = database.execute("SELECT name, hidden IN (2, 3) FROM pragma_table_xinfo(?) ORDER BY cid",
+                                           {Value{table}});
+    std::vector<TableColumn> columns;
+    for (size_t i = 0; i < result.row_count(); ++i) {
+        columns.push_back({result[i].get_string(0).value_or(""), result[i].get_integer(1).value_or(0) != 0});
+    }
+    return columns;
 }
 
 GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table, const std::string& collection,

@@ -25,7 +25,18 @@ struct CsvTable {
 CsvTable find_csv_table(const Schema& schema, const std::string& collection, const std::string& group,
                         const char* operation);
 
-// The table's column names in declaration order, as the engine reports them.
+// A column of a table as the engine's catalogue lists it.
+struct TableColumn {
+    std::string name;
+    // GENERATED ALWAYS, VIRTUAL or STORED: the engine computes it, and no one writes it.
+    bool generated = false;
+};
+
+// Every column of the table, generated ones included, in declaration order.
+std::vector<TableColumn> table_columns(Database& database, const std::string& table);
+
+// The names of the table's columns that can be written, in declaration order: a CSV file holds
+// these and no generated column.
 std::vector<std::string> table_column_names(Database& database, const std::string& table);
 
 // The group's metadata by its kind.

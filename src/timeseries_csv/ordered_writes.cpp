@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,24 +27,161 @@ void bind_value(Statement& statement, int position, const Value& value) {
     statement.bind(position, value);
 }
 
+namespace {
+
+// The text between the parentheses of an index's column list: from the first '(' outside quotes
+// and comments to its match. Empty when the text has no such list.
+std::string index_key_list(const std::string& sql) {
+    size_t depth = 0;
+    size_t open = std::string::npos;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            // A doubled quote inside is one quote: the scan closes and reopens over it.
+            i = sql.find(close, i + 1);
+            if (i == std::string::npos) {
+                return {};
+            }
+        } else if (sql.compare(i, 2, "--") == 0) {
+            i = sql.find('\n', i);
+            if (i == std::string::npos) {
+                return {};
+            }
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            i = sql.find("*/", i + 2);
+            if (i == std::string::npos) {
+                return {};
+            }
+            ++i;
+        } else if (c == '(') {
+            if (depth++ == 0) {
+                open = i;
+            }
+        } else if (c == ')') {
+            if (depth == 0) {
+                return {};
+            }
+            if (--depth == 0) {
+                return sql.substr(open + 1, i - open - 1);
+            }
+        }
+    }
+    return {};
+}
+
+// A connection to an empty database of its own, closed on every path.
+class ScratchDatabase {
+public:
+    ScratchDatabase() {
+        if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+    ~ScratchDatabase() { sqlite3_close(db_); }
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+    bool run(const std::string& sql) const {
+        return db_ != nullptr && sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// For each rule, given as the list of its key parts, the plan positions of the columns whose
+// change changes its key. The engine tells: in a database of its own, the collection's table
+// gets one plain index per rule over the rule's key alone, without its WHERE, and the program
+// of an update of each column shows which of them it rewrites. That follows expressions and
+// generated columns (a VIRTUAL or STORED column over another) as the engine itself does.
+// Nothing where the engine could not compile it.
+std::optional<std::vector<std::vector<size_t>>> key_reads(const CsvImport& import,
+                                                          const std::vector<std::string>& key_lists) {
+    sqlite3* db = import.database.impl().db;
+    Statement definition(db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ? COLLATE NOCASE");
+    definition.bind(1, Value{import.collection});
+    if (!definition.step()) {
+        return std::nullopt;
+    }
+    const Value table_sql = definition.column_value(0);
+    const auto* create_table = std::get_if<std::string>(&table_sql);
+    const ScratchDatabase scratch;
+    if (create_table == nullptr || !scratch.run("PRAGMA foreign_keys = OFF") || !scratch.run(*create_table)) {
+        return std::nullopt;
+    }
+    const std::string table = quote_identifier(import.collection);
+    for (size_t r = 0; r < key_lists.size(); ++r) {
+        if (key_lists[r].empty() ||
+            !scratch.run("CREATE INDEX " + quote_identifier("key_" + std::to_string(r)) + " ON " + table + "(" +
+                         key_lists[r] + ")")) {
+            return std::nullopt;
+        }
+    }
+    std::unordered_map<int64_t, size_t> rule_of_root;
+    {
+        Statement roots(scratch.handle(), "SELECT rootpage, name FROM sqlite_schema WHERE type = 'index'");
+        while (roots.step()) {
+            const std::string name = std::get<std::string>(roots.column_value(1));
+            if (name.rfind("key_", 0) == 0) {
+                rule_of_root[sqlite3_column_int64(roots.handle(), 0)] = std::stoul(name.substr(4));
+            }
+        }
+    }
+    std::vector<std::vector<size_t>> reads(key_lists.size());
+    for (size_t c = 0; c < import.columns.size(); ++c) {
+        const std::string column = quote_identifier(import.columns[c]);
+        // ABORT, so that no REPLACE clause of the schema makes the update rewrite every index.
+        Statement program(scratch.handle(),
+                          "EXPLAIN UPDATE OR ABORT " + table + " SET " + column + " = " + column);
+        std::vector<char> seen(key_lists.size(), 0);
+        while (program.step()) {
+            const auto* opcode = reinterpret_cast<const char*>(sqlite3_column_text(program.handle(), 1));
+            if (opcode == nullptr || std::string_view(opcode) != "OpenWrite") {
+                continue;
+            }
+            const auto found = rule_of_root.find(sqlite3_column_int64(program.handle(), 3));
+            if (found != rule_of_root.end() && seen[found->second] == 0) {
+                seen[found->second] = 1;
+                reads[found->second].push_back(c);
+            }
+        }
+    }
+    return reads;
+}
+
+}  // namespace
+
 // Every UNIQUE rule but the primary key and the one on the label alone, which the file cannot
 // change but for surrounding blanks. Read from the engine's catalogue, whatever the names.
 std::vector<UniqueRule> unique_rules(const CsvImport& import) {
     sqlite3* db = import.database.impl().db;
-    Statement indexes(db, "SELECT name, partial FROM pragma_index_list(?) WHERE \"unique\" AND origin <> 'pk'");
+    Statement indexes(db, "SELECT L.name, L.partial, S.sql FROM pragma_index_list(?) AS L LEFT JOIN sqlite_schema AS S "
+                          "ON S.type = 'index' AND S.name = L.name WHERE L.\"unique\" AND L.origin <> 'pk'");
     Statement parts(db, "SELECT cid, name, coll FROM pragma_index_xinfo(?) WHERE key ORDER BY seqno");
     indexes.bind(1, Value{import.collection});
     std::vector<UniqueRule> rules;
+    // Each rule's key parts as an index's column list.
+    std::vector<std::string> key_lists;
     while (indexes.step()) {
         UniqueRule rule;
         rule.partial = sqlite3_column_int(indexes.handle(), 1) != 0;
         const auto name = std::get<std::string>(indexes.column_value(0));
+        const Value index_sql = indexes.column_value(2);
         sqlite3_bind_text64(parts.handle(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
         const StatementReset reset_parts(parts);
         bool label_only = true;
+        bool expression = false;
+        std::string key_list;
         while (parts.step()) {
             const auto column = parts.column_value(1);
             const auto* text = std::get_if<std::string>(&column);
+            expression = expression || text == nullptr;
+            if (text != nullptr) {
+                key_list += (key_list.empty() ? "" : ", ") + quote_identifier(*text);
+            }
             const auto found = text == nullptr || sqlite3_column_int(parts.handle(), 0) < 0
                                    ? import.columns.end()
                                    : std::find(import.columns.begin(), import.columns.end(), *text);
@@ -56,7 +194,23 @@ std::vector<UniqueRule> unique_rules(const CsvImport& import) {
             rule.collations.push_back(std::get<std::string>(parts.column_value(2)));
         }
         if (!label_only) {
+            // An expression's text is only in the index's own SQL.
+            if (expression) {
+                const auto* sql = std::get_if<std::string>(&index_sql);
+                key_list = sql == nullptr ? std::string() : index_key_list(*sql);
+            }
+            key_lists.push_back(std::move(key_list));
             rules.push_back(std::move(rule));
+        }
+    }
+    const auto reads = rules.empty() ? std::nullopt : key_reads(import, key_lists);
+    for (size_t r = 0; r < rules.size(); ++r) {
+        if (reads) {
+            rules[r].key_columns = (*reads)[r];
+        } else {
+            for (size_t c = 0; c < import.columns.size(); ++c) {
+                rules[r].key_columns.push_back(c);
+            }
         }
     }
     return rules;
@@ -116,8 +270,9 @@ public:
             const bool untouched = rule.plain && !rule.partial &&
                                    std::none_of(rule.columns.begin(), rule.columns.end(), [&](size_t c) { return in_phase[c]; });
             every_rule_exact_ = every_rule_exact_ && (exact || untouched);
-            // What else a rule reads is not known here: any column of the phase may free it.
-            for (const size_t c : rule.plain && !rule.partial ? rule.columns : written_) {
+            // Only a column its key reads may free a value; one that only its WHERE reads is
+            // written with the rest of the row, and a row refused for it tries once more.
+            for (const size_t c : rule.key_columns) {
                 if (in_phase[c] != 0) {
                     may_step_aside(c);
                 }
@@ -125,7 +280,7 @@ public:
             // A rule over a column of a later phase as well may hold this one up until that
             // column steps aside.
             for (const size_t c : later) {
-                if (std::find(rule.columns.begin(), rule.columns.end(), c) != rule.columns.end()) {
+                if (std::find(rule.key_columns.begin(), rule.key_columns.end(), c) != rule.key_columns.end()) {
                     may_step_aside(c);
                     later_in_rules_ = true;
                 }
@@ -413,7 +568,7 @@ private:
         }
     }
 
-    // Sets each column `row` changes that a UNIQUE rule may read, and each it changes in a later
+    // Sets each column `row` changes that a UNIQUE rule's key reads, and each it changes in a later
     // phase, to a temporary of the kind `level` names (or the last one the column has), else of
     // the next kinds; the row's final write puts them right. True when the engine took one.
     bool step_aside(RowWrite& row, size_t level) {
@@ -535,7 +690,7 @@ private:
     std::unique_ptr<Statement> compare_;
     std::vector<Lookup> lookups_;
     // By plan position: the kinds of temporary a column steps aside to; none for columns no
-    // UNIQUE rule may read.
+    // UNIQUE rule's key reads.
     std::vector<std::vector<Aside>> asides_;
     size_t levels_ = 0;
     std::vector<std::optional<int64_t>> free_numbers_;

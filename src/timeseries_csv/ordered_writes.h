@@ -33,6 +33,10 @@ struct UniqueRule {
     // expression, the rowid, a column the file does not give).
     std::vector<size_t> columns;
     std::vector<std::string> collations;
+    // Plan positions of every column its key reads: its plain columns, and the ones its
+    // expressions and generated columns read, as the engine compiles them. A column that only its
+    // WHERE reads is not one. Every column of the file where the engine could not tell.
+    std::vector<size_t> key_columns;
     bool plain = true;
     bool partial = false;
 };
@@ -63,8 +67,9 @@ struct RowWrite {
 // enough to look up who holds a value exactly, an element waits for that holder without trying,
 // which keeps long shifts linear, and a refusal no holder explains is a value given twice. Any
 // other refused element waits to the end. There, in at most one round per kind of temporary, every
-// waiting element steps aside in the columns it changes, all of them are written with their final
-// values, and the ones refused try once more. What the engine still refuses gives a value twice.
+// waiting element steps aside in the columns it changes that a rule's key reads, all of them are
+// written with their final values, and the ones refused try once more. What the engine still
+// refuses gives a value twice.
 class OrderedWrites {
 public:
     // `written`: the plan positions this phase writes, `later`: those a later phase writes;

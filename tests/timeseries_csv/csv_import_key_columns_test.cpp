@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/database.h"
+#include "csv_fixture.h"
+#include "test_support.h"
+
+namespace corvane::test {
+namespace {
+
+// An Item collection of the given columns and rules, with an audit of every write to every column.
+struct KeyedItems {
+    KeyedItems(const std::string& columns, const std::string& rules, const std::vector<std::string>& audited) {
+        const std::string schema =
+            "CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+            "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, " +
+            columns + ");\n" + rules;
+        db = std::make_unique<Database>(
+            Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema), quiet_options()));
+        db->execute_raw("CREATE TABLE audit_log (id, name, old, new);");
+        for (const auto& column : audited) {
+            db->execute_raw("CREATE TRIGGER audit_" + column + " AFTER UPDATE OF " + column +
+                            " ON Item BEGIN INSERT INTO audit_log VALUES (NEW.id, '" + column + "', quote(OLD." +
+                            column + "), quote(NEW." + column + ")); END;");
+        }
+    }
+
+    std::vector<std::string> rows(const std::string& sql) { return row_texts(*db, sql); }
+    std::vector<std::string> audit() { return rows("SELECT id, name, old, new FROM audit_log ORDER BY rowid"); }
+    void import_text(const std::string& text) {
+        db->import_csv("Item", "", write_file(dir.path() / "in.csv", text), {});
+    }
+    std::string export_text() {
+        db->export_csv("Item", "", dir.file("out.csv"), {});
+        return read_file(dir.file("out.csv"));
+    }
+
+    TempDir dir;
+    std::unique_ptr<Database> db;
+};
+
+// A column that only a rule's WHERE reads, or that no rule reads, takes no temporary: its audit
+// shows the old value going straight to the final one, and its own CHECK never sees another.
+TEST(CsvImportKeyColumnsTest, OnlyTheColumnsARulesKeyReadsStepAside) {
+    struct Case {
+        const char* name;
+        const char* columns;
+        const char* rules;
+        const char* stored;
+        const char* file;
+        std::vector<std::string> expected;
+        std::vector<std::string> untouched_audit;
+    };
+    const Case cases[] = {
+        {"a flag only the WHERE reads", "code INTEGER UNIQUE, active INTEGER NOT NULL, name TEXT",
+         "CREATE UNIQUE INDEX by_name ON Item(name) WHERE active;",
+         "(1, 'A', 1, 1, 'x'), (2, 'B', 2, 0, 'x')", "label,code,active,name\nA,2,0,x\nB,1,1,x\n",
+         {"1|A|2|0|x", "2|B|1|1|x"},
+         {"1|active|1|0", "2|active|0|1"}},
+        {"a share under a CHECK", "code INTEGER, share INTEGER NOT NULL CHECK (share BETWEEN 0 AND 100)",
+         "CREATE UNIQUE INDEX by_code ON Item(code) WHERE code IS NOT NULL;",
+         "(1, 'A', 1, 100), (2, 'B', 2, 90)", "label,code,share\nA,2,95\nB,1,85\n",
+         {"1|A|2|95", "2|B|1|85"},
+         {"1|share|100|95", "2|share|90|85"}},
+        {"bounds under a CHECK of two columns",
+         "code INTEGER, lo INTEGER NOT NULL, hi INTEGER NOT NULL, CHECK (lo <= hi)",
+         "CREATE UNIQUE INDEX by_code ON Item(code + 0);", "(1, 'A', 1, 0, 5), (2, 'B', 2, 0, 5)",
+         "label,code,lo,hi\nA,2,1,5\nB,1,1,5\n", {"1|A|2|1|5", "2|B|1|1|5"},
+         {"1|lo|0|1", "2|lo|0|1"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string file = test.file;
+        // The file's columns, every one but the label audited.
+        const std::string column_list = file.substr(6, file.find('\n') - 6);
+        std::vector<std::string> audited;
+        for (size_t start = column_list.find(',') + 1; start != 0; start = column_list.find(',', start) + 1) {
+            audited.push_back(column_list.substr(start, column_list.find(',', start) - start));
+        }
+        KeyedItems items(test.columns, test.rules, audited);
+        items.db->execute_raw("INSERT INTO Item (id, label, " + column_list + ") VALUES " + test.stored);
+        ASSERT_NO_THROW(items.import_text(test.file));
+        EXPECT_EQ(items.rows("SELECT id, label, " + column_list + " FROM Item ORDER BY id"), test.expected);
+        EXPECT_EQ(items.rows("SELECT id, name, old, new FROM audit_log WHERE name <> 'code' ORDER BY rowid"),
+                  test.untouched_audit);
+    }
+}
+
+// A rule over a generated column reads the columns its expression reads: they step aside, and no
+// other column does.
+TEST(CsvImportKeyColumnsTest, ARuleOverAGeneratedColumnStepsAsideInTheColumnsItReads) {
+    for (const char* kind : {"VIRTUAL", "STORED"}) {
+        SCOPED_TRACE(kind);
+        KeyedItems items(std::string("code INTEGER, share INTEGER NOT NULL CHECK (share BETWEEN 0 AND 100), "
+                                     "g INTEGER GENERATED ALWAYS AS (abs(code)) ") +
+                             kind + ", h INTEGER GENERATED ALWAYS AS (g * 2) " + kind,
+                         "CREATE UNIQUE INDEX by_h ON Item(h);", {"code", "share"});
+        items.db->execute_raw("INSERT INTO Item (id, label, code, share) VALUES (1, 'A', 1, 100), (2, 'B', -2, 90)");
+        ASSERT_NO_THROW(items.import_text("label,code,share\nA,2,95\nB,-1,85\n"));
+        EXPECT_EQ(items.rows("SELECT id, code, share, g, h FROM Item ORDER BY id"),
+                  (std::vector<std::string>{"1|2|95|2|4", "2|-1|85|1|2"}));
+        for (const auto& line : items.rows("SELECT name, old, new FROM audit_log WHERE name = 'share'")) {
+            EXPECT_TRUE(line == "share|100|95" || line == "share|90|85") << line;
+        }
+        EXPECT_EQ(items.rows("SELECT count(*) FROM audit_log WHERE name = 'code'"), std::vector<std::string>{"4"});
+    }
+}
+
+// The engine computes a generated column: the export leaves it out, so an unchanged export
+// re-imports without a write, and a file that gives one is refused whole.
+TEST(CsvImportKeyColumnsTest, GeneratedColumnsStayOutOfTheFile) {
+    for (const char* kind : {"VIRTUAL", "STORED"}) {
+        SCOPED_TRACE(kind);
+        KeyedItems items(std::string("code INTEGER, g INTEGER GENERATED ALWAYS AS (abs(code)) ") + kind +
+                             ", note TEXT",
+                         "", {"label", "code", "note"});
+        items.db->execute_raw("INSERT INTO Item (id, label, code, note) VALUES (1, 'A', -3, 'n'), (2, 'B', 4, NULL)");
+        const std::string exported = items.export_text();
+        EXPECT_EQ(exported, "sep=,\nlabel,code,note\nA,-3,n\nB,4,\n");
+        ASSERT_NO_THROW(items.import_text(exported));
+        EXPECT_EQ(items.audit(), std::vector<std::string>{});
+        ASSERT_NO_THROW(items.import_text("label,code,note\nA,5,n\nC,-6,m\n"));
+        EXPECT_EQ(items.rows("SELECT id, label, code, g, note FROM Item ORDER BY id"),
+                  (std::vector<std::string>{"1|A|5|5|n", "3|C|-6|6|m"}));
+
+        for (const char* header : {"label,code,g,note", "label,code,G,note", "label,g"}) {
+            SCOPED_TRACE(header);
+            const std::string name = std::string(header).find('G') != std::string::npos ? "G" : "g";
+            EXPECT_EQ(error_message([&] { items.import_text(std::string(header) + "\nA,5,5,n\n"); }),
+                      "Cannot import_csv: column " + name + " is generated by the database, so a file cannot give it.");
+        }
+        EXPECT_EQ(items.rows("SELECT id, label, code, g, note FROM Item ORDER BY id"),
+                  (std::vector<std::string>{"1|A|5|5|n", "3|C|-6|6|m"}));
+    }
+}
+
+// A group table's generated column is left out of its file in the same way.
+TEST(CsvImportKeyColumnsTest, AGroupsGeneratedColumnStaysOutOfItsFile) {
+    KeyedItems items("code INTEGER", "CREATE TABLE Item_vector_costs (id INTEGER NOT NULL REFERENCES Item(id) "
+                                     "ON DELETE CASCADE ON UPDATE CASCADE, vector_index INTEGER NOT NULL, cost REAL, "
+                                     "twice REAL GENERATED ALWAYS AS (cost * 2) STORED, PRIMARY KEY (id, vector_index));",
+                     {});
+    items.db->execute_raw("INSERT INTO Item (id, label) VALUES (1, 'A'); INSERT INTO Item_vector_costs (id, "
+                          "vector_index, cost) VALUES (1, 1, 1.5)");
+    items.db->export_csv("Item", "costs", items.dir.file("costs.csv"), {});
+    EXPECT_EQ(read_file(items.dir.file("costs.csv")), "sep=,\nid,vector_index,cost\nA,1,1.5\n");
+    ASSERT_NO_THROW(items.db->import_csv("Item", "costs",
+                                         write_file(items.dir.path() / "in.csv", "id,vector_index,cost\nA,1,2.5\n"), {}));
+    EXPECT_EQ(items.rows("SELECT id, vector_index, cost, twice FROM Item_vector_costs"), std::vector<std::string>{"1|1|2.5|5"});
+}
+
+}  // namespace
+}  // namespace corvane::test
