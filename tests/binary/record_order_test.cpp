@@ -477,9 +477,11 @@ TEST(RecordOrder, RecordsPastTheRepresentableRangeAreRefusedNotOverflowed) {
     const BinaryMetadata metadata = read_back({{"year", 2, "yearly"}, {"day", 366, "daily"}}, "2262-01-01T00:00:00");
     EXPECT_EQ(next_dimensions(metadata, {1, 100}), (Coordinates{1, 101}));  // 2262-04-11
     EXPECT_EQ(error_message([&] { next_dimensions(metadata, {1, 101}); }),
-              "Datetime out of range: dimension 'day' at 102 leaves 1677-09-21 to 2262-04-11");
+              "Datetime out of range: dimension 'day' at 102 leaves 1677-09-21T00:12:43.145224192 to "
+              "2262-04-11T23:47:16.854775807");
     EXPECT_EQ(error_message([&] { RecordCalendar(metadata).datetime(Coordinates{2, 1}); }),
-              "Datetime out of range: dimension 'year' at 2 leaves 1677-09-21 to 2262-04-11");
+              "Datetime out of range: dimension 'year' at 2 leaves 1677-09-21T00:12:43.145224192 to "
+              "2262-04-11T23:47:16.854775807");
 }
 
 }  // namespace
