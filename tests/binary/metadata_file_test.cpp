@@ -1,11 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -166,6 +170,42 @@ TEST(MetadataFile, InitialDatetimeForms) {
                               "2262-04-11T23:47:16.854775807: ") +
                       outside);
     }
+}
+
+// Seeded: texts of both forms with fields around their ends, against the civil calendar of the
+// standard library. Only dates and times that exist are read, and they read back as written.
+TEST(MetadataFile, InitialDatetimesExistOrAreRefused) {
+    const char* requested = std::getenv("CORVANE_RANDOM_CASES");
+    const int cases = requested != nullptr && std::atoi(requested) > 0 ? std::atoi(requested) : 2000;
+    std::mt19937 random(46);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    int accepted = 0;
+    for (int i = 0; i < cases; ++i) {
+        const int year = pick(1678, 2261);
+        const int month = pick(0, 13);
+        const int day = pick(0, 1) == 0 ? pick(27, 32) : pick(0, 32);
+        const int hour = pick(0, 1) == 0 ? pick(22, 25) : pick(0, 25);
+        const int minute = pick(0, 1) == 0 ? pick(58, 61) : pick(0, 61);
+        const int second = pick(0, 1) == 0 ? pick(58, 61) : pick(0, 61);
+        const std::string canonical =
+            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+        std::string written = canonical;
+        if (pick(0, 1) == 0) {
+            written[10] = ' ';
+        }
+        const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month(static_cast<unsigned>(month)),
+                                               std::chrono::day(static_cast<unsigned>(day))};
+        const bool exists = date.ok() && hour < 24 && minute < 60 && second < 60;
+        const std::string content = document({{"initial_datetime", "'" + written + "'"}, {"time_dimensions", "[]"}});
+        if (exists) {
+            ++accepted;
+            ASSERT_EQ(text(BinaryMetadata::from_toml_content(content).initial_datetime), canonical) << written;
+        } else {
+            ASSERT_EQ(error_message([&] { BinaryMetadata::from_toml_content(content); }),
+                      "Failed to parse initial_datetime: " + written);
+        }
+    }
+    EXPECT_GT(accepted, cases / 20);
 }
 
 TEST(MetadataFile, ReaderDerivesParentsAndInitialValues) {
