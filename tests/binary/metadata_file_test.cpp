@@ -266,9 +266,9 @@ TEST(MetadataFile, LenientListsAndStrictStrings) {
         {"initial_datetime", "", missing + "initial_datetime'"},
     };
     for (const auto& [key, value, message] : strict) {
-        EXPECT_THROW(BinaryMetadata::from_toml_content(document({{key, value}})), std::bad_optional_access)
-            << key << " = " << value;
-        EXPECT_EQ(error_message([&] { BinaryMetadata::from_toml_content(document({{key, value}})); }), message);
+        const std::string content = document({{key, value}});
+        EXPECT_THROW(BinaryMetadata::from_toml_content(content), std::bad_optional_access) << key << " = " << value;
+        EXPECT_EQ(error_message([&content] { BinaryMetadata::from_toml_content(content); }), message);
     }
     EXPECT_THROW(BinaryMetadata::from_toml_content(""), std::bad_optional_access);
     EXPECT_EQ(error_message([] { BinaryMetadata::from_toml_content(""); }), missing + "initial_datetime'");
@@ -310,7 +310,8 @@ TEST(MetadataFile, RefusalsInReadingOrder) {
          "9223372036854775807 bytes"},
     };
     for (const auto& [replacements, message] : cases) {
-        EXPECT_EQ(error_message([&] { BinaryMetadata::from_toml_content(document(replacements)); }), message)
+        const std::string content = document(replacements);
+        EXPECT_EQ(error_message([&content] { BinaryMetadata::from_toml_content(content); }), message)
             << document(replacements);
     }
     EXPECT_THROW(BinaryMetadata::from_toml_content(document({{"frequencies", "['monthly', 'Daily']"}})),
