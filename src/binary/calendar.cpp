@@ -173,9 +173,12 @@ std::optional<Fields> read_fields(const std::string& text, bool blank_separator)
         }
     }
     const Fields fields{values[0], values[1], values[2], values[3], values[4], values[5]};
-    const bool in_range = fields.month >= 1 && fields.month <= 12 && fields.day >= 1 && fields.day <= 31 &&
-                          fields.hour <= 23 && fields.minute <= 59 && fields.second <= 60;
-    if (!in_range) {
+    // Only a date and time that exist: a 30 February or a 60th second is refused rather than
+    // carried into the next day or minute, which would start the file somewhere unasked for.
+    const bool exists = fields.month >= 1 && fields.month <= 12 && fields.day >= 1 &&
+                        fields.day <= days_in_month(fields.year, fields.month) && fields.hour <= 23 &&
+                        fields.minute <= 59 && fields.second <= 59;
+    if (!exists) {
         return std::nullopt;
     }
     return fields;

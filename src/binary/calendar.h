@@ -19,7 +19,9 @@ inline constexpr int64_t nanoseconds_per_week = 7 * nanoseconds_per_day;
 // Years wholly or partly inside the range of DateTime; anything outside cannot be represented.
 inline constexpr int64_t first_representable_year = 1677;
 inline constexpr int64_t last_representable_year = 2262;
-inline constexpr const char* representable_range = "1677-09-21 to 2262-04-11";
+// The exact ends of DateTime's range; whole seconds run from 1677-09-21T00:12:44 to
+// 2262-04-11T23:47:16.
+inline constexpr const char* representable_range = "1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807";
 
 struct CivilDate {
     int64_t year;
@@ -57,9 +59,9 @@ std::array<char, 19> datetime_characters(DateTime datetime);
 
 // Reads "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS" at the start of `text` as the stream time
 // parser does: leading white space is skipped, the blank stands for any run of white space and
-// 'T' matches either case; characters after the seconds are ignored. Fields past their usual ends (a 31st of April, a 60th second) carry
-// into the next day or minute. Nothing when the text has neither form; throws std::runtime_error
-// when it names an instant outside the representable range.
+// 'T' matches either case; characters after the seconds are ignored. Nothing when the text has
+// neither form or names a date or time that does not exist (a 31st of April, a 60th second);
+// throws std::runtime_error when it names an instant outside the representable range.
 std::optional<DateTime> parse_datetime(const std::string& text);
 
 }  // namespace corvane::calendar

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -198,13 +199,23 @@ std::string CSVConverter::build_line(const std::vector<double>& values, const st
 namespace {
 
 // As std::stod reads a value, with its exceptions, except that a result which underflows to a
-// subnormal or zero is kept: the export writes such values (5e-324), so they must come back.
+// subnormal or zero is kept (the export writes such values, 5e-324, so they must come back) and
+// that nothing but white space may follow the number.
 double parse_value(const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(begin, &end);
     if (end == begin) {
+        throw std::invalid_argument("stod");
+    }
+    // The cell must be the number as a whole: text after it (1.5abc, or a zero byte) would
+    // otherwise be dropped unseen. White space may follow, as it may precede.
+    const char* const cell_end = begin + text.size();
+    while (end < cell_end && std::isspace(static_cast<unsigned char>(*end)) != 0) {
+        ++end;
+    }
+    if (end != cell_end) {
         throw std::invalid_argument("stod");
     }
     if (errno == ERANGE && std::isinf(value)) {
@@ -380,15 +391,29 @@ void CSVConverter::csv_to_bin(const std::string& path) {
     // The whole file is checked before the binary file is touched, so a bad line leaves an
     // existing data file as it was.
     std::vector<int64_t> coordinates = first_dimensions(metadata);
+    size_t line_number = 1;  // the header's
     do {
         const CSVLine line = converter.read_line();
+        ++line_number;
         converter.validate_dimensions(line.dimension_fields, coordinates);
         if (line.values.size() != metadata.labels.size()) {
             throw std::invalid_argument(fmt::format("Data length {} does not match expected length {}",
                                                     line.values.size(), metadata.labels.size()));
         }
     } while (impl.record_calendar.advance(coordinates));
+    // The writing pass stops after the last record's line, so the passes compare the bytes up to it.
     const uint64_t checked_digest = source.digest();
+    // A line past the last record has no record to land on; taken silently, its values would be
+    // lost. Only empty lines may follow.
+    std::string rest;
+    do {
+        impl.read_text_line(in, rest);
+        ++line_number;
+        if (!rest.empty()) {
+            throw std::runtime_error(
+                fmt::format("Cannot csv_to_bin: line {} is beyond the last record: {}", line_number, csv_file));
+        }
+    } while (!in.eof());
     if (!source.unchanged()) {
         refuse_changed();
     }

@@ -70,15 +70,29 @@ std::vector<int64_t> read_sizes(const toml::table& table, std::string_view key) 
     return values;
 }
 
-// Strict: a missing key or a value of another type is std::bad_optional_access.
+// A required key that is missing or not a string. Callers catch std::bad_optional_access for it,
+// so it stays one, with a message that names the key.
+class MetadataKeyError : public std::bad_optional_access {
+public:
+    explicit MetadataKeyError(const std::string& message) : message_(message) {}
+    const char* what() const noexcept override { return message_.what(); }
+
+private:
+    // Copied without throwing, as an exception's members should be.
+    std::runtime_error message_;
+};
+
+// Strict: the key must be present and hold a string.
 std::string read_string(const toml::table& table, std::string_view key) {
-    std::optional<std::string> value;
-    if (const toml::node* node = table.get(key)) {
-        if (const auto* text = node->as_string()) {
-            value = text->get();
-        }
+    const toml::node* node = table.get(key);
+    if (!node) {
+        throw MetadataKeyError(fmt::format("Error building metadata from toml: missing key '{}'", key));
     }
-    return value.value();
+    const auto* text = node->as_string();
+    if (!text) {
+        throw MetadataKeyError(fmt::format("Error building metadata from toml: key '{}' must be a string", key));
+    }
+    return text->get();
 }
 
 }  // namespace

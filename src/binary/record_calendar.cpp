@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 #include "binary/calendar.h"
@@ -14,25 +13,14 @@ using namespace calendar;
 
 namespace {
 
-constexpr int64_t minimum_count = std::numeric_limits<int64_t>::min();
-constexpr int64_t maximum_count = std::numeric_limits<int64_t>::max();
-
-bool in_representable_days(int64_t day) {
-    return day >= floor_div(minimum_count, nanoseconds_per_day) && day <= floor_div(maximum_count, nanoseconds_per_day);
-}
-
-// Days of the years the range touches. An enclosing period may start before the range (September
-// 1677 for a file from the 22nd) while its records lie inside it; civil arithmetic stays exact here.
+// Days of the years the range touches. A period may start before the range (September 1677 for a
+// file from the 22nd, also when months are innermost) while its records lie inside it; civil
+// arithmetic stays exact here. Whether a record is inside is judged on its own datetime.
 const int64_t first_calendar_day = days_from_civil(first_representable_year, 1, 1);
 const int64_t last_calendar_day = days_from_civil(last_representable_year, 12, 31);
 
 bool in_representable_years_days(int64_t day) {
     return day >= first_calendar_day && day <= last_calendar_day;
-}
-
-bool in_representable_hours(int64_t hour) {
-    return hour >= floor_div(minimum_count, nanoseconds_per_hour) &&
-           hour <= floor_div(maximum_count, nanoseconds_per_hour);
 }
 
 bool in_representable_years(int64_t year) {
@@ -179,20 +167,22 @@ void RecordCalendar::compute_periods(std::span<const int64_t> coordinates) const
                 break;
             case TimeFrequency::HOURLY:
                 start.hour = checked_add(first ? axis.origin : parent.day * 24, steps, overflow);
-                valid = valid && !overflow && (a + 1 < axes_.size() || in_representable_hours(start.hour));
+                valid = valid && !overflow;
                 start.day = floor_div(start.hour, 24);
                 break;
         }
-        // Only the innermost period holds the record itself; the enclosing ones need only be days
-        // the calendar can count with.
-        const bool innermost = a + 1 == axes_.size();
-        if (!valid || !(innermost ? in_representable_days(start.day) : in_representable_years_days(start.day))) {
-            throw std::runtime_error(fmt::format("Datetime out of range: dimension '{}' at {} leaves {}",
-                                                 metadata_.dimensions[axis.dimension].name, coordinate,
-                                                 representable_range));
+        // The periods need only be days the calendar can count with; the record itself is judged
+        // by record_datetime.
+        if (!valid || !in_representable_years_days(start.day)) {
+            throw_out_of_range(axis.dimension, coordinate);
         }
         periods_[a] = start;
     }
+}
+
+void RecordCalendar::throw_out_of_range(size_t dimension, int64_t coordinate) const {
+    throw std::runtime_error(fmt::format("Datetime out of range: dimension '{}' at {} leaves {}",
+                                         metadata_.dimensions[dimension].name, coordinate, representable_range));
 }
 
 DateTime RecordCalendar::datetime(std::span<const int64_t> coordinates) const {
@@ -205,6 +195,10 @@ DateTime RecordCalendar::datetime(std::span<const int64_t> coordinates) const {
         return properties.add_offset_from_int(metadata_.initial_datetime, coordinates[axes_[0].dimension]);
     }
     compute_periods(coordinates);
+    return record_datetime(coordinates);
+}
+
+DateTime RecordCalendar::record_datetime(std::span<const int64_t> coordinates) const {
     const Axis& innermost = axes_.back();
     const PeriodStart& period = periods_.back();
     std::optional<DateTime> result;
@@ -235,9 +229,7 @@ DateTime RecordCalendar::datetime(std::span<const int64_t> coordinates) const {
                                    frequency_to_string(axes_[innermost.parent].frequency));
     }
     if (!result) {
-        throw std::runtime_error(fmt::format("Datetime out of range: dimension '{}' at {} leaves {}",
-                                             metadata_.dimensions[innermost.dimension].name,
-                                             coordinates[innermost.dimension], representable_range));
+        throw_out_of_range(innermost.dimension, coordinates[innermost.dimension]);
     }
     return *result;
 }
@@ -270,6 +262,10 @@ void RecordCalendar::calendar_sizes(std::span<const int64_t> coordinates, std::s
 void RecordCalendar::sizes(std::span<const int64_t> coordinates, std::span<int64_t> sizes) const {
     check_arity(coordinates);
     calendar_sizes(coordinates, sizes, false);
+    if (axes_.size() >= 2) {
+        // The sizes of a record are asked for that record, which must exist.
+        record_datetime(coordinates);
+    }
 }
 
 bool RecordCalendar::advance(std::vector<int64_t>& coordinates) const {
@@ -317,6 +313,10 @@ bool RecordCalendar::advance(std::vector<int64_t>& coordinates) const {
             }
         }
         if (invalid == dimensions.size()) {
+            if (axes_.size() >= 2) {
+                // The walk reaches only records that exist: one past the range is refused here.
+                record_datetime(coordinates);
+            }
             return true;
         }
         for (size_t i = invalid; i < coordinates.size(); ++i) {

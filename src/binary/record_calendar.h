@@ -69,7 +69,12 @@ private:
         int64_t hour;
     };
 
+    // Fills periods_ for a record; throws when a period leaves the years the range touches.
     void compute_periods(std::span<const int64_t> coordinates) const;
+    // The record's datetime from periods_ (two or more time dimensions); throws when it is outside
+    // the range, and only then: a record is judged by its own datetime, not its periods' starts.
+    DateTime record_datetime(std::span<const int64_t> coordinates) const;
+    [[noreturn]] void throw_out_of_range(size_t dimension, int64_t coordinate) const;
     void calendar_sizes(std::span<const int64_t> coordinates, std::span<int64_t> sizes, bool within_declared) const;
     void check_arity(std::span<const int64_t> coordinates) const;
 

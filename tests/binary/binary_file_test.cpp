@@ -216,7 +216,8 @@ TEST_F(BinaryFileTest, MovesCarryTheRegistration) {
         BinaryFile third(dir.file("unused"));
         third = std::move(second);
         EXPECT_TRUE(third.is_open());
-        third = std::move(third);
+        BinaryFile& same = third;  // through a reference, as compilers warn of a plain self-move
+        third = std::move(same);
         EXPECT_TRUE(third.is_open());
     }
     EXPECT_FALSE(open_write_paths().contains(key));

@@ -134,21 +134,24 @@ TEST_F(CSVConversion, TinyValuesTheExportWritesImportAgain) {
     EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"stage", 1}, {"block", 1}}, true), (std::vector<double>{0, 0}));
 }
 
-TEST_F(CSVConversion, ImportReadsValuesLeniently) {
+// A number may have white space around it (a CR before the line feed included), and empty lines
+// may follow the last record.
+TEST_F(CSVConversion, ImportReadsWholeNumbersWithBlanksAround) {
     write_stage_block();
     write_file(base + ".csv",
                "stage,block,a,b\n"
                "1,1, 2.5,null\n"
-               "1,2,7abc,inf\n"
-               "2,1,-0,1e3\n"
-               "2,2,nan,4\n"
-               "3,1,this line is past the last record\n");
+               "1,2,7 \t,inf\n"
+               "2,1,-0,1e3\r\n"
+               "2,2,nan,0x10\n"
+               "\n\n");
     CSVConverter::csv_to_bin(base);
     BinaryFile file = BinaryFile::open_file(base, 'r');
     EXPECT_EQ(file.read({{"stage", 1}, {"block", 1}}, true)[0], 2.5);
     EXPECT_EQ(file.read({{"stage", 1}, {"block", 2}}, true), (std::vector<double>{7, HUGE_VAL}));
     EXPECT_EQ(file.read({{"stage", 2}, {"block", 1}}, true), (std::vector<double>{0, 1000}));
     EXPECT_TRUE(std::isnan(file.read({{"stage", 2}, {"block", 2}}, true)[0]));
+    EXPECT_EQ(file.read({{"stage", 2}, {"block", 2}}, true)[1], 16);
 }
 
 TEST_F(CSVConversion, ImportFailuresLeaveTheExistingDataFileUntouched) {
@@ -157,6 +160,7 @@ TEST_F(CSVConversion, ImportFailuresLeaveTheExistingDataFileUntouched) {
         std::string message;
     };
     const std::string header = "stage,block,a,b\n";
+    const std::string complete = "1,1,1,1\n1,2,1,1\n2,1,1,1\n2,2,1,1\n";
     const Case cases[] = {
         {"stage,block,a,b,c\n", "Unexpected header in CSV file: 'stage,block,a,b,c'. Expected columns are: stage, block, a, b"},
         {"stage,block,a,b,\n", "Unexpected header in CSV file: 'stage,block,a,b,'. Expected columns are: stage, block, a, b"},
@@ -173,6 +177,16 @@ TEST_F(CSVConversion, ImportFailuresLeaveTheExistingDataFileUntouched) {
         {header + "1,1,NULL,1\n", "stod"},
         {header + "1,1,1e999,1\n", "stod"},
         {header + "1,1,1,1\n1,2,1,1\n2,1,1,1\n", "CSV dimension 'stage' has value '', expected '2'"},
+        // Only a number as a whole is a value.
+        {header + "1,1,1.5abc,1\n", "stod"},
+        {header + "1,1,1.5 2,1\n", "stod"},
+        {header + "1,1,1,1x\n", "stod"},
+        {header + std::string("1,1,1\0,1\n", 9), "stod"},
+        {header + "1,1,1, null\n", "stod"},
+        // A line past the last record, however far past, is refused by its line number.
+        {header + complete + "1,1,9,9\n", "Cannot csv_to_bin: line 6 is beyond the last record: " + base + ".csv"},
+        {header + complete + "\n\n2,2,9,9", "Cannot csv_to_bin: line 8 is beyond the last record: " + base + ".csv"},
+        {header + complete + " \n", "Cannot csv_to_bin: line 6 is beyond the last record: " + base + ".csv"},
     };
     write_stage_block();
     const std::string data = read_file(base + ".cvn");
@@ -290,9 +304,11 @@ TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
         InterceptedReads clean(csv_source_read_call, [](int, int64_t) { return true; });
         clean.limit_reads_to(read_size);
         CSVConverter::csv_to_bin(base);
-        // The first line, then two passes of three reads each.
+        // The first line, then two passes of three reads each; the checking pass reads on to the
+        // end, to see that no line follows the last record.
         const auto at = [&](size_t reads) { return static_cast<int64_t>(reads * read_size); };
-        ASSERT_EQ(clean.offsets(), (std::vector<int64_t>{0, 0, at(1), at(2), 0, at(1), at(2)}));
+        const auto end = static_cast<int64_t>(csv.size());
+        ASSERT_EQ(clean.offsets(), (std::vector<int64_t>{0, 0, at(1), at(2), end, 0, at(1), at(2)}));
         reads = static_cast<int>(clean.offsets().size());
     }
     ASSERT_EQ(data_values(base), expected);
@@ -307,7 +323,7 @@ TEST_F(CSVConversion, AFailedReadIsAnErrorAtEveryRead) {
             EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
                       "Cannot csv_to_bin: could not read file: " + base + ".csv");
         }
-        if (failing <= 5) {
+        if (failing <= 6) {
             // Checking, or reading the header again: the old pair stays as it was.
             EXPECT_TRUE(read_file(base + ".cvn") == old_data);
             EXPECT_EQ(read_file(base + ".toml"), old_toml);
@@ -344,16 +360,17 @@ TEST_F(CSVConversion, AFileChangedBetweenThePassesIsRefused) {
         write_stage_block();
         write_file(base + ".csv", csv);
         {
-            // The first line, the checking pass, then the writing pass's first read.
+            // The first line, the checking pass and its read of the end, then the writing pass's
+            // first read.
             const InterceptedReads rewrite(csv_source_read_call, [&](int number, int64_t) {
-                if (number == 3) {
+                if (number == 4) {
                     rewrite_in_place(base + ".csv", changed);
                 }
                 return true;
             });
             EXPECT_EQ(error_message([&] { CSVConverter::csv_to_bin(base); }),
                       "Cannot csv_to_bin: the file changed while it was being read: " + base + ".csv");
-            EXPECT_EQ(rewrite.offsets().size(), 3u);
+            EXPECT_EQ(rewrite.offsets().size(), 4u);
         }
         // Nothing landed on another record.
         const std::vector<double> values = data_values(base);

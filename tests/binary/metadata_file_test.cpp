@@ -1,13 +1,18 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "binary_test_support.h"
 #include "corvane/binary_file.h"
@@ -124,15 +129,26 @@ TEST(MetadataFile, InitialDatetimeForms) {
         {"2020-01-01t06:30:00", "2020-01-01T06:30:00"},
         {"2020-01-01 \t 06:30:00", "2020-01-01T06:30:00"},
         {"2020-01-0106:30:00", "2020-01-01T06:30:00"},
-        {"2021-04-31T00:00:00", "2021-05-01T00:00:00"},  // carried like timegm does
-        {"2020-12-31T23:59:60", "2021-01-01T00:00:00"},
         {"1677-09-21T00:12:44", "1677-09-21T00:12:44"},
+        {"2262-04-11 23:47:16", "2262-04-11T23:47:16"},
+        {"2024-02-29T23:59:59", "2024-02-29T23:59:59"},
+        {"2000-02-29 00:00:00", "2000-02-29T00:00:00"},
         {"1969-12-31T23:59:59", "1969-12-31T23:59:59"},
         {"2020-01-01", std::nullopt},
         {"2020-01-01T06:30", std::nullopt},
         {"2020-13-01T00:00:00", std::nullopt},
         {"2020-01-00T00:00:00", std::nullopt},
         {"2020-01-01T24:00:00", std::nullopt},
+        // A date or time that does not exist is refused, never carried into the next.
+        {"2024-02-30T00:00:00", std::nullopt},
+        {"2024-02-30 00:00:00", std::nullopt},
+        {"2023-02-29T00:00:00", std::nullopt},
+        {"1900-02-29T00:00:00", std::nullopt},
+        {"2021-04-31T00:00:00", std::nullopt},
+        {"2021-11-31 12:00:00", std::nullopt},
+        {"2020-01-01T25:00:00", std::nullopt},
+        {"2020-01-01T06:60:00", std::nullopt},
+        {"2020-12-31T23:59:60", std::nullopt},
         {"2020-01-01 T06:30:00", std::nullopt},
         {"2020-01-01T 06:30:00", std::nullopt},
         {"", std::nullopt},
@@ -147,11 +163,49 @@ TEST(MetadataFile, InitialDatetimeForms) {
                       std::string("Failed to parse initial_datetime: ") + written);
         }
     }
-    for (const char* outside : {"2262-04-12T00:00:00", "1677-09-21T00:12:43", "1000-01-01T00:00:00"}) {
+    for (const char* outside : {"2262-04-12T00:00:00", "2262-04-11T23:47:17", "1677-09-21T00:12:43", "1000-01-01T00:00:00"}) {
         const std::string content = document({{"initial_datetime", std::string("'") + outside + "'"}});
         EXPECT_EQ(error_message([&] { BinaryMetadata::from_toml_content(content); }),
-                  std::string("Datetime outside the representable range 1677-09-21 to 2262-04-11: ") + outside);
+                  std::string("Datetime outside the representable range 1677-09-21T00:12:43.145224192 to "
+                              "2262-04-11T23:47:16.854775807: ") +
+                      outside);
     }
+}
+
+// Seeded: texts of both forms with fields around their ends, against the civil calendar of the
+// standard library. Only dates and times that exist are read, and they read back as written.
+TEST(MetadataFile, InitialDatetimesExistOrAreRefused) {
+    const char* requested = std::getenv("CORVANE_RANDOM_CASES");
+    const int cases = requested != nullptr && std::atoi(requested) > 0 ? std::atoi(requested) : 2000;
+    std::mt19937 random(46);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    int accepted = 0;
+    for (int i = 0; i < cases; ++i) {
+        const int year = pick(1678, 2261);
+        const int month = pick(0, 13);
+        const int day = pick(0, 1) == 0 ? pick(27, 32) : pick(0, 32);
+        const int hour = pick(0, 1) == 0 ? pick(22, 25) : pick(0, 25);
+        const int minute = pick(0, 1) == 0 ? pick(58, 61) : pick(0, 61);
+        const int second = pick(0, 1) == 0 ? pick(58, 61) : pick(0, 61);
+        const std::string canonical =
+            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+        std::string written = canonical;
+        if (pick(0, 1) == 0) {
+            written[10] = ' ';
+        }
+        const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month(static_cast<unsigned>(month)),
+                                               std::chrono::day(static_cast<unsigned>(day))};
+        const bool exists = date.ok() && hour < 24 && minute < 60 && second < 60;
+        const std::string content = document({{"initial_datetime", "'" + written + "'"}, {"time_dimensions", "[]"}});
+        if (exists) {
+            ++accepted;
+            ASSERT_EQ(text(BinaryMetadata::from_toml_content(content).initial_datetime), canonical) << written;
+        } else {
+            ASSERT_EQ(error_message([&] { BinaryMetadata::from_toml_content(content); }),
+                      "Failed to parse initial_datetime: " + written);
+        }
+    }
+    EXPECT_GT(accepted, cases / 20);
 }
 
 TEST(MetadataFile, ReaderDerivesParentsAndInitialValues) {
@@ -199,18 +253,27 @@ TEST(MetadataFile, LenientListsAndStrictStrings) {
     // With a leading byte-order mark.
     EXPECT_NO_THROW(BinaryMetadata::from_toml_content("\xEF\xBB\xBF" + document()));
 
-    for (const auto& replacement : std::vector<std::pair<std::string, std::string>>{
-             {"version", "1"},
-             {"version", ""},
-             {"unit", ""},
-             {"unit", "['MW']"},
-             {"initial_datetime", "2020-01-01T00:00:00"},
-             {"initial_datetime", ""}}) {
-        EXPECT_THROW(BinaryMetadata::from_toml_content(document({replacement})), std::bad_optional_access)
-            << replacement.first << " = " << replacement.second;
+    // The three string keys are required: the refusal is a std::bad_optional_access, for callers
+    // that catch one, and names the first key that fails.
+    const std::string missing = "Error building metadata from toml: missing key '";
+    const std::string not_string = "Error building metadata from toml: key '";
+    const std::tuple<std::string, std::string, std::string> strict[] = {
+        {"version", "1", not_string + "version' must be a string"},
+        {"version", "", missing + "version'"},
+        {"unit", "", missing + "unit'"},
+        {"unit", "['MW']", not_string + "unit' must be a string"},
+        {"initial_datetime", "2020-01-01T00:00:00", not_string + "initial_datetime' must be a string"},
+        {"initial_datetime", "", missing + "initial_datetime'"},
+    };
+    for (const auto& [key, value, message] : strict) {
+        const std::string content = document({{key, value}});
+        EXPECT_THROW(BinaryMetadata::from_toml_content(content), std::bad_optional_access) << key << " = " << value;
+        EXPECT_EQ(error_message([&content] { BinaryMetadata::from_toml_content(content); }), message);
     }
     EXPECT_THROW(BinaryMetadata::from_toml_content(""), std::bad_optional_access);
-    EXPECT_EQ(error_message([] { BinaryMetadata::from_toml_content(""); }), "bad optional access");
+    EXPECT_EQ(error_message([] { BinaryMetadata::from_toml_content(""); }), missing + "initial_datetime'");
+    EXPECT_EQ(error_message([] { BinaryMetadata::from_toml_content(document({{"unit", ""}, {"version", ""}})); }),
+              missing + "unit'");
     EXPECT_THROW(BinaryMetadata::from_toml_content("version = "), toml::parse_error);
     EXPECT_THROW(BinaryMetadata::from_toml_content("version = "), std::runtime_error);
 }
@@ -247,7 +310,8 @@ TEST(MetadataFile, RefusalsInReadingOrder) {
          "9223372036854775807 bytes"},
     };
     for (const auto& [replacements, message] : cases) {
-        EXPECT_EQ(error_message([&] { BinaryMetadata::from_toml_content(document(replacements)); }), message)
+        const std::string content = document(replacements);
+        EXPECT_EQ(error_message([&content] { BinaryMetadata::from_toml_content(content); }), message)
             << document(replacements);
     }
     EXPECT_THROW(BinaryMetadata::from_toml_content(document({{"frequencies", "['monthly', 'Daily']"}})),
@@ -272,6 +336,11 @@ TEST(MetadataFile, ReadsTheFileBesideTheBasePath) {
     EXPECT_THROW(BinaryMetadata::from_toml_file(dir.file("pipe")), std::bad_optional_access);
     test::write_file(dir.file("pipe.cvn"), "");
     EXPECT_THROW(BinaryFile::open_file(dir.file("pipe"), 'r'), std::bad_optional_access);
+    // A hand-edited file without its unit, opened for reading.
+    test::write_file(dir.file("edited.toml"), document({{"unit", ""}}));
+    test::write_file(dir.file("edited.cvn"), std::string(2 * 2 * 31 * 2 * 8, '\0'));
+    EXPECT_EQ(error_message([&] { BinaryFile::open_file(dir.file("edited"), 'r'); }),
+              "Error building metadata from toml: missing key 'unit'");
 }
 
 }  // namespace

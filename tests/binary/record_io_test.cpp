@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -248,32 +249,49 @@ TEST_F(RecordIO, TransfersThatFailInTheStreamAreReported) {
     EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"row", 3}, {"column", 2}}, false), (std::vector<double>{1, 2}));
 }
 
+// Every record of the walk, as dimension values.
+std::vector<DimensionValues> walk(const BinaryMetadata& metadata) {
+    std::vector<DimensionValues> records;
+    for (auto record = std::optional(first_dimensions(metadata)); record; record = next_dimensions(metadata, *record)) {
+        DimensionValues values;
+        for (size_t i = 0; i < record->size(); ++i) {
+            values[metadata.dimensions[i].name] = (*record)[i];
+        }
+        records.push_back(values);
+    }
+    return records;
+}
+
 // A file whose enclosing periods start before the range (September 1677 for a file from the
 // 22nd, the year 1677 for one from December) still holds only representable records: it must
-// accept each of them, in record order, and read them back.
+// accept each of them, in record order, read them back, and export and import them, whichever
+// time dimension is innermost. 00:12:44 on 1677-09-21 is the range's first whole second.
 TEST_F(RecordIO, FilesStartingLateIn1677AcceptTheirOwnRecords) {
     struct Case {
         std::vector<test::TimeAxisSpec> dimensions;
         const char* initial;
         size_t records;
+        const char* first_line;  // of the aggregate export
     };
     const Case cases[] = {
-        {{{"month", 2, "monthly"}, {"day", 31, "daily"}}, "1677-09-22T00:00:00", 9 + 31},
-        {{{"year", 2, "yearly"}, {"month", 12, "monthly"}}, "1677-12-01T00:00:00", 1 + 12},
-        {{{"year", 1, "yearly"}, {"day", 366, "daily"}}, "1677-09-22T00:00:00", 101},
-        {{{"day", 2, "daily"}, {"hour", 24, "hourly"}}, "1677-09-21T01:00:00", 23 + 24},
+        {{{"month", 2, "monthly"}, {"day", 31, "daily"}}, "1677-09-22T00:00:00", 9 + 31, "1677-09-22,0"},
+        {{{"year", 2, "yearly"}, {"month", 12, "monthly"}}, "1677-12-01T00:00:00", 1 + 12, "1677-12-01,0"},
+        {{{"year", 1, "yearly"}, {"day", 366, "daily"}}, "1677-09-22T00:00:00", 101, "1677-09-22,0"},
+        {{{"day", 2, "daily"}, {"hour", 24, "hourly"}}, "1677-09-21T01:00:00", 23 + 24, "1677-09-21T01:00:00,0"},
+        // The innermost period, September, starts before the range; its record does not.
+        {{{"year", 1, "yearly"}, {"month", 12, "monthly"}}, "1677-09-22T00:00:00", 4, "1677-09-22,0"},
+        {{{"year", 1, "yearly"}, {"month", 12, "monthly"}}, "1677-09-21T00:12:44", 4, "1677-09-21,0"},
+        {{{"scenario", 2, ""}, {"year", 1, "yearly"}, {"month", 12, "monthly"}, {"hour", 744, "hourly"}},
+         "1677-09-21T00:12:44", 2 * (10 * 24 + (31 + 30 + 31) * 24), "1677-09-21T00:12:44,1,0"},
+        {{{"month", 2, "monthly"}, {"day", 31, "daily"}}, "1677-09-21T00:12:44", 10 + 31, "1677-09-21,0"},
+        {{{"year", 1, "yearly"}, {"day", 366, "daily"}}, "1677-09-21T00:12:44", 102, "1677-09-21,0"},
+        {{{"week", 2, "weekly"}, {"day", 7, "daily"}}, "1677-09-21T00:12:44", 3 + 7, "1677-09-21,0"},
+        {{{"day", 2, "daily"}, {"hour", 24, "hourly"}}, "1677-09-21T00:12:44", 48, "1677-09-21T00:12:44,0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.initial);
         const BinaryMetadata metadata = read_back(c.dimensions, c.initial);
-        std::vector<DimensionValues> records;
-        for (auto record = std::optional(first_dimensions(metadata)); record; record = next_dimensions(metadata, *record)) {
-            DimensionValues values;
-            for (size_t i = 0; i < record->size(); ++i) {
-                values[metadata.dimensions[i].name] = (*record)[i];
-            }
-            records.push_back(values);
-        }
+        const std::vector<DimensionValues> records = walk(metadata);
         EXPECT_EQ(records.size(), c.records);
         {
             BinaryFile file = BinaryFile::open_file(base, 'w', metadata);
@@ -281,17 +299,70 @@ TEST_F(RecordIO, FilesStartingLateIn1677AcceptTheirOwnRecords) {
                 file.write({static_cast<double>(i)}, records[i]);
             }
         }
-        BinaryFile file = BinaryFile::open_file(base, 'r');
-        for (size_t i = 0; i < records.size(); ++i) {
-            ASSERT_EQ(file.read(records[i], false), std::vector<double>{static_cast<double>(i)});
+        {
+            BinaryFile file = BinaryFile::open_file(base, 'r');
+            for (size_t i = 0; i < records.size(); ++i) {
+                ASSERT_EQ(file.read(records[i], false), std::vector<double>{static_cast<double>(i)});
+            }
         }
+        const std::string data = read_file(base + ".cvn");
+        for (const bool aggregate : {false, true}) {
+            CSVConverter::bin_to_csv(base, aggregate);
+            const std::string csv = read_file(base + ".csv");
+            const size_t first = csv.find('\n') + 1;
+            if (aggregate) {
+                EXPECT_EQ(csv.substr(first, csv.find('\n', first) - first), c.first_line);
+            }
+            EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), 1 + c.records);
+            CSVConverter::csv_to_bin(base);
+            EXPECT_TRUE(read_file(base + ".cvn") == data);
+        }
+    }
+}
+
+// The last whole second of the range, 23:47:16 on 2262-04-11, holds a record; the next period's
+// record is refused wherever it is met, and the message gives the exact bounds.
+TEST_F(RecordIO, FilesEndingAtTheLastSecondOfTheRange) {
+    const std::string range = "1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807";
+    {
+        const BinaryMetadata hours = read_back({{"day", 2, "daily"}, {"hour", 24, "hourly"}}, "2262-04-10T00:47:16");
+        const std::vector<DimensionValues> records = walk(hours);
+        ASSERT_EQ(records.size(), 48u);
+        {
+            BinaryFile file = BinaryFile::open_file(base, 'w', hours);
+            for (size_t i = 0; i < records.size(); ++i) {
+                file.write({static_cast<double>(i)}, records[i]);
+            }
+        }
+        EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"day", 2}, {"hour", 24}}, false), std::vector<double>{47});
+        CSVConverter::bin_to_csv(base, true);
+        const std::string csv = read_file(base + ".csv");
+        EXPECT_THAT(csv, ::testing::EndsWith("\n2262-04-11T23:47:16,47\n"));
+        const std::string data = read_file(base + ".cvn");
+        CSVConverter::csv_to_bin(base);
+        EXPECT_TRUE(read_file(base + ".cvn") == data);
+    }
+    {
+        const BinaryMetadata months = read_back({{"year", 1, "yearly"}, {"month", 12, "monthly"}}, "2262-01-11T23:47:16");
+        const std::string month_5 = "Datetime out of range: dimension 'month' at 5 leaves " + range;
+        BinaryFile file = BinaryFile::open_file(base, 'w', months);
+        for (int64_t month = 1; month <= 4; ++month) {
+            file.write({static_cast<double>(month)}, {{"year", 1}, {"month", month}});
+        }
+        EXPECT_EQ(error_message([&] { file.write({5}, {{"year", 1}, {"month", 5}}); }), month_5);
+        file.close();
+        EXPECT_EQ(BinaryFile::open_file(base, 'r').read({{"year", 1}, {"month", 4}}, false), std::vector<double>{4});
+        EXPECT_EQ(next_dimensions(months, {1, 3}), (std::vector<int64_t>{1, 4}));
+        EXPECT_EQ(error_message([&] { next_dimensions(months, {1, 4}); }), month_5);
+        EXPECT_EQ(error_message([&] { dimension_sizes_at_values(months, {1, 5}); }), month_5);
+        EXPECT_EQ(error_message([&] { CSVConverter::bin_to_csv(base, true); }), month_5);
     }
 }
 
 // Opening does not look at where a calendar ends; only a record whose datetime is computed and
 // falls outside the range is refused.
 TEST_F(RecordIO, CalendarsRunningPastTheRangeRefuseOnlyRecordsWhoseDatetimeIsComputed) {
-    const std::string past = "leaves 1677-09-21 to 2262-04-11";
+    const std::string past = "leaves 1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807";
     {
         // One time dimension: coordinates alone address its records (day 5 is 2262-04-14).
         SCOPED_TRACE("daily");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -473,13 +476,68 @@ TEST(RecordOrder, CalendarsThatCannotStartAtTheirInitialDatetimeAreRefused) {
               "Time dimension 'day' has initial value 30 beyond its size 28");
 }
 
+// Cases of the seeded randomised tests; CORVANE_RANDOM_CASES asks for more.
+int random_case_count(int default_count) {
+    const char* text = std::getenv("CORVANE_RANDOM_CASES");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : default_count;
+}
+
+// Files that start within the first months of the range, where enclosing (and innermost) periods
+// may begin before it: the walk visits exactly the calendar's positions, each accepted, the first
+// at the initial datetime.
+TEST(RecordOrder, FilesStartingAtTheLowerEdgeOfTheRangeWalkTheCalendar) {
+    const int cases = random_case_count(40);
+    std::mt19937_64 random(46);
+    const auto pick = [&](int64_t low, int64_t high) {
+        return std::uniform_int_distribution<int64_t>(low, high)(random);
+    };
+    const DateTime earliest = at("1677-09-21T00:12:44");
+    for (int i = 0; i < cases; ++i) {
+        const int64_t outer = pick(1, 2);
+        const std::vector<std::vector<test::TimeAxisSpec>> calendars = {
+            {{"year", outer, "yearly"}, {"month", 12, "monthly"}},
+            {{"year", outer, "yearly"}, {"month", 12, "monthly"}, {"day", 31, "daily"}},
+            {{"year", outer, "yearly"}, {"month", 12, "monthly"}, {"hour", 744, "hourly"}},
+            {{"year", 1, "yearly"}, {"day", 366, "daily"}},
+            {{"month", outer, "monthly"}, {"day", 31, "daily"}},
+            {{"month", outer, "monthly"}, {"hour", 744, "hourly"}},
+            {{"week", outer, "weekly"}, {"day", 7, "daily"}},
+            {{"week", outer, "weekly"}, {"hour", 168, "hourly"}},
+            {{"day", outer, "daily"}, {"hour", 24, "hourly"}},
+        };
+        std::vector<test::TimeAxisSpec> dimensions = calendars[pick(0, calendars.size() - 1)];
+        if (pick(0, 2) == 0) {
+            dimensions.insert(dimensions.begin() + pick(0, dimensions.size()), {"scenario", 2, ""});
+        }
+        // Half of them within the first, partial month of the range.
+        const int64_t days = pick(0, 1) == 0 ? 9 : 150;
+        const std::string initial = text(earliest + std::chrono::seconds(pick(0, days * 86'400)));
+        std::string where = initial;
+        for (const auto& dimension : dimensions) {
+            where += " " + dimension.name;
+        }
+        SCOPED_TRACE(where);
+        const BinaryMetadata metadata = read_back(dimensions, initial);
+        const RecordCalendar calendar(metadata);
+        const auto records = walk(metadata);
+        ASSERT_EQ(records, calendar_positions(metadata));
+        EXPECT_EQ(calendar.datetime(records.front()), metadata.initial_datetime);
+        for (const auto& record : records) {
+            ASSERT_FALSE(calendar.find_mismatch(record)) << show(record);
+            ASSERT_GE(calendar.datetime(record), metadata.initial_datetime) << show(record);
+        }
+    }
+}
+
 TEST(RecordOrder, RecordsPastTheRepresentableRangeAreRefusedNotOverflowed) {
     const BinaryMetadata metadata = read_back({{"year", 2, "yearly"}, {"day", 366, "daily"}}, "2262-01-01T00:00:00");
     EXPECT_EQ(next_dimensions(metadata, {1, 100}), (Coordinates{1, 101}));  // 2262-04-11
     EXPECT_EQ(error_message([&] { next_dimensions(metadata, {1, 101}); }),
-              "Datetime out of range: dimension 'day' at 102 leaves 1677-09-21 to 2262-04-11");
+              "Datetime out of range: dimension 'day' at 102 leaves 1677-09-21T00:12:43.145224192 to "
+              "2262-04-11T23:47:16.854775807");
     EXPECT_EQ(error_message([&] { RecordCalendar(metadata).datetime(Coordinates{2, 1}); }),
-              "Datetime out of range: dimension 'year' at 2 leaves 1677-09-21 to 2262-04-11");
+              "Datetime out of range: dimension 'year' at 2 leaves 1677-09-21T00:12:43.145224192 to "
+              "2262-04-11T23:47:16.854775807");
 }
 
 }  // namespace
