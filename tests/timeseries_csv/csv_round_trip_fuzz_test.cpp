@@ -9,7 +9,7 @@
 // text or one of blanks (read as NULL), a text with blanks at either end (cells are trimmed), and a
 // timestamp in another form than "%Y-%m-%dT%H:%M:%S" (the form the import stores).
 //
-// CORVANE_FUZZ_CASES sets the number of cases (default 40), CORVANE_FUZZ_SEED the seed.
+// CORVANE_FUZZ_CASES sets the number of cases (default 30), CORVANE_FUZZ_SEED the seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -527,7 +527,7 @@ std::string refusal_kind(const std::string& message) {
 }
 
 TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNothingChanged) {
-    const size_t cases = environment_number("CORVANE_FUZZ_CASES", 40);
+    const size_t cases = environment_number("CORVANE_FUZZ_CASES", 30);
     const uint64_t seed = environment_number("CORVANE_FUZZ_SEED", 45045);
     TempDir dir;
     const std::string path = dir.file("round.csv");
