@@ -240,19 +240,89 @@ std::string normalize_timestamp(std::string_view text, const std::string& date_t
     return out;
 }
 
+namespace {
+
+// Folds ASCII letters only, as to_lower_copy does under the default locale.
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+LabelReading read_enum_label(std::string_view text, const EnumLabelGroups& labels) {
+    for (const bool exact : {true, false}) {
+        LabelReading reading;
+        for (const auto& [group_key, group] : labels) {
+            for (const auto& [label, value] : group) {
+                if (exact ? label != text : !equal_ignoring_case(label, text)) {
+                    continue;
+                }
+                if (reading.kind == LabelReading::Kind::VALUE && reading.value != value) {
+                    reading.kind = LabelReading::Kind::AMBIGUOUS;
+                    return reading;
+                }
+                reading.kind = LabelReading::Kind::VALUE;
+                reading.value = value;
+            }
+        }
+        if (reading.kind != LabelReading::Kind::NONE) {
+            return reading;
+        }
+    }
+    return {};
+}
+
 int64_t resolve_enum_label(const std::string& text, const std::string& column, const CSVOptions& options) {
     const auto labels = options.enum_labels.find(column);
     if (labels != options.enum_labels.end()) {
-        const std::string wanted = to_lower_copy(text);
-        for (const auto& [group_key, group] : labels->second) {
-            for (const auto& [label, value] : group) {
-                if (to_lower_copy(label) == wanted) {
-                    return value;
-                }
-            }
+        const LabelReading reading = read_enum_label(text, labels->second);
+        if (reading.kind == LabelReading::Kind::VALUE) {
+            return reading.value;
+        }
+        if (reading.kind == LabelReading::Kind::AMBIGUOUS) {
+            throw std::runtime_error("Cannot import_csv: Enum value '" + text + "' for column '" + column +
+                                     "' is a label of more than one value.");
         }
     }
     throw std::runtime_error("Cannot import_csv: Invalid enum value '" + text + "' for column '" + column + "'.");
+}
+
+ExportedTimestamp export_timestamp(const std::string& stored, const std::string& format) {
+    std::optional<std::string> formatted = format_timestamp(stored, format);
+    const bool was_formatted = formatted.has_value();
+    ExportedTimestamp exported{was_formatted ? std::move(*formatted) : stored, false};
+    const std::string_view cell = trim_cell(exported.text);
+    if (cell.empty()) {
+        // Read as NULL: a blank stored text comes back so with or without a format.
+        exported.reads_back = !was_formatted;
+        return exported;
+    }
+    std::string read;
+    try {
+        normalize_timestamp_into(read, cell, format);
+    } catch (const std::runtime_error&) {
+        // The import refuses the cell: fine for a text written as stored, not for one formatted here.
+        exported.reads_back = !was_formatted;
+        return exported;
+    }
+    // What the import keeps of the stored text without a format; a text it would refuse then has
+    // no timestamp a cell could give back.
+    std::string expected;
+    try {
+        normalize_timestamp_into(expected, stored, "");
+    } catch (const std::runtime_error&) {
+        return exported;
+    }
+    exported.reads_back = read == expected;
+    return exported;
 }
 
 }  // namespace corvane

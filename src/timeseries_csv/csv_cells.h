@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "corvane/csv_options.h"
 
@@ -40,8 +41,33 @@ std::string normalize_timestamp(std::string_view text, const std::string& date_t
 // The same into `out`, whose storage is reused.
 void normalize_timestamp_into(std::string& out, std::string_view text, const std::string& date_time_format);
 
-// The value of a label of `column` (letter case ignored); throws "Cannot import_csv: Invalid
-// enum value '...' for column '...'." when the column has no labels or none matches.
+// What a timestamp cell of export_csv under a non-empty `format` is, and whether import_csv with
+// the same format reads it back as the stored timestamp (as it would read the stored text without
+// a format: trailing characters dropped, the 'T' form kept).
+struct ExportedTimestamp {
+    // The cell: the formatted timestamp, or the stored text where it is no standard timestamp.
+    std::string text;
+    bool reads_back = false;
+};
+ExportedTimestamp export_timestamp(const std::string& stored, const std::string& format);
+
+// The labels of one column, under all their keys.
+using EnumLabelGroups = std::unordered_map<std::string, std::unordered_map<std::string, int64_t>>;
+
+// What a non-numeric cell of a labelled column reads as: the labels spelled exactly as the cell,
+// or, when there are none, the labels equal to it but for letter case. Map order plays no part:
+// labels of different values matching the cell make it ambiguous.
+struct LabelReading {
+    enum class Kind { NONE, VALUE, AMBIGUOUS };
+    Kind kind = Kind::NONE;
+    int64_t value = 0;
+};
+LabelReading read_enum_label(std::string_view text, const EnumLabelGroups& labels);
+
+// The value of a label of `column` as read_enum_label reads it; throws "Cannot import_csv: Invalid
+// enum value '...' for column '...'." when the column has no labels or none matches, and "Cannot
+// import_csv: Enum value '...' for column '...' is a label of more than one value." when the
+// labels it matches have different values.
 int64_t resolve_enum_label(const std::string& text, const std::string& column, const CSVOptions& options);
 
 }  // namespace corvane

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,7 +26,7 @@ namespace corvane {
 
 namespace {
 
-using LabelGroups = std::unordered_map<std::string, std::unordered_map<std::string, int64_t>>;
+using LabelGroups = EnumLabelGroups;
 
 // A reference column whose stored value is written where no element's label stands for it.
 struct StoredReference {
@@ -42,6 +45,11 @@ struct ExportQuery {
     std::map<std::string, DataType> types;
     std::string joins;
     std::vector<StoredReference> references;
+    // Every header column a foreign key holds: the import reads its cells as labels of elements,
+    // never as enum labels or timestamps.
+    std::set<std::string> reference_columns;
+    // A vector's vector_index, which the import reads as a number only.
+    bool numbers_only_index = false;
 };
 
 // True when no two rows of `table` hold equal values in `column`, compared as the column
@@ -86,6 +94,7 @@ std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefin
         if (key.from_column != column) {
             continue;
         }
+        query.reference_columns.insert(column);
         const TableDefinition* target = schema.get_table(key.to_table);
         if (target == nullptr || !target->has_column("label")) {
             return cell;
@@ -150,6 +159,7 @@ ExportQuery group_query(Database& database, const Schema& schema, const std::str
             query.select.push_back(referenced_label(database.impl().db, schema, table, "G", column, query));
         }
     }
+    query.numbers_only_index = target.kind == GroupTableType::VECTOR;
     switch (target.kind) {
         case GroupTableType::VECTOR:
             ordering = " ORDER BY G.id, G.vector_index";
@@ -172,37 +182,126 @@ std::string join(const std::vector<std::string>& parts) {
     return joined;
 }
 
-// How each header column's cells are rendered.
-struct ColumnRendering {
-    const LabelGroups* labels = nullptr;
-    bool reformat_timestamps = false;
+// Whether import_csv, with the same labels, reads `label` back as `value`: its trimmed text must
+// not read as another number, nor as a label of another value or of several.
+bool label_reads_back(const std::string& label, int64_t value, const LabelGroups& labels) {
+    const std::string_view cell = trim_cell(label);
+    if (cell.empty()) {
+        return false;
+    }
+    if (const auto number = read_integer(cell)) {
+        return *number == value;
+    }
+    const LabelReading reading = read_enum_label(cell, labels);
+    return reading.kind == LabelReading::Kind::VALUE && reading.value == value;
+}
+
+// Per value that has labels, the label written for it: the bytewise first of its labels that
+// reads back, so that neither map order nor the host decides; nullptr where none does.
+std::unordered_map<int64_t, const std::string*> written_labels(const LabelGroups& labels, bool reads_labels) {
+    std::unordered_map<int64_t, std::vector<const std::string*>> by_value;
+    for (const auto& [group_key, group] : labels) {
+        for (const auto& [label, value] : group) {
+            by_value[value].push_back(&label);
+        }
+    }
+    std::unordered_map<int64_t, const std::string*> written;
+    for (auto& [value, candidates] : by_value) {
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const std::string* a, const std::string* b) { return *a < *b; });
+        const std::string* chosen = nullptr;
+        for (const std::string* label : candidates) {
+            if (reads_labels && label_reads_back(*label, value, labels)) {
+                chosen = label;
+                break;
+            }
+        }
+        written.emplace(value, chosen);
+    }
+    return written;
+}
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-std::vector<ColumnRendering> column_renderings(const ExportQuery& query, const CSVOptions& options) {
+// Checked timestamps kept per column; past this many, each further one is checked where it stands.
+constexpr size_t kept_timestamps = size_t{1} << 16;
+
+// How each header column's cells are rendered.
+struct ColumnRendering {
+    const std::string* column = nullptr;
+    const std::string* table = nullptr;
+    // Per value that has labels, the label written (nullptr: none reads back, the value is refused).
+    std::unordered_map<int64_t, const std::string*> labels;
+    bool unreadable_labels = false;
+    bool reformat_timestamps = false;
+    // Stored timestamps with the cells written for them, each seen to read back.
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> timestamps;
+
+    // Cells that must be seen to read back before the file is opened.
+    bool checked() const { return unreadable_labels || reformat_timestamps; }
+};
+
+std::vector<ColumnRendering> column_renderings(const ExportQuery& query, const CSVOptions& options,
+                                               const std::string& table) {
     std::vector<ColumnRendering> columns(query.header.size());
     for (size_t i = 0; i < query.header.size(); ++i) {
-        const auto labels = options.enum_labels.find(query.header[i]);
-        if (labels != options.enum_labels.end()) {
-            columns[i].labels = &labels->second;
+        const std::string& name = query.header[i];
+        columns[i].column = &name;
+        columns[i].table = &table;
+        if (query.reference_columns.count(name) != 0) {
+            continue;
         }
-        const auto type = query.types.find(query.header[i]);
+        const auto labels = options.enum_labels.find(name);
+        if (labels != options.enum_labels.end()) {
+            const bool reads_labels = !(query.numbers_only_index && name == "vector_index");
+            columns[i].labels = written_labels(labels->second, reads_labels);
+            columns[i].unreadable_labels =
+                std::any_of(columns[i].labels.begin(), columns[i].labels.end(),
+                            [](const auto& entry) { return entry.second == nullptr; });
+        }
+        const auto type = query.types.find(name);
         columns[i].reformat_timestamps = !options.date_time_format.empty() && type != query.types.end() &&
                                          type->second == DataType::DATE_TIME;
     }
     return columns;
 }
 
-const std::string* enum_label(int64_t value, const LabelGroups* labels) {
-    if (labels != nullptr) {
-        for (const auto& [group_key, group] : *labels) {
-            for (const auto& [label, label_value] : group) {
-                if (label_value == value) {
-                    return &label;
-                }
-            }
-        }
+// The label written for an integer, nullptr for none; refuses a value whose labels none reads back.
+const std::string* enum_label(int64_t value, const ColumnRendering& rendering) {
+    if (rendering.labels.empty()) {
+        return nullptr;
     }
-    return nullptr;
+    const auto found = rendering.labels.find(value);
+    if (found == rendering.labels.end()) {
+        return nullptr;
+    }
+    if (found->second == nullptr) {
+        throw std::runtime_error("Cannot export_csv: value " + std::to_string(value) + " in column " +
+                                 *rendering.column + " of table " + *rendering.table +
+                                 " has no label in enum_labels that reads back as it");
+    }
+    return found->second;
+}
+
+// The cell written for a stored timestamp; refuses one that would not read back under the format.
+std::string_view timestamp_cell(std::string_view stored, ColumnRendering& rendering, const CSVOptions& options) {
+    if (const auto kept = rendering.timestamps.find(stored); kept != rendering.timestamps.end()) {
+        return kept->second;
+    }
+    std::string text(stored);
+    ExportedTimestamp exported = export_timestamp(text, options.date_time_format);
+    if (!exported.reads_back) {
+        throw std::runtime_error("Cannot export_csv: timestamp '" + text + "' in column " + *rendering.column +
+                                 " of table " + *rendering.table + " does not read back under date_time_format '" +
+                                 options.date_time_format + "'");
+    }
+    if (rendering.timestamps.size() >= kept_timestamps) {
+        rendering.timestamps.clear();
+    }
+    return rendering.timestamps.emplace(std::move(text), std::move(exported.text)).first->second;
 }
 
 void append_integer(std::string& out, int64_t value) {
@@ -214,7 +313,7 @@ void append_integer(std::string& out, int64_t value) {
 // The text of a result cell of storage class `type` as the file holds it, before quoting; text
 // made here is kept in `scratch`. NULL is empty text. (Every call into the engine takes the
 // connection's lock, so the caller's look at the type is reused.)
-std::string_view cell_text(const Statement& statement, int column, int type, const ColumnRendering& rendering,
+std::string_view cell_text(const Statement& statement, int column, int type, ColumnRendering& rendering,
                            const CSVOptions& options, std::string& scratch) {
     sqlite3_stmt* handle = statement.handle();
     switch (type) {
@@ -222,7 +321,7 @@ std::string_view cell_text(const Statement& statement, int column, int type, con
             return {};
         case SQLITE_INTEGER: {
             const int64_t value = sqlite3_column_int64(handle, column);
-            if (const std::string* label = enum_label(value, rendering.labels)) {
+            if (const std::string* label = enum_label(value, rendering)) {
                 return *label;
             }
             scratch.clear();
@@ -237,10 +336,7 @@ std::string_view cell_text(const Statement& statement, int column, int type, con
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
             const auto size = static_cast<size_t>(sqlite3_column_bytes(handle, column));
             if (rendering.reformat_timestamps) {
-                if (auto formatted = format_timestamp(std::string(text, size), options.date_time_format)) {
-                    scratch = std::move(*formatted);
-                    return scratch;
-                }
+                return timestamp_cell({text, size}, rendering, options);
             }
             return {text, size};
         }
@@ -272,7 +368,7 @@ HeldValues held_values(sqlite3* db, const std::string& table, const std::string&
 // opened, unless the element holds that very value; a value no label matches is written as stored
 // and refused by the import instead.
 void refuse_stored_references_read_as_labels(sqlite3* db, const ExportQuery& query, const std::string& from,
-                                             const std::vector<ColumnRendering>& renderings,
+                                             std::vector<ColumnRendering>& renderings,
                                              const CSVOptions& options, const std::string& table) {
     if (query.references.empty()) {
         return;
@@ -322,9 +418,37 @@ void refuse_stored_references_read_as_labels(sqlite3* db, const ExportQuery& que
     }
 }
 
+// A label or a formatted timestamp is written only where the import, with the same options, reads
+// it back as the stored value. Every cell that could fail is seen before the file is opened, each
+// distinct timestamp formatted and read once (the write below finds it kept).
+void refuse_cells_that_do_not_read_back(sqlite3* db, const ExportQuery& query, const std::string& from,
+                                        const std::string& ordering, std::vector<ColumnRendering>& renderings,
+                                        const CSVOptions& options) {
+    std::vector<size_t> checked;
+    std::string select;
+    for (size_t i = 0; i < renderings.size(); ++i) {
+        if (renderings[i].checked()) {
+            select += (checked.empty() ? "" : ", ") + query.select[i];
+            checked.push_back(i);
+        }
+    }
+    if (checked.empty()) {
+        return;
+    }
+    Statement rows(db, "SELECT " + select + " FROM " + from + ordering);
+    std::string scratch;
+    while (rows.step()) {
+        for (size_t i = 0; i < checked.size(); ++i) {
+            const int column = static_cast<int>(i);
+            cell_text(rows, column, sqlite3_column_type(rows.handle(), column), renderings[checked[i]], options,
+                      scratch);
+        }
+    }
+}
+
 // Streams the rows of `statement` into the file: a "sep=," line, the header, one line per row.
 void write_csv_file(Statement& statement, const std::vector<std::string>& header,
-                    const std::vector<ColumnRendering>& columns, const CSVOptions& options,
+                    std::vector<ColumnRendering>& columns, const CSVOptions& options,
                     const std::string& path) {
     CsvFileWriter file(path, "export_csv");
     std::string& out = file.buffer();
@@ -352,7 +476,7 @@ void write_csv_file(Statement& statement, const std::vector<std::string>& header
                     break;
                 case SQLITE_INTEGER: {
                     const int64_t value = sqlite3_column_int64(handle, column);
-                    if (const std::string* label = enum_label(value, columns[i].labels)) {
+                    if (const std::string* label = enum_label(value, columns[i])) {
                         append_csv_cell(out, *label);
                     } else {
                         append_integer(out, value);
@@ -410,8 +534,9 @@ void Database::export_csv(const std::string& collection, const std::string& grou
                query.joins;
     }
     refuse_database_file(impl, path);
-    const std::vector<ColumnRendering> renderings = column_renderings(query, options);
+    std::vector<ColumnRendering> renderings = column_renderings(query, options, table.name);
     refuse_stored_references_read_as_labels(impl.db, query, from, renderings, options, table.name);
+    refuse_cells_that_do_not_read_back(impl.db, query, from, ordering, renderings, options);
     Statement statement(impl.db, "SELECT " + join(query.select) + " FROM " + from + ordering);
     write_csv_file(statement, query.header, renderings, options, path);
 }

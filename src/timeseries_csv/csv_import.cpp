@@ -56,13 +56,18 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
             require_nullable(column);
             continue;
         }
-        if (column.referenced != nullptr) {
-            require_label(*column.referenced, column.key->to_table, value, true);
+        // A reference cell is a label whatever the column's type; self-references are found once
+        // the file's own labels are in place.
+        if (column.key != nullptr) {
+            if (column.referenced != nullptr) {
+                require_label(*column.referenced, column.key->to_table, value, true);
+            }
+            continue;
         }
         if (column.timestamp) {
             normalize_timestamp_into(timestamp, value, import.options.date_time_format);
         }
-        if (column.type == DataType::INTEGER && column.key == nullptr && !read_integer(value)) {
+        if (column.type == DataType::INTEGER && !read_integer(value)) {
             if (!column.has_labels) {
                 refuse("Invalid integer value '" + std::string(value) + "' for column '" + column.name + "'.");
             }
@@ -91,6 +96,7 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
         }
         if (column.referenced != nullptr) {
             require_label(*column.referenced, column.key->to_table, value, false);
+            continue;
         }
         if (column.name != "vector_index" && column.timestamp) {
             normalize_timestamp_into(timestamp, value, import.options.date_time_format);

@@ -106,6 +106,145 @@ std::optional<int64_t> first_new_id(Database& database, const std::string& colle
     return highest + 1;
 }
 
+// A cell read as the engine stored it: text whole, even past a zero byte; a blob as NULL, since no
+// cell of a file can give one back.
+Value stored_value(const Statement& statement, int column) {
+    sqlite3_stmt* handle = statement.handle();
+    switch (sqlite3_column_type(handle, column)) {
+        case SQLITE_TEXT:
+            return Value{std::string(reinterpret_cast<const char*>(sqlite3_column_text(handle, column)),
+                                     static_cast<size_t>(sqlite3_column_bytes(handle, column)))};
+        case SQLITE_BLOB:
+            return Value{};
+        default:
+            return statement.column_value(column);
+    }
+}
+
+// Appends a value to a row's key, with its type, so that 1, 1.0 and '1' stay apart.
+void append_key(std::string& key, const Value& value) {
+    key.push_back(static_cast<char>('0' + value.index()));
+    if (const auto* number = std::get_if<int64_t>(&value)) {
+        key.append(reinterpret_cast<const char*>(number), sizeof(*number));
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        key.append(reinterpret_cast<const char*>(real), sizeof(*real));
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        const uint64_t size = text->size();
+        key.append(reinterpret_cast<const char*>(&size), sizeof(size));
+        key.append(*text);
+    }
+}
+
+// A group's references as stored before its rows are replaced. A row the file gives again keeps
+// each reference that names the element the file names as it was stored, as a kept element's
+// references do: 'ABC' for the zone holding 'abc' under NOCASE, '007' for the one holding 7. Which
+// element a stored value names the engine says, by the referenced column's own affinity and
+// collation, as its key check does. A row is the one stored under the same element and
+// vector_index, the same element and dimension, or, in a set, the same values.
+class StoredSpellings {
+public:
+    StoredSpellings(CsvImport& import, const std::string& table) {
+        std::vector<size_t> identity;
+        const bool is_set = import.table.kind == GroupTableType::SET;
+        std::string dimension;
+        if (import.table.kind == GroupTableType::TIME_SERIES) {
+            dimension = csv_group_metadata(import.database, import.table, import.collection, import.group)
+                            .dimension_column;
+        }
+        for (size_t i = 0; i < import.plan.size(); ++i) {
+            const CsvColumn& column = import.plan[i];
+            if (column.referenced != nullptr) {
+                references_.push_back(i);
+            } else if (column.name == "id" || column.name == "vector_index" || column.name == dimension || is_set) {
+                identity.push_back(i);
+            }
+        }
+        if (references_.empty()) {
+            return;
+        }
+        identity_ = identity;
+        std::string select;
+        for (const size_t i : identity_) {
+            select += (select.empty() ? "" : ", ") + std::string("G.") + quote_identifier(import.columns[i]);
+        }
+        for (const size_t i : references_) {
+            const ForeignKeyDefinition& key = *import.plan[i].key;
+            const std::string target = "P." + quote_identifier(referenced_column(key));
+            const std::string stored = "G." + quote_identifier(import.columns[i]);
+            // The referenced value the stored one names, where exactly one element holds it.
+            select += ", " + stored + ", (SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " +
+                      quote_identifier(key.to_table) + " AS P WHERE " + target + " = +" + stored + ")";
+        }
+        Statement rows(import.database.impl().db, "SELECT " + select + " FROM " + table + " AS G ORDER BY G.rowid");
+        std::string key;
+        while (rows.step()) {
+            StoredRow row;
+            key.clear();
+            int column = 0;
+            for (size_t i = 0; i < identity_.size(); ++i, ++column) {
+                append_key(key, stored_value(rows, column));
+            }
+            for (size_t i = 0; i < references_.size(); ++i, column += 2) {
+                row.spellings.push_back(stored_value(rows, column));
+                row.named.push_back(stored_value(rows, column + 1));
+                if (is_set) {
+                    append_key(key, row.named.back());
+                }
+            }
+            rows_by_key_[key].rows.push_back(rows_.size());
+            rows_.push_back(std::move(row));
+        }
+        is_set_ = is_set;
+    }
+
+    // Puts back the stored spelling of each reference of `params` that names what it stored.
+    void keep_stored(std::vector<Value>& params) {
+        if (references_.empty()) {
+            return;
+        }
+        key_.clear();
+        for (const size_t i : identity_) {
+            append_key(key_, params[i]);
+        }
+        if (is_set_) {
+            for (const size_t i : references_) {
+                append_key(key_, params[i]);
+            }
+        }
+        const auto found = rows_by_key_.find(key_);
+        if (found == rows_by_key_.end() || found->second.next == found->second.rows.size()) {
+            return;
+        }
+        // Rows given twice take the stored ones in turn.
+        StoredRow& row = rows_[found->second.rows[found->second.next++]];
+        for (size_t r = 0; r < references_.size(); ++r) {
+            Value& value = params[references_[r]];
+            if (!std::holds_alternative<std::nullptr_t>(value) && row.named[r] == value) {
+                value = row.spellings[r];
+            }
+        }
+    }
+
+private:
+    struct StoredRow {
+        std::vector<Value> spellings;
+        std::vector<Value> named;
+    };
+
+    std::vector<size_t> identity_;
+    std::vector<size_t> references_;
+    bool is_set_ = false;
+    // The stored rows of one key, and the first not yet taken.
+    struct SameKey {
+        std::vector<size_t> rows;
+        size_t next = 0;
+    };
+
+    std::vector<StoredRow> rows_;
+    std::unordered_map<std::string, SameKey> rows_by_key_;
+    std::string key_;
+};
+
 }  // namespace
 
 void write_header_only(CsvImport& import) {
@@ -136,6 +275,7 @@ void write_group_rows(CsvImport& import) {
         "INSERT OR ABORT INTO " + table + " (" + column_list + ") VALUES (" + placeholders(import.columns.size()) + ")";
 
     reporting_duplicates([&] {
+        StoredSpellings spellings(import, table);
         database.execute_raw("DELETE FROM " + table);
         Statement insert(database.impl().db, insert_sql);
         CsvPass pass(import);
@@ -161,6 +301,7 @@ void write_group_rows(CsvImport& import) {
                     set_typed_value(import, column, cell, params[i]);
                 }
             }
+            spellings.keep_stored(params);
             run_bound(insert, params);
         }
     });

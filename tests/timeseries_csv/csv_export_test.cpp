@@ -43,7 +43,7 @@ protected:
         CSVOptions options;
         options.enum_labels["status"]["first"]["Open"] = 1;
         options.enum_labels["status"]["second"]["Closed"] = 2;
-        options.date_time_format = "%d/%m/%Y";
+        options.date_time_format = "%d/%m/%Y %H:%M";
         return options;
     }
 };
@@ -64,8 +64,8 @@ TEST_F(CsvExportTest, AppliesEnumLabelsAndTheDateFormat) {
     EXPECT_EQ(export_text("", labelled_options()),
               "sep=,\n"
               "label,capacity,status,note,date_built,supplier_id,parent_id\n"
-              "North,3.25,Closed,\"New York\",05/03/2024,Bolt,\n"
-              "\"South Bay\",1000001.5,7,\"a,\"\"b\"\"\",05/03/2024,,North\n"
+              "North,3.25,Closed,\"New York\",\"05/03/2024 10:00\",Bolt,\n"
+              "\"South Bay\",1000001.5,7,\"a,\"\"b\"\"\",\"05/03/2024 10:00\",,North\n"
               "East,0.1,,\"\"\"x\"\"\",soon,Acme,East\n"
               "West,1e+20,Open,\"c\rd;e\",,,\n");
 }

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "csv_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+// Zones referenced through columns of every kind of key: NOCASE and RTRIM text, INTEGER and REAL.
+// Item's groups refer to them, and to Item itself, through TEXT columns, which keep any spelling.
+const char* const spelling_schema = R"sql(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Zone (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    code TEXT COLLATE NOCASE UNIQUE,
+    num INTEGER UNIQUE,
+    r REAL UNIQUE,
+    t TEXT COLLATE RTRIM UNIQUE
+);
+CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT COLLATE NOCASE UNIQUE);
+CREATE TABLE Item_vector_v (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    cost REAL,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    zone_num TEXT REFERENCES Zone(num) ON DELETE SET NULL ON UPDATE CASCADE,
+    zone_r TEXT REFERENCES Zone(r) ON DELETE SET NULL ON UPDATE CASCADE,
+    zone_t TEXT REFERENCES Zone(t) ON DELETE SET NULL ON UPDATE CASCADE,
+    peer_id TEXT REFERENCES Item(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    item_code TEXT REFERENCES Item(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE TABLE Item_set_s (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    tag TEXT,
+    UNIQUE (id, zone_code, tag)
+);
+CREATE TABLE Item_time_series_t (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    date_time TEXT NOT NULL,
+    zone_num TEXT REFERENCES Zone(num) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, date_time)
+);
+)sql";
+
+class CsvReferenceSpellingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string schema = write_file(dir.path() / "schema.sql", spelling_schema);
+        db = std::make_unique<Database>(Database::from_schema(dir.file("study.db"), schema, quiet_options()));
+        db->execute_raw(R"sql(
+            INSERT INTO Zone (id, label, code, num, r, t) VALUES
+                (1, 'north', 'abc', 7, 7.0, 'x'), (2, 'south', 'def', 8, 2.5, 'y');
+            INSERT INTO Item (id, label, code) VALUES (1, 'a', 'pq'), (2, 'b', 'rs');
+            INSERT INTO Item_vector_v VALUES
+                (1, 1, 1.5, 'ABC', '007', '7', 'x  ', '02', 'PQ'),
+                (1, 2, 2.5, 'aBc', ' 7', '7.0', 'x ', '1', 'pQ'),
+                (2, 1, NULL, 'DEF', '8', '2.50', 'y ', '2.0', 'rS');
+            INSERT INTO Item_set_s VALUES (1, 'ABC', 'one'), (1, 'Abc', 'two'), (1, 'DEF', 'one'), (2, 'def', NULL);
+            INSERT INTO Item_time_series_t VALUES
+                (1, '2024-01-01T00:00:00', '007'), (1, '2024-01-02T00:00:00', '7'), (2, '2024-01-01T00:00:00', '08');
+        )sql");
+    }
+
+    // Every cell with its storage class, so '7' and 7 and 7.0 differ.
+    std::vector<std::string> typed(const std::string& table) {
+        const auto columns = db->execute("SELECT * FROM " + table + " LIMIT 0").columns();
+        std::string select;
+        for (const auto& column : columns) {
+            select += (select.empty() ? "" : " || '|' || ") + std::string("typeof(") + column + ") || ':' || quote(" +
+                      column + ")";
+        }
+        return row_texts(*db, "SELECT " + select + " FROM " + table + " ORDER BY rowid");
+    }
+
+    std::string csv_file(const std::string& text) { return write_file(dir.path() / "in.csv", text); }
+
+    TempDir dir;
+    std::unique_ptr<Database> db;
+};
+
+TEST_F(CsvReferenceSpellingTest, AnUnchangedGroupReimportKeepsEveryReferenceAsStored) {
+    const std::string path = dir.file("out.csv");
+    for (const auto& [group, table] : std::vector<std::pair<std::string, std::string>>{
+             {"v", "Item_vector_v"}, {"s", "Item_set_s"}, {"t", "Item_time_series_t"}}) {
+        SCOPED_TRACE(group);
+        const auto before = typed(table);
+        db->export_csv("Item", group, path, {});
+        db->import_csv("Item", group, path, {});
+        EXPECT_EQ(typed(table), before);
+    }
+}
+
+TEST_F(CsvReferenceSpellingTest, RewrittenRowsKeepTheStoredSpellingOfReferencesThatStillNameTheirElement) {
+    // Row (1, 1) changes its cost and its zone by code, row (1, 2) names other zones by num and t,
+    // row (2, 2) is new: a changed or new reference is the element's own value.
+    const std::string path = csv_file("sep=,\nid,vector_index,cost,zone_code,zone_num,zone_r,zone_t,peer_id,item_code\n"
+                                      "a,1,9,south,north,north,north,b,a\n"
+                                      "a,2,2.5,north,south,north,south,a,a\n"
+                                      "b,1,,south,south,south,south,b,b\n"
+                                      "b,2,,north,north,north,north,a,a\n");
+    db->import_csv("Item", "v", path, {});
+    EXPECT_EQ(typed("Item_vector_v"),
+              (std::vector<std::string>{
+                  "integer:1|integer:1|real:9.0|text:'def'|text:'007'|text:'7'|text:'x  '|text:'02'|text:'PQ'",
+                  "integer:1|integer:2|real:2.5|text:'aBc'|text:'8'|text:'7.0'|text:'y'|text:'1'|text:'pQ'",
+                  "integer:2|integer:1|null:NULL|text:'DEF'|text:'8'|text:'2.50'|text:'y '|text:'2.0'|text:'rS'",
+                  "integer:2|integer:2|null:NULL|text:'abc'|text:'7'|text:'7.0'|text:'x'|text:'1'|text:'pq'"}));
+}
+
+TEST_F(CsvReferenceSpellingTest, ASetRowIsTheRowOfTheSameValues) {
+    // 'ABC' with tag one stays; the new row of tag three takes the zone's own code.
+    const std::string path = csv_file("sep=,\nid,zone_code,tag\na,north,one\na,south,one\na,north,three\nb,south,\n");
+    db->import_csv("Item", "s", path, {});
+    EXPECT_EQ(typed("Item_set_s"), (std::vector<std::string>{"integer:1|text:'ABC'|text:'one'",
+                                                             "integer:1|text:'DEF'|text:'one'",
+                                                             "integer:1|text:'abc'|text:'three'",
+                                                             "integer:2|text:'def'|null:NULL"}));
+}
+
+// A reference cell is a label whatever the column's declared type: a REAL reference round-trips,
+// and a hand-written file naming the zone is read.
+TEST(CsvRealReferenceTest, AReferenceCellIsALabelWhateverTheColumnsType) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code REAL UNIQUE);
+        CREATE TABLE Item (
+            id INTEGER PRIMARY KEY,
+            label TEXT UNIQUE NOT NULL,
+            zone_code REAL REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            date_zone_id TEXT REFERENCES Zone(label) ON DELETE SET NULL ON UPDATE CASCADE
+        );
+        CREATE TABLE Item_vector_zones (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            vector_index INTEGER NOT NULL,
+            zone_code REAL REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            date_zone_id TEXT REFERENCES Zone(label) ON DELETE SET NULL ON UPDATE CASCADE,
+            PRIMARY KEY (id, vector_index)
+        );
+    )sql");
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw(R"sql(
+        INSERT INTO Zone (id, label, code) VALUES (1, 'north', 1.5), (2, 'south', 2.0);
+        INSERT INTO Item (id, label, zone_code, date_zone_id) VALUES (1, 'a', 1.5, 'south'), (2, 'b', 2.0, NULL);
+        INSERT INTO Item_vector_zones VALUES (1, 1, 2.0, 'north'), (2, 1, 1.5, NULL);
+    )sql");
+    const std::string path = dir.file("out.csv");
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"", "sep=,\nlabel,zone_code,date_zone_id\na,north,south\nb,south,\n",
+         "SELECT id, label, typeof(zone_code), zone_code, date_zone_id FROM Item ORDER BY id"},
+        {"zones", "sep=,\nid,vector_index,zone_code,date_zone_id\na,1,south,north\nb,1,north,\n",
+         "SELECT id, vector_index, typeof(zone_code), zone_code, date_zone_id FROM Item_vector_zones ORDER BY id"},
+    };
+    CSVOptions options;
+    options.date_time_format = "%d/%m/%Y";
+    for (const auto& [group, file, query] : cases) {
+        SCOPED_TRACE(group);
+        const auto before = row_texts(db, query);
+        db.export_csv("Item", group, path, options);
+        EXPECT_EQ(read_file(path), file);
+        db.import_csv("Item", group, path, options);
+        EXPECT_EQ(row_texts(db, query), before);
+    }
+    db.import_csv("Item", "", write_file(dir.path() / "hand.csv", "label,zone_code,date_zone_id\na,south,north\nb,,\n"),
+                  {});
+    EXPECT_EQ(row_texts(db, "SELECT id, zone_code, date_zone_id FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|2|north", "2|~|~"}));
+}
+
+}  // namespace
+}  // namespace corvane::test
