@@ -65,6 +65,8 @@ void Database::delete_element(const std::string& collection, int64_t id) {
     // Two statements and no transaction of their own: the caller's transaction, if any, holds both.
     require_element(impl, collection, id);
     run_cached(impl, "DELETE FROM " + quote_identifier(collection) + " WHERE id = ?", {id});
+    // A row a trigger kept must not pass for deleted; being one statement, it changed nothing.
+    require_one_change(impl.db, "delete_element", WriteAction::DELETE, collection);
     impl.logger->info("Deleted element {} from {}", id, collection);
 }
 

@@ -325,12 +325,12 @@ TEST_F(ElementWritesOddSchema, InsertThatChangesNoRowIsRefusedAndWritesNoArrays)
     const std::string refused =
         "Cannot create_element: no row was inserted into 'Plant' (ignored by a conflict clause or a trigger)";
     // The table's IGNORE gives way to the write's ABORT; the trigger's IGNORE is seen in the change count.
-    for (const auto& [label, message] :
+    for (const auto& c :
          {std::pair<const char*, std::string>{"North", "Failed to execute statement: UNIQUE constraint failed: Plant.label"},
           {"Ghost", refused}}) {
-        SCOPED_TRACE(label);
-        EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", label).set("tag", {"b"})); }),
-                  message);
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", c.first).set("tag", {"b"})); }),
+                  c.second);
         EXPECT_FALSE(db->in_transaction());
     }
     // Inside the caller's transaction the caller decides; nothing of the refused element is written.

@@ -123,6 +123,16 @@ TEST_F(SkippedWritesTest, AWriteTheSchemaWouldSkipOrReplaceIsRefusedAndChangesNo
               (Rows{{a, std::string("pinned")}, {c, std::string("t")}, {c, std::string("u")}}));
 }
 
+TEST_F(SkippedWritesTest, ADeletionATriggerSkipsIsRefused) {
+    db->execute_raw("CREATE TRIGGER keep_a BEFORE DELETE ON Plant WHEN OLD.label = 'A' BEGIN SELECT RAISE(IGNORE); END;");
+    const Rows before = everything();
+    EXPECT_EQ(test::error_message([&] { db->delete_element("Plant", a); }),
+              "Cannot delete_element: a row was not deleted from 'Plant' (ignored by a trigger)");
+    EXPECT_EQ(everything(), before);
+    db->delete_element("Plant", b);
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant"), 1);
+}
+
 TEST_F(SkippedWritesTest, InsideTheCallersTransactionTheRefusalReachesTheCaller) {
     db->begin_transaction();
     EXPECT_EQ(test::error_message([&] {
