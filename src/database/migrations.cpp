@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "database/database_impl.h"
 #include "database/schema_installation.h"
@@ -147,12 +149,25 @@ void Database::migrate_up(const std::string& migrations_dir) {
                                  " is beyond the largest version " + std::to_string(largest_version));
     }
 
+    // Every script is read before the first runs: one the engine would cut short at a zero byte
+    // refuses the whole run, before a migration is recorded as applied without its tail.
+    std::vector<std::string> scripts;
+    scripts.reserve(pending.size());
+    for (const auto& migration : pending) {
+        scripts.push_back(migration.up_sql());
+        if (const auto offset = zero_byte_offset(scripts.back())) {
+            throw std::runtime_error("Cannot migrate_up: migration " + std::to_string(migration.version()) +
+                                     " holds a zero byte at offset " + std::to_string(*offset) + ": " +
+                                     (std::filesystem::path(migration.path()) / "up.sql").string());
+        }
+    }
+
     logger.info("Applying {} pending migration(s) from version {} to {}", pending.size(), current,
                 migrations.latest_version());
-    for (const auto& migration : pending) {
-        const int64_t version = migration.version();
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const int64_t version = pending[i].version();
         logger.info("Applying migration {}", version);
-        const std::string script = migration.up_sql();
+        const std::string& script = scripts[i];
         if (script.empty()) {
             throw std::runtime_error("Cannot migrate_up: migration " + std::to_string(version) +
                                      " has no up.sql file");

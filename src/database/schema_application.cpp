@@ -31,9 +31,17 @@ std::string read_schema_script(const std::string& schema_file) {
     return std::move(*script);
 }
 
+// The engine would run the script only up to its first zero byte and skip the rest unseen.
+void refuse_zero_byte(const std::string& script, const std::string& schema_file) {
+    if (const auto offset = zero_byte_offset(script)) {
+        throw std::runtime_error("Cannot apply_schema: schema file holds a zero byte at offset " +
+                                 std::to_string(*offset) + ": " + schema_file);
+    }
+}
+
 // Everything that would make from_schema fail after the old database is gone is checked here,
-// while the old database still exists. An unreadable or empty file gets the message that
-// apply_schema would give for it. Returns the script: the file is not read again once the old
+// while the old database still exists. An unreadable or empty file, or one holding a zero byte,
+// gets the message that apply_schema would give for it. Returns the script: the file is not read again once the old
 // database is gone, since opening the new one may change it (the directory's log file).
 std::string read_schema_file_before_removal(const std::string& db_path, const std::string& schema_file) {
     namespace fs = std::filesystem;
@@ -44,18 +52,19 @@ std::string read_schema_file_before_removal(const std::string& db_path, const st
         throw std::runtime_error("Cannot from_schema: schema file is not a regular file: " + schema_file);
     }
     std::string script = read_schema_script(schema_file);
-    if (db_path == ":memory:") {
-        return script;
-    }
-    std::vector<std::string> doomed{db_path};
-    for (const char* suffix : companion_suffixes) {
-        doomed.push_back(db_path + suffix);
-    }
-    for (const auto& path : doomed) {
-        if (fs::exists(path) && fs::equivalent(schema_file, path)) {
-            throw std::runtime_error("Cannot from_schema: schema file is the database file: " + schema_file);
+    if (db_path != ":memory:") {
+        std::vector<std::string> doomed{db_path};
+        for (const char* suffix : companion_suffixes) {
+            doomed.push_back(db_path + suffix);
+        }
+        for (const auto& path : doomed) {
+            if (fs::exists(path) && fs::equivalent(schema_file, path)) {
+                throw std::runtime_error("Cannot from_schema: schema file is the database file: " + schema_file);
+            }
         }
     }
+    // The database file itself holds zero bytes: that refusal says more and comes first.
+    refuse_zero_byte(script, schema_file);
     return script;
 }
 
@@ -117,7 +126,9 @@ void apply_schema_script(Database::Impl& impl, const std::string& script, const 
 }  // namespace
 
 void Database::apply_schema(const std::string& schema_file) {
-    apply_schema_script(*impl_, read_schema_script(schema_file), schema_file);
+    const std::string script = read_schema_script(schema_file);
+    refuse_zero_byte(script, schema_file);
+    apply_schema_script(*impl_, script, schema_file);
 }
 
 Database Database::from_schema(const std::string& db_path, const std::string& schema_file,

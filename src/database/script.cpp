@@ -38,6 +38,14 @@ private:
 
 }  // namespace
 
+std::optional<size_t> zero_byte_offset(const std::string& script) {
+    const size_t offset = script.find('\0');
+    if (offset == std::string::npos) {
+        return std::nullopt;
+    }
+    return offset;
+}
+
 void run_script(Database::Impl& impl, const std::string& script) {
     ScriptWatch watch;
     char* error = nullptr;

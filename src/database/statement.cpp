@@ -9,6 +9,27 @@ std::string engine_message(sqlite3* db) {
     return message ? message : "Unknown error";
 }
 
+void refuse_skipped_write(const std::string& operation, WriteAction action, const std::string& table) {
+    const std::string prefix = "Cannot " + operation + ": ";
+    switch (action) {
+        case WriteAction::INSERT:
+            throw std::runtime_error(prefix + "no row was inserted into '" + table +
+                                     "' (ignored by a conflict clause or a trigger)");
+        case WriteAction::UPDATE:
+            throw std::runtime_error(prefix + "no row was updated in '" + table +
+                                     "' (ignored by a conflict clause or a trigger)");
+        case WriteAction::DELETE:
+            break;
+    }
+    throw std::runtime_error(prefix + "a row was not deleted from '" + table + "' (ignored by a trigger)");
+}
+
+void require_one_change(sqlite3* db, const std::string& operation, WriteAction action, const std::string& table) {
+    if (sqlite3_changes64(db) != 1) {
+        refuse_skipped_write(operation, action, table);
+    }
+}
+
 std::string trim_blanks(const std::string& text) {
     constexpr const char* blanks = " \t\n\r";
     const auto first = text.find_first_not_of(blanks);

@@ -94,6 +94,18 @@ std::string quote_identifier(const std::string& name);
 // The engine's message for the connection, or "Unknown error" when it gives none.
 std::string engine_message(sqlite3* db);
 
+// What a write statement was to do to a row, for the refusal of one the schema skipped.
+enum class WriteAction { INSERT, UPDATE, DELETE };
+
+// A write the schema skipped while the statement succeeded: a conflict clause's IGNORE or a
+// trigger's RAISE(IGNORE) leaves the row as it was and reports nothing. Throws "Cannot <operation>: "
+// with what was not written to `table`.
+[[noreturn]] void refuse_skipped_write(const std::string& operation, WriteAction action, const std::string& table);
+
+// Refuses, as above, unless the last statement on `db` changed exactly one row itself (rows that
+// triggers, foreign-key actions or a REPLACE resolution change are not counted).
+void require_one_change(sqlite3* db, const std::string& operation, WriteAction action, const std::string& table);
+
 }  // namespace corvane
 
 #endif

@@ -1,5 +1,6 @@
 #include "database/type_validator.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace corvane {
@@ -28,9 +29,13 @@ void TypeValidator::validate_value(const std::string& operation, const std::stri
         if (expected == DataType::TEXT || expected == DataType::DATE_TIME) {
             got = "INTEGER";
         }
-    } else if (std::holds_alternative<double>(value)) {
+    } else if (const auto* real = std::get_if<double>(&value)) {
         if (expected != DataType::REAL) {
             got = "REAL";
+        } else if (std::isnan(*real)) {
+            // The engine would store it as null, and a vector read would then close the gap.
+            throw std::runtime_error("Cannot " + operation + ": " + subject +
+                                     " is NaN, which the database cannot store");
         }
     } else if (std::holds_alternative<std::string>(value)) {
         if (expected == DataType::REAL) {

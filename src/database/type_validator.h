@@ -16,7 +16,8 @@ public:
     // The schema is not owned; the validator is replaced together with it.
     explicit TypeValidator(const Schema& schema) : schema_(&schema) {}
 
-    // Throws "Cannot <operation>: type mismatch for <subject>: expected <type>, got <kind>".
+    // Throws "Cannot <operation>: type mismatch for <subject>: expected <type>, got <kind>", and
+    // "Cannot <operation>: <subject> is NaN, which the database cannot store".
     static void validate_value(const std::string& operation, const std::string& subject, DataType expected,
                                const Value& value);
     // The column's type comes from the schema, whose look-up errors pass through.

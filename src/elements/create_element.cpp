@@ -25,7 +25,9 @@ int64_t Database::create_element(const std::string& collection, const Element& e
     }
 
     TransactionGuard guard(impl);
-    std::string sql = "INSERT INTO " + quote_identifier(collection) + " (";
+    // ABORT overrides the table's own conflict clause: REPLACE would delete the element that holds
+    // the value, IGNORE would skip the row.
+    std::string sql = "INSERT OR ABORT INTO " + quote_identifier(collection) + " (";
     std::string placeholders;
     std::vector<Value> params;
     params.reserve(resolved.scalars.size());
@@ -40,12 +42,9 @@ int64_t Database::create_element(const std::string& collection, const Element& e
     }
     sql += ") VALUES (" + placeholders + ")";
     run_cached(impl, sql, params);
-    // An INSERT that a conflict clause or a trigger ignored leaves the last rowid of an earlier
-    // insert behind; the arrays would land on that element.
-    if (sqlite3_changes(impl.db) != 1) {
-        throw std::runtime_error("Cannot create_element: no row was inserted into '" + collection +
-                                 "' (ignored by a conflict clause or a trigger)");
-    }
+    // An INSERT that a trigger ignored leaves the last rowid of an earlier insert behind; the
+    // arrays would land on that element.
+    require_one_change(impl.db, "create_element", WriteAction::INSERT, collection);
 
     const int64_t id = sqlite3_last_insert_rowid(impl.db);
     impl.logger->debug("Inserted element with id: {}", id);

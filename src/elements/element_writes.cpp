@@ -152,6 +152,10 @@ void insert_group_rows(Database::Impl& impl, const char* operation, const std::s
     const std::string quoted_table = quote_identifier(table);
     if (replace) {
         run_cached(impl, "DELETE FROM " + quoted_table + " WHERE id = ?", {id});
+        // A trigger that kept a row would leave it beside the new ones.
+        if (!run_cached(impl, "SELECT 1 FROM " + quoted_table + " WHERE id = ? LIMIT 1", {id}).empty()) {
+            refuse_skipped_write(operation, WriteAction::DELETE, table);
+        }
     }
 
     // Every column of the table is checked before its first row is written.
@@ -170,7 +174,9 @@ void insert_group_rows(Database::Impl& impl, const char* operation, const std::s
     const size_t rows = length.value_or(0);
 
     const bool is_vector = type == GroupTableType::VECTOR;
-    std::string sql = "INSERT INTO " + quoted_table + " (id";
+    // ABORT overrides the table's own conflict clause: REPLACE would drop an earlier row of a value
+    // given twice, IGNORE the later one.
+    std::string sql = "INSERT OR ABORT INTO " + quoted_table + " (id";
     std::string placeholders = "?";
     if (is_vector) {
         sql += ", vector_index";
@@ -193,6 +199,7 @@ void insert_group_rows(Database::Impl& impl, const char* operation, const std::s
             params.push_back((*entry.second)[row]);
         }
         run_cached(impl, sql, params);
+        require_one_change(impl.db, operation, WriteAction::INSERT, table);
     }
     impl.logger->debug("Inserted {} {} rows into {}", rows, noun, table);
 }

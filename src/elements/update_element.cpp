@@ -36,7 +36,9 @@ void Database::update_element(const std::string& collection, int64_t id, const E
         for (const auto& [name, value] : resolved.scalars) {
             impl.type_validator->validate_scalar("update_element", collection, name, value);
         }
-        std::string sql = "UPDATE " + quote_identifier(collection) + " SET ";
+        // ABORT overrides the table's own conflict clause: REPLACE would delete the element that
+        // holds a value, IGNORE would skip the update.
+        std::string sql = "UPDATE OR ABORT " + quote_identifier(collection) + " SET ";
         std::vector<Value> params;
         params.reserve(resolved.scalars.size() + 1);
         for (const auto& [name, value] : resolved.scalars) {
@@ -49,6 +51,7 @@ void Database::update_element(const std::string& collection, int64_t id, const E
         sql += " WHERE id = ?";
         params.emplace_back(id);
         run_cached(impl, sql, params);
+        require_one_change(impl.db, "update_element", WriteAction::UPDATE, collection);
     }
     insert_element_arrays(impl, "update_element", collection, id, resolved.arrays, true);
     guard.commit();
@@ -62,6 +65,8 @@ void Database::delete_element(const std::string& collection, int64_t id) {
     // Two statements and no transaction of their own: the caller's transaction, if any, holds both.
     require_element(impl, collection, id);
     run_cached(impl, "DELETE FROM " + quote_identifier(collection) + " WHERE id = ?", {id});
+    // A row a trigger kept must not pass for deleted; being one statement, it changed nothing.
+    require_one_change(impl.db, "delete_element", WriteAction::DELETE, collection);
     impl.logger->info("Deleted element {} from {}", id, collection);
 }
 

@@ -73,12 +73,24 @@ void set_typed_value(const CsvImport& import, const CsvColumn& column, std::stri
     }
 }
 
-void run_bound(Statement& statement, const std::vector<Value>& params) {
+// Runs a write of one row of `table`. A row that a conflict clause or a trigger skipped would pass
+// for written: a new element would take the last rowid of another, a removed one would stay.
+void run_bound(Statement& statement, const std::vector<Value>& params, WriteAction action, const std::string& table) {
     for (size_t i = 0; i < params.size(); ++i) {
         bind_value(statement, static_cast<int>(i + 1), params[i]);
     }
     const BoundRun reset_on_exit(statement);
     while (statement.step()) {
+    }
+    require_one_change(sqlite3_db_handle(statement.handle()), "import_csv", action, table);
+}
+
+// Empties `table`; refused when a trigger kept a row, which would otherwise stand beside the file's.
+void delete_every_row(Database& database, const std::string& table) {
+    const std::string quoted = quote_identifier(table);
+    database.execute_raw("DELETE FROM " + quoted);
+    if (database.query_integer("SELECT 1 FROM " + quoted + " LIMIT 1")) {
+        refuse_skipped_write("import_csv", WriteAction::DELETE, table);
     }
 }
 
@@ -249,12 +261,20 @@ private:
 
 void write_header_only(CsvImport& import) {
     Database& database = import.database;
-    const std::string sql = "DELETE FROM " + quote_identifier(import.table.name);
+    Database::Impl& impl = database.impl();
     // A scalar file without rows removes every element, as delete_element would: with foreign
-    // keys on, so group rows go with their elements. A group table is simply emptied.
+    // keys on, so group rows go with their elements. A group table is simply emptied. The switch
+    // holds only outside a transaction; the transaction undoes a DELETE a trigger cut short.
     database.execute_raw(import.table.is_group ? "PRAGMA foreign_keys = OFF" : "PRAGMA foreign_keys = ON");
     try {
-        database.execute_raw(sql);
+        impl.begin_transaction(true);
+        try {
+            delete_every_row(database, import.table.name);
+            impl.commit_transaction();
+        } catch (const std::exception&) {
+            impl.rollback_transaction();
+            throw;
+        }
         database.execute_raw("PRAGMA foreign_keys = ON");
     } catch (const std::exception&) {
         database.execute_raw("PRAGMA foreign_keys = ON");
@@ -276,7 +296,7 @@ void write_group_rows(CsvImport& import) {
 
     reporting_duplicates([&] {
         StoredSpellings spellings(import, table);
-        database.execute_raw("DELETE FROM " + table);
+        delete_every_row(database, import.table.name);
         Statement insert(database.impl().db, insert_sql);
         CsvPass pass(import);
         std::vector<std::string> row;
@@ -302,7 +322,7 @@ void write_group_rows(CsvImport& import) {
                 }
             }
             spellings.keep_stored(params);
-            run_bound(insert, params);
+            run_bound(insert, params, WriteAction::INSERT, import.table.name);
         }
     });
 }
@@ -357,13 +377,17 @@ void write_scalar_rows(CsvImport& import) {
             for (const size_t column : self_references) {
                 const std::string name = quote_identifier(import.columns[column]);
                 const std::string target = quote_identifier(referenced_column(*import.plan[column].key));
-                database.execute("UPDATE " + table + " SET " + name + " = NULL WHERE " + name + " IN (SELECT " +
-                                     target + " FROM " + table + " WHERE id IN (SELECT value FROM json_each(?)))",
-                                 {Value{ids}});
+                const std::string referring = " WHERE " + name + " IN (SELECT " + target + " FROM " + table +
+                                              " WHERE id IN (SELECT value FROM json_each(?)))";
+                database.execute("UPDATE OR ABORT " + table + " SET " + name + " = NULL" + referring, {Value{ids}});
+                // A reference a trigger kept would take its element along, or refuse the removal.
+                if (database.query_integer("SELECT 1 FROM " + table + referring + " LIMIT 1", {Value{ids}})) {
+                    refuse_skipped_write("import_csv", WriteAction::UPDATE, collection);
+                }
             }
             Statement remove(db, "DELETE FROM " + table + " WHERE id = ?");
             for (const int64_t id : removed) {
-                run_bound(remove, {Value{id}});
+                run_bound(remove, {Value{id}}, WriteAction::DELETE, collection);
             }
         }
 
@@ -397,7 +421,7 @@ void write_scalar_rows(CsvImport& import) {
                                          " has no id left above its largest for a new element.");
             }
             params.front() = engine_numbers ? Value{nullptr} : Value{*next_id};
-            run_bound(insert, params);
+            run_bound(insert, params, WriteAction::INSERT, collection);
             const int64_t id = sqlite3_last_insert_rowid(db);
             next_id = id < std::numeric_limits<int64_t>::max() ? std::optional<int64_t>(id + 1) : std::nullopt;
             if (!self_references.empty()) {

@@ -3,8 +3,6 @@
 // Every row is checked against the group table before anything is written, with this module's own
 // type table (no conversions, no label resolution), so a refused call begins no transaction and
 // leaves the element's rows as they were. Only names the check found in the table enter SQL text.
-#include <sqlite3.h>
-
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -76,6 +74,12 @@ void validate_time_series_row(const std::string& operation, const std::map<std::
             throw std::runtime_error("Cannot " + operation + ": column '" + name + "' has type " +
                                      data_type_to_string(type->second) + " but received " + value_kind(value));
         }
+        // The engine would store it as null.
+        const auto* real = std::get_if<double>(&value);
+        if (real != nullptr && std::isnan(*real)) {
+            throw std::runtime_error("Cannot " + operation + ": column '" + name +
+                                     "' is NaN, which the database cannot store");
+        }
     }
 }
 
@@ -104,10 +108,7 @@ void insert_once(Database::Impl& impl, Statement& statement, const std::vector<c
         statement.bind(position++, *value);
     }
     statement.step();
-    if (sqlite3_changes(impl.db) != 1) {
-        throw std::runtime_error("Cannot " + operation + ": no row was inserted into '" + table +
-                                 "' (ignored by a conflict clause or a trigger)");
-    }
+    require_one_change(impl.db, operation, WriteAction::INSERT, table);
 }
 
 }  // namespace
@@ -125,6 +126,10 @@ void Database::update_time_series_group(const std::string& collection, const std
     TransactionGuard transaction(*impl_);
     const Value id_value{id};
     impl_->cached_statement("DELETE FROM " + table + " WHERE id = ?").run({id_value});
+    // A trigger that kept a row would leave it beside the new ones.
+    if (!impl_->cached_statement("SELECT 1 FROM " + table + " WHERE id = ? LIMIT 1").run({id_value}).empty()) {
+        refuse_skipped_write(operation, WriteAction::DELETE, found.table.name);
+    }
     if (rows.empty()) {
         transaction.commit();
         return;
@@ -143,7 +148,9 @@ void Database::update_time_series_group(const std::string& collection, const std
     }
     std::vector<std::string> columns{first_key};
     columns.insert(columns.end(), others.begin(), others.end());
-    std::string sql = "INSERT INTO " + table + " (id";
+    // ABORT overrides the table's own conflict clause: REPLACE would drop an earlier row of a key
+    // given twice, IGNORE the later one.
+    std::string sql = "INSERT OR ABORT INTO " + table + " (id";
     std::string placeholders = "?";
     for (const auto& column : columns) {
         sql += ", " + quote_identifier(column);

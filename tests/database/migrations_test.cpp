@@ -400,5 +400,19 @@ TEST_F(MigrateUp, NumberBeyondTheVersionRangeIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(db.current_version(), 2147483647);
 }
 
+// The engine reads a script up to its first zero byte: the statements after it, a syntax error
+// among them, would be skipped while the migration is recorded as applied.
+TEST_F(MigrateUp, ScriptWithAZeroByteIsRefusedBeforeAnythingRuns) {
+    add("1", first_up);
+    add("2", std::string("CREATE TABLE Early (x);\n") + '\0' + "\n" + second_up + "THIS IS NOT SQL;");
+    Database db(db_path, quiet_options());
+    const std::string script = (migrations / "2" / "up.sql").string();
+    EXPECT_EQ(error_message([&] { db.migrate_up(dir_text()); }),
+              "Cannot migrate_up: migration 2 holds a zero byte at offset 24: " + script);
+    EXPECT_EQ(db.current_version(), 0);
+    EXPECT_EQ(db.query_integer("SELECT count(*) FROM sqlite_master"), 0);
+    EXPECT_EQ(db.impl().schema, nullptr);
+}
+
 }  // namespace
 }  // namespace corvane

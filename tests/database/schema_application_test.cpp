@@ -91,6 +91,7 @@ TEST_F(SchemaApplication, FromSchemaRefusesBeforeTouchingTheDatabase) {
     const std::string original = read_file(db_path);
     const std::string missing = dir.file("missing.sql");
     const std::string empty = write_file(dir.path() / "empty.sql", "");
+    const std::string zero = write_file(dir.path() / "zero.sql", std::string(1, '\0') + study_schema);
     const std::string journal = write_file(db_path + "-journal", study_schema);
     std::filesystem::create_symlink(db_path, dir.path() / "link.sql");
     struct Case {
@@ -104,6 +105,7 @@ TEST_F(SchemaApplication, FromSchemaRefusesBeforeTouchingTheDatabase) {
         {dir.path().string(), false, "Cannot from_schema: schema file is not a regular file: " + dir.path().string()},
         // The message apply_schema gives for such a file, but before anything is removed.
         {empty, false, "Cannot apply_schema: schema file is empty: " + empty},
+        {zero, false, "Cannot apply_schema: schema file holds a zero byte at offset 0: " + zero},
         {db_path, false, "Cannot from_schema: schema file is the database file: " + db_path},
         {dir.file("link.sql"), false, "Cannot from_schema: schema file is the database file: " + dir.file("link.sql")},
         {journal, false, "Cannot from_schema: schema file is the database file: " + journal},
@@ -146,6 +148,22 @@ TEST_F(SchemaApplication, UnreadableOrEmptyFileChangesNothing) {
     db.reset();
     EXPECT_THAT(log(), Not(HasSubstr("Applying schema from")));
     EXPECT_THAT(log(), Not(HasSubstr("Transaction started")));
+}
+
+// The engine reads a script up to its first zero byte: the statements after it, a syntax error
+// among them, would be skipped without a word.
+TEST_F(SchemaApplication, ScriptWithAZeroByteIsRefusedBeforeAnythingRuns) {
+    std::optional<Database> db{std::in_place, db_path, quiet_options()};
+    const std::string cut = write_file(dir.path() / "cut.sql", "CREATE TABLE Configuration (id INTEGER PRIMARY KEY, "
+                                                               "label TEXT UNIQUE NOT NULL);\n" +
+                                                                   std::string(1, '\0') + second_collection +
+                                                                   " THIS IS NOT SQL;");
+    EXPECT_EQ(error_message([&] { db->apply_schema(cut); }),
+              "Cannot apply_schema: schema file holds a zero byte at offset 81: " + cut);
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM sqlite_master"), 0);
+    EXPECT_EQ(db->impl().schema, nullptr);
+    db.reset();
+    EXPECT_THAT(log(), Not(HasSubstr("Applying schema from")));
 }
 
 TEST_F(SchemaApplication, CommentOnlyScriptReloadsTheCatalogue) {

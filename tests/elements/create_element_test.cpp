@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 
@@ -137,6 +138,23 @@ TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
             {"double for an integer column", "Plant", 0,
              [] { return Element().set("label", "x").set("capacity", 2.5); },
              "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL", false},
+            // The engine would store a NaN as NULL, and a vector read would close the gap.
+            {"NaN scalar", "Plant", 0, [] { return Element().set("label", "x").set("efficiency", std::nan("")); },
+             "Cannot create_element: column 'efficiency' is NaN, which the database cannot store", false},
+            {"NaN in an integer column is a type mismatch", "Plant", 0,
+             [] { return Element().set("label", "x").set("capacity", std::nan("")); },
+             "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL", false},
+            {"NaN inside a vector", "Plant", 0,
+             [] { return Element().set("label", "x").set("costs", std::vector<double>{4.0, std::nan(""), 6.0}); },
+             "Cannot create_element: array 'costs' index 1 is NaN, which the database cannot store", true},
+            {"NaN in a time series", "Plant", 0,
+             [] {
+                 return Element()
+                     .set("label", "x")
+                     .set("date_time", {"2024-01-01T00:00:00"})
+                     .set("generation", std::vector<double>{-std::nan("")});
+             },
+             "Cannot create_element: array 'generation' index 0 is NaN, which the database cannot store", true},
             {"integer for a date column", "Plant", 0,
              [] { return Element().set("label", "x").set("date_built", 2024); },
              "Cannot create_element: type mismatch for column 'date_built': expected DATE_TIME, got INTEGER", false},
@@ -306,10 +324,13 @@ TEST_F(ElementWritesOddSchema, InsertThatChangesNoRowIsRefusedAndWritesNoArrays)
     const int64_t north = db->create_element("Plant", Element().set("label", "North").set("tag", {"a"}));
     const std::string refused =
         "Cannot create_element: no row was inserted into 'Plant' (ignored by a conflict clause or a trigger)";
-    for (const char* label : {"North", "Ghost"}) {
-        SCOPED_TRACE(label);
-        EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", label).set("tag", {"b"})); }),
-                  refused);
+    // The table's IGNORE gives way to the write's ABORT; the trigger's IGNORE is seen in the change count.
+    for (const auto& c :
+         {std::pair<const char*, std::string>{"North", "Failed to execute statement: UNIQUE constraint failed: Plant.label"},
+          {"Ghost", refused}}) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", c.first).set("tag", {"b"})); }),
+                  c.second);
         EXPECT_FALSE(db->in_transaction());
     }
     // Inside the caller's transaction the caller decides; nothing of the refused element is written.

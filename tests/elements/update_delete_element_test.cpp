@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "element_fixture.h"
 
 namespace corvane {
@@ -102,6 +104,11 @@ TEST_F(UpdateDeleteTest, UpdateRefusalsLeaveTheElementAsItWas) {
              "Column 'height' not found in table 'Plant'", true},
             {"unique label", "Plant", 1, [] { return Element().set("label", "South"); },
              "Failed to execute statement: UNIQUE constraint failed: Plant.label", true},
+            {"NaN scalar", "Plant", 1, [] { return Element().set("efficiency", std::nan("")); },
+             "Cannot update_element: column 'efficiency' is NaN, which the database cannot store", true},
+            {"NaN inside a vector", "Plant", 1,
+             [] { return Element().set("costs", std::vector<double>{4.0, 5.0, std::nan("")}); },
+             "Cannot update_element: array 'costs' index 2 is NaN, which the database cannot store", true},
             {"array without a table", "Plant", 1,
              [] { return Element().set("capacity", 1).set("height", std::vector<double>{}); },
              "Cannot update_element: array 'height' does not match any vector, set, or time series table in collection "

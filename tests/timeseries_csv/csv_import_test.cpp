@@ -241,6 +241,62 @@ TEST_F(CsvImportTest, AnUpdateThatWritesNoRowIsRefused) {
     EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1.5|1|~", "2|South|2.5|2|~"}));
 }
 
+// A statement a trigger skips would pass for written: the file would be imported without a row,
+// with a new element's data on another's id, or with a removed element still there.
+TEST_F(CsvImportTest, AWriteATriggerSkipsRefusesTheFileAndChangesNothing) {
+    db->execute_raw(
+        "INSERT INTO Plant_time_series_output VALUES (1, '2023-01-01T00:00:00', 0.5);"
+        "UPDATE Plant SET parent_id = 2 WHERE id = 1;");
+    const std::string series = "id,date_time,price\n";
+    struct Case {
+        const char* trigger;
+        std::string group;
+        std::string content;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"BEFORE INSERT ON Plant_time_series_output WHEN NEW.price < 0",
+         "output",
+         series + "North,2024-01-01T00:00:00,1\nNorth,2024-01-02T00:00:00,-1\n",
+         "Cannot import_csv: no row was inserted into 'Plant_time_series_output' (ignored by a conflict clause or a "
+         "trigger)"},
+        {"BEFORE INSERT ON Plant WHEN NEW.label = 'Ghost'", "", scalar_header + "North,5,,,,,\nSouth,6,,,,,\nGhost,7,,,,,\n",
+         "Cannot import_csv: no row was inserted into 'Plant' (ignored by a conflict clause or a trigger)"},
+        {"BEFORE DELETE ON Plant WHEN OLD.label = 'South'", "", scalar_header + "North,5,,,,,\n",
+         "Cannot import_csv: a row was not deleted from 'Plant' (ignored by a trigger)"},
+        {"BEFORE DELETE ON Plant_set_tags WHEN OLD.tag = 'b'", "tags", "id,tag\nNorth,x\n",
+         "Cannot import_csv: a row was not deleted from 'Plant_set_tags' (ignored by a trigger)"},
+        // A header alone empties the table in one statement, which the trigger cuts short.
+        {"BEFORE DELETE ON Plant WHEN OLD.label = 'South'", "", scalar_header,
+         "Cannot import_csv: a row was not deleted from 'Plant' (ignored by a trigger)"},
+        {"BEFORE DELETE ON Plant_set_tags WHEN OLD.tag = 'b'", "tags", "id,tag\n",
+         "Cannot import_csv: a row was not deleted from 'Plant_set_tags' (ignored by a trigger)"},
+        // North's reference to the leaving South is let go before South goes.
+        {"BEFORE UPDATE OF parent_id ON Plant WHEN NEW.parent_id IS NULL", "", scalar_header + "North,5,,,,,\n",
+         "Cannot import_csv: no row was updated in 'Plant' (ignored by a conflict clause or a trigger)"},
+    };
+    const auto everything = [&] {
+        std::vector<std::string> all;
+        for (const char* sql : {"SELECT * FROM Plant", "SELECT * FROM Plant_vector_costs", "SELECT * FROM Plant_set_tags",
+                                "SELECT * FROM Plant_time_series_output"}) {
+            const auto table = rows(sql);
+            all.insert(all.end(), table.begin(), table.end());
+            all.emplace_back("--");
+        }
+        return all;
+    };
+    const auto before = everything();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger + (" / " + c.content));
+        db->execute_raw(std::string("CREATE TRIGGER skip ") + c.trigger + " BEGIN SELECT RAISE(IGNORE); END;");
+        EXPECT_EQ(error_message([&] { db->import_csv("Plant", c.group, csv("in.csv", c.content), {}); }), c.message);
+        EXPECT_EQ(everything(), before);
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_TRUE(foreign_keys_on());
+        db->execute_raw("DROP TRIGGER skip");
+    }
+}
+
 TEST_F(CsvImportTest, AnyFinalStateTheUniqueConstraintsAllowImports) {
     db->execute_raw("CREATE UNIQUE INDEX plant_note ON Plant (note); UPDATE Plant SET note = id;"
                     "CREATE UNIQUE INDEX plant_supplier ON Plant (supplier_id);");

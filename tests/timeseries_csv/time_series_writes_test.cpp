@@ -241,6 +241,56 @@ TEST_F(TimeSeriesWritesTest, RefusesAnInsertThatATriggerIgnored) {
     }
 }
 
+TEST_F(TimeSeriesWritesTest, RefusesARowTheSchemaWouldKeepReplaceOrStoreAsNull) {
+    db->execute_raw(
+        "CREATE TRIGGER keep_cheap BEFORE DELETE ON Plant_time_series_output WHEN OLD.price < 1 "
+        "BEGIN SELECT RAISE(IGNORE); END;");
+    const TimeSeriesRow with_nan{{"date_time", text("2024-01-02T00:00:00")}, {"price", std::nan("")}};
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        // The old row would stay beside the new one.
+        {[&] { db->update_time_series_group("Plant", "output", 1, {{{"date_time", text("2024-01-01T00:00:00")}}}); },
+         "Cannot update_time_series_group: a row was not deleted from 'Plant_time_series_output' (ignored by a "
+         "trigger)"},
+        {[&] { db->update_time_series_group("Plant", "output", 1, {}); },
+         "Cannot update_time_series_group: a row was not deleted from 'Plant_time_series_output' (ignored by a "
+         "trigger)"},
+        // The engine would store a NaN as null.
+        {[&] { db->update_time_series_group("Plant", "output", 1, {with_nan}); },
+         "Cannot update_time_series_group: column 'price' is NaN, which the database cannot store"},
+        {[&] { db->upsert_time_series_row("Plant", "output", 1, with_nan); },
+         "Cannot upsert_time_series_row: column 'price' is NaN, which the database cannot store"},
+    };
+    write_old_rows();
+    for (const auto& [call, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(error_message(call), message);
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_EQ(output_of_north(), old_rows);
+    }
+
+    // A key given twice in one update is refused whatever conflict clause the table declares:
+    // REPLACE would keep only the later row, IGNORE only the earlier.
+    for (const char* clause : {"REPLACE", "IGNORE"}) {
+        SCOPED_TRACE(clause);
+        const std::string schema = test::write_file(dir.path() / "replace.sql", std::string(R"sql(
+            CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+            CREATE TABLE Well (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+            CREATE TABLE Well_time_series_levels (
+                id INTEGER NOT NULL REFERENCES Well(id) ON DELETE CASCADE ON UPDATE CASCADE,
+                date_time TEXT, level REAL, PRIMARY KEY (id, date_time) ON CONFLICT )sql") + clause + ");");
+        Database wells = Database::from_schema(dir.file("wells.db"), schema, quiet_options());
+        wells.execute_raw("INSERT INTO Well (label) VALUES ('W')");
+        EXPECT_EQ(error_message([&] {
+                      wells.update_time_series_group("Well", "levels", 1,
+                                                     {{{"date_time", text("d")}, {"level", 1.0}},
+                                                      {{"date_time", text("d")}, {"level", 2.0}}});
+                  }),
+                  "Failed to execute statement: UNIQUE constraint failed: Well_time_series_levels.id, "
+                  "Well_time_series_levels.date_time");
+        EXPECT_EQ(wells.query_integer("SELECT count(*) FROM Well_time_series_levels"), 0);
+    }
+}
+
 TEST_F(TimeSeriesWritesTest, UpsertInsertsOrReplacesTheCollidingRow) {
     db->upsert_time_series_row("Plant", "output", 1,
                                {{"date_time", text("2024-01-01T00:00:00")}, {"price", 1.0}, {"volume", int64_t{5}}});
