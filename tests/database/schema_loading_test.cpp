@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "corvane/schema.h"
 #include "database/database_impl.h"
 #include "database/identifier.h"
@@ -278,6 +282,68 @@ TEST(SchemaLoading, IdentifierRule) {
     for (const char* invalid : {"", "a b", "a-b", "a.b", "caf\xc3\xa9", "\"x\""}) {
         EXPECT_FALSE(is_valid_identifier(invalid)) << invalid;
     }
+}
+
+// Names written in SQL reach their declarations as the engine resolves them: ASCII letters
+// without case, nothing else folded.
+TEST(SchemaLoading, DeclaredNamesAreFoundWhateverTheLetterCase) {
+    const Schema schema = schema_from_sql(R"(
+        CREATE TABLE Fuel (id INTEGER PRIMARY KEY, Code INTEGER UNIQUE);
+        CREATE TABLE Item (id INTEGER PRIMARY KEY, a INTEGER REFERENCES "fuel"(CODE), b INTEGER REFERENCES FUEL,
+                           c INTEGER REFERENCES Fuel(code));
+    )");
+    const TableDefinition* fuel = schema.get_table("Fuel");
+    EXPECT_EQ(find_declared_table(schema, "fUEL"), fuel);
+    EXPECT_EQ(find_declared_table(schema, "Fuels"), nullptr);
+    EXPECT_EQ(find_declared_column(*fuel, "code"), fuel->get_column("Code"));
+    EXPECT_EQ(find_declared_column(*fuel, "cod"), nullptr);
+    EXPECT_TRUE(same_identifier("Plant_Vector_X", "plant_vector_x"));
+    EXPECT_FALSE(same_identifier("caf\xc3\xa9", "CAF\xc3\x89"));
+    EXPECT_EQ(ascii_lower_case("AbC_\xc3\x89"), "abc_\xc3\x89");
+    for (const auto& key : schema.get_table("Item")->foreign_keys) {
+        SCOPED_TRACE(key.from_column);
+        const ForeignKeyTarget target = find_foreign_key_target(schema, key);
+        EXPECT_EQ(target.table, fuel);
+        EXPECT_EQ(target.column, key.from_column == "b" ? fuel->get_column("id") : fuel->get_column("Code"));
+        EXPECT_TRUE(key.parent_key_found);
+    }
+}
+
+// The engine's own verdict on each key's parent key, taken from statements it compiles: with
+// enforcement on, a write of one column tells the keys apart; with it off, every key to the
+// parent the table-wide check names is held responsible.
+TEST(SchemaLoading, KeysWithoutAParentKeyAreMarked) {
+    const char* const sql = R"(
+        CREATE TABLE Zone (id INTEGER PRIMARY KEY, code INTEGER, name TEXT);
+        CREATE UNIQUE INDEX zone_name ON Zone(name);
+        CREATE TABLE Other (id INTEGER PRIMARY KEY);
+        CREATE TABLE T (a INTEGER REFERENCES Zone(id), b INTEGER REFERENCES zone(CODE), c TEXT REFERENCES Zone(name),
+                        d INTEGER REFERENCES Other(id), e INTEGER REFERENCES Other(missing));
+    )";
+    const auto marked = [](const Schema& schema) {
+        std::vector<std::string> columns;
+        for (const auto& key : schema.get_table("T")->foreign_keys) {
+            if (!key.parent_key_found) {
+                columns.push_back(key.from_column);
+            }
+        }
+        std::sort(columns.begin(), columns.end());
+        return columns;
+    };
+    EXPECT_THAT(marked(schema_from_sql(sql)), ElementsAre("b", "e"));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE Zone (id INTEGER PRIMARY KEY, code INTEGER); CREATE TABLE Other (id INTEGER "
+                           "PRIMARY KEY); CREATE TABLE T (a INTEGER REFERENCES Zone(id), b INTEGER REFERENCES "
+                           "Zone(code), d INTEGER REFERENCES Other(id));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const Schema unenforced = Schema::from_database(db);
+    sqlite3_close(db);
+    EXPECT_THAT(marked(unenforced), ElementsAre("a", "b"));
+    EXPECT_TRUE(schema_from_sql(sql).get_table("Zone")->foreign_keys.empty());
 }
 
 }  // namespace
