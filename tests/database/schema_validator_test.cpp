@@ -206,9 +206,8 @@ const Case cases[] = {
     {base + zone + "CREATE UNIQUE INDEX zone_code_name ON Zone(code, name);" +
          tree("zone_code INTEGER REFERENCES Zone(code)" + actions),
      "Foreign key 'zone_code' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(code)'"},
-    {base + "CREATE TABLE Zone (label TEXT UNIQUE NOT NULL, code INTEGER);" +
-         tree("zone_id INTEGER REFERENCES Zone" + actions),
-     "Foreign key 'zone_id' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone'"},
+    {base + zone + tree("zone_id INTEGER REFERENCES Zone(missing)" + actions),
+     "Foreign key 'zone_id' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(missing)'"},
     // The right one of two keys to one parent, in a group table too.
     {base + zone + tree("zone_id INTEGER REFERENCES Zone(id)" + actions + ", zone_code INTEGER REFERENCES Zone(code)" + actions),
      "Foreign key 'zone_code' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(code)'"},
