@@ -50,6 +50,10 @@ struct CORVANE_EXPORT ForeignKeyDefinition {
     // Actions as the engine spells them: "CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION".
     std::string on_update;
     std::string on_delete;
+    // False when the engine finds no parent key for it: neither the parent's primary key nor a
+    // UNIQUE index over exactly the referenced columns. The engine then refuses every write to
+    // this table, so such a schema is refused when it loads.
+    bool parent_key_found = true;
 };
 
 struct CORVANE_EXPORT IndexDefinition {
@@ -81,8 +85,9 @@ struct CORVANE_EXPORT TableDefinition {
 
 // The in-memory model of a study database's tables, loaded from the catalogue in one pass.
 //
-// Names are compared byte for byte and case-sensitively everywhere, although the engine itself
-// ignores letter case; every listing follows the byte-wise order of the table map.
+// The look-ups below compare names byte for byte and case-sensitively; a name that SQL gave (a
+// foreign key's target, say) is resolved as the engine resolves it, ignoring ASCII letter case.
+// Every listing follows the byte-wise order of the table map.
 class CORVANE_EXPORT Schema {
 public:
     // Table name to record, byte-wise ascending (upper-case letters before lower-case ones).

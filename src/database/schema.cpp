@@ -23,6 +23,53 @@ bool is_valid_identifier(const std::string& name) {
     return true;
 }
 
+std::string ascii_lower_case(const std::string& name) {
+    std::string lowered = name;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
+bool same_identifier(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ascii_lower_case(a) == ascii_lower_case(b);
+}
+
+const TableDefinition* find_declared_table(const Schema& schema, const std::string& name) {
+    if (const TableDefinition* exact = schema.get_table(name)) {
+        return exact;
+    }
+    for (const auto& [declared, table] : schema.tables) {
+        if (same_identifier(declared, name)) {
+            return &table;
+        }
+    }
+    return nullptr;
+}
+
+const ColumnDefinition* find_declared_column(const TableDefinition& table, const std::string& name) {
+    if (const ColumnDefinition* exact = table.get_column(name)) {
+        return exact;
+    }
+    for (const auto& [declared, column] : table.columns) {
+        if (same_identifier(declared, name)) {
+            return &column;
+        }
+    }
+    return nullptr;
+}
+
+ForeignKeyTarget find_foreign_key_target(const Schema& schema, const ForeignKeyDefinition& key) {
+    ForeignKeyTarget target;
+    target.table = find_declared_table(schema, key.to_table);
+    if (target.table != nullptr) {
+        target.column = find_declared_column(*target.table, key.to_column.empty() ? "id" : key.to_column);
+    }
+    return target;
+}
+
 namespace {
 
 // Null when the engine refuses the text; the caller decides whether that is an error.
@@ -87,6 +134,53 @@ DataType data_type_from_declaration(const std::string& declared) {
         return DataType::DATE_TIME;
     }
     throw std::runtime_error("Unknown data type: " + declared);
+}
+
+// The engine's refusal of `sql` when it compiles it, or the empty text when it accepts it. The
+// statement is never run.
+std::string compile_refusal(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    std::string refusal = rc == SQLITE_OK ? std::string() : engine_message(db);
+    sqlite3_finalize(statement);
+    return refusal;
+}
+
+// Marks the keys whose parent key the engine cannot find: neither the parent's primary key nor a
+// UNIQUE index over exactly the referenced columns in their own collations. The engine looks for
+// it when it compiles a write and then refuses every write to the table (and to the parent), so
+// its own verdict is taken, from statements compiled and never run. The table-wide check names
+// the parent; a write of one column compiles only the keys that hold that column, which tells
+// the keys apart.
+void mark_missing_parent_keys(sqlite3* db, const std::string& table, std::vector<ForeignKeyDefinition>& keys) {
+    if (keys.empty()) {
+        return;
+    }
+    // The engine's message quotes the names as the identifier helper does.
+    const std::string mismatch = "foreign key mismatch - " + quote_identifier(table) + " referencing ";
+    const std::string verdict = compile_refusal(db, "PRAGMA main.foreign_key_check(" + quote_identifier(table) + ")");
+    if (!begins_with(verdict, mismatch)) {
+        return;
+    }
+    bool pinned = false;
+    for (auto& key : keys) {
+        const std::string column = quote_identifier(key.from_column);
+        const std::string refusal =
+            compile_refusal(db, "UPDATE main." + quote_identifier(table) + " SET " + column + " = " + column);
+        if (refusal == mismatch + quote_identifier(key.to_table)) {
+            key.parent_key_found = false;
+            pinned = true;
+        }
+    }
+    // With enforcement off a write compiles no key at all: every key to the named parent is held
+    // responsible.
+    if (!pinned) {
+        for (auto& key : keys) {
+            if (verdict == mismatch + quote_identifier(key.to_table)) {
+                key.parent_key_found = false;
+            }
+        }
+    }
 }
 
 std::vector<std::string> query_index_columns(sqlite3* db, const std::string& index) {
@@ -176,6 +270,7 @@ std::vector<ForeignKeyDefinition> Schema::query_foreign_keys(sqlite3* db, const 
         key.on_delete = text_cell(*statement, 6).value_or("");
         foreign_keys.push_back(std::move(key));
     }
+    mark_missing_parent_keys(db, table, foreign_keys);
     return foreign_keys;
 }
 

@@ -1,9 +1,10 @@
 #include "corvane/schema_validator.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <stdexcept>
+
+#include "database/identifier.h"
 
 namespace corvane {
 
@@ -11,14 +12,6 @@ namespace {
 
 bool begins_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string lower_case(const std::string& text) {
-    std::string lowered = text;
-    for (char& c : lowered) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lowered;
 }
 
 std::set<std::string> foreign_key_columns(const TableDefinition& table) {
@@ -31,6 +24,18 @@ std::set<std::string> foreign_key_columns(const TableDefinition& table) {
 
 bool is_listed(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// What a foreign key references, as declared where the schema has it: "Zone(code)", or "Zone"
+// for a key that names no column.
+std::string referenced_text(const Schema& schema, const ForeignKeyDefinition& key) {
+    const TableDefinition* table = find_declared_table(schema, key.to_table);
+    std::string text = table != nullptr ? table->name : key.to_table;
+    if (!key.to_column.empty()) {
+        const ColumnDefinition* column = table != nullptr ? find_declared_column(*table, key.to_column) : nullptr;
+        text += "(" + (column != nullptr ? column->name : key.to_column) + ")";
+    }
+    return text;
 }
 
 }  // namespace
@@ -53,6 +58,12 @@ void SchemaValidator::validate() {
             validate_set_table(table);
         } else if (schema_->is_time_series_files_table(table)) {
             validate_time_series_files_table(table);
+        } else if (schema_->is_time_series_table(table)) {
+            // Every read and write of the group selects its rows by the element's id.
+            const TableDefinition* definition = schema_->get_table(table);
+            if (definition != nullptr && !definition->has_column("id")) {
+                validation_error("Time series table '" + table + "' must have 'id' column");
+            }
         }
     }
     validate_no_duplicate_attributes();
@@ -138,7 +149,9 @@ void SchemaValidator::validate_vector_table(const std::string& table) {
     }
     const auto parent_key =
         std::find_if(definition->foreign_keys.begin(), definition->foreign_keys.end(),
-                     [&](const ForeignKeyDefinition& key) { return key.from_column == "id" && key.to_table == parent; });
+                     [&](const ForeignKeyDefinition& key) {
+                         return key.from_column == "id" && same_identifier(key.to_table, parent);
+                     });
     if (parent_key == definition->foreign_keys.end()) {
         validation_error("Vector table '" + table + "' must have foreign key to parent collection '" + parent + "'");
     }
@@ -151,6 +164,10 @@ void SchemaValidator::validate_set_table(const std::string& table) {
     const TableDefinition* definition = schema_->get_table(table);
     if (definition == nullptr) {
         return;
+    }
+    // Every read and write of the group selects its rows by the element's id.
+    if (!definition->has_column("id")) {
+        validation_error("Set table '" + table + "' must have 'id' column");
     }
     const std::set<std::string> key_columns = foreign_key_columns(*definition);
     std::set<std::string> unique_columns;
@@ -237,6 +254,11 @@ void SchemaValidator::validate_foreign_keys() {
             if (column == nullptr) {
                 continue;
             }
+            if (!key.parent_key_found) {
+                validation_error("Foreign key '" + key.from_column + "' in table '" + name +
+                                 "' must reference a PRIMARY KEY or UNIQUE column, not '" +
+                                 referenced_text(*schema_, key) + "'");
+            }
             if (key.on_delete == "SET NULL" && column->not_null) {
                 validation_error("Foreign key column '" + key.from_column + "' in table '" + name +
                                  "' has ON DELETE SET NULL but NOT NULL constraint");
@@ -261,8 +283,8 @@ void SchemaValidator::validate_foreign_keys() {
             if (schema_->is_set_table(name)) {
                 continue;
             }
-            const std::string from = lower_case(key.from_column);
-            if (!begins_with(from, lower_case(key.to_table) + "_") && from.find("_id") == std::string::npos) {
+            const std::string from = ascii_lower_case(key.from_column);
+            if (!begins_with(from, ascii_lower_case(key.to_table) + "_") && from.find("_id") == std::string::npos) {
                 validation_error("Foreign key column '" + key.from_column + "' in table '" + name +
                                  "' should follow naming pattern '<collection>_id'");
             }

@@ -7,6 +7,7 @@
 #include "corvane/schema.h"
 #include "database/database_impl.h"
 #include "database/guards.h"
+#include "database/identifier.h"
 #include "elements/column_metadata.h"
 #include "elements/loaded_schema.h"
 
@@ -25,14 +26,20 @@ ScalarMetadata column_metadata(const ColumnDefinition& column) {
 
 namespace {
 
-// The first foreign key that starts at the column, in the catalogue's order, names its target.
-ScalarMetadata scalar_metadata(const TableDefinition& table, const ColumnDefinition& column) {
+// The first foreign key that starts at the column, in the catalogue's order, names its target,
+// as declared: the key may spell it in another letter case, which the engine ignores and the
+// collection guards do not.
+ScalarMetadata scalar_metadata(const Schema& schema, const TableDefinition& table, const ColumnDefinition& column) {
     ScalarMetadata metadata = column_metadata(column);
     for (const auto& foreign_key : table.foreign_keys) {
         if (foreign_key.from_column == column.name) {
             metadata.is_foreign_key = true;
-            metadata.references_collection = foreign_key.to_table;
-            metadata.references_column = foreign_key.to_column;
+            const TableDefinition* target = find_declared_table(schema, foreign_key.to_table);
+            metadata.references_collection = target != nullptr ? target->name : foreign_key.to_table;
+            const ColumnDefinition* referenced =
+                target != nullptr && !foreign_key.to_column.empty() ? find_declared_column(*target, foreign_key.to_column)
+                                                                    : nullptr;
+            metadata.references_column = referenced != nullptr ? referenced->name : foreign_key.to_column;
             break;
         }
     }
@@ -75,7 +82,7 @@ std::vector<ScalarMetadata> Database::list_scalar_attributes(const std::string& 
     std::vector<ScalarMetadata> attributes;
     attributes.reserve(table.column_order.size());
     for (const auto& name : table.column_order) {
-        attributes.push_back(scalar_metadata(table, *table.get_column(name)));
+        attributes.push_back(scalar_metadata(*impl_->schema, table, *table.get_column(name)));
     }
     return attributes;
 }
@@ -86,7 +93,7 @@ ScalarMetadata Database::get_scalar_metadata(const std::string& collection, cons
     if (column == nullptr) {
         throw std::runtime_error("Scalar attribute not found: '" + attribute + "' in collection '" + collection + "'");
     }
-    return scalar_metadata(table, *column);
+    return scalar_metadata(*impl_->schema, table, *column);
 }
 
 GroupMetadata Database::get_vector_metadata(const std::string& collection, const std::string& group) const {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "database/identifier.h"
 #include "database/type_validator.h"
 
 namespace corvane {
@@ -26,32 +27,6 @@ const char* group_table_noun(GroupTableType type) {
                              std::to_string(static_cast<int32_t>(type)));
 }
 
-namespace {
-
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-        return lower(x) == lower(y);
-    });
-}
-
-// The schema's name of a foreign key's target. The engine matches the target's name ignoring
-// ASCII case (REFERENCES supplier(id) reaches the table Supplier), and so does this.
-const std::string* find_referenced_table(const Schema& schema, const std::string& target) {
-    const auto exact = schema.tables.find(target);
-    if (exact != schema.tables.end()) {
-        return &exact->first;
-    }
-    for (const auto& [name, table] : schema.tables) {
-        if (equal_ignoring_ascii_case(name, target)) {
-            return &name;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 Value resolve_value(Database::Impl& impl, const TableDefinition& table, const std::string& column, const Value& value) {
     const auto* text = std::get_if<std::string>(&value);
     if (text == nullptr) {
@@ -61,8 +36,9 @@ Value resolve_value(Database::Impl& impl, const TableDefinition& table, const st
         if (foreign_key.from_column != column) {
             continue;
         }
-        // The target comes from the catalogue; only a table the schema holds may enter SQL text.
-        const std::string* target = find_referenced_table(*impl.schema, foreign_key.to_table);
+        // The target comes from the catalogue, spelled as the key wrote it; only a table the
+        // schema holds may enter SQL text.
+        const TableDefinition* target = find_declared_table(*impl.schema, foreign_key.to_table);
         if (target == nullptr) {
             throw std::runtime_error("Cannot resolve attribute: '" + column + "' references table '" +
                                      foreign_key.to_table + "', which is not in the loaded schema");
@@ -70,11 +46,10 @@ Value resolve_value(Database::Impl& impl, const TableDefinition& table, const st
         // The key stores the column it names (a label, a code), or the id when it names none.
         const std::string stored = foreign_key.to_column.empty() ? "id" : foreign_key.to_column;
         const Result found = run_cached(
-            impl, "SELECT " + quote_identifier(stored) + " FROM " + quote_identifier(*target) + " WHERE label = ?",
+            impl, "SELECT " + quote_identifier(stored) + " FROM " + quote_identifier(target->name) + " WHERE label = ?",
             {value});
         if (found.empty() || std::holds_alternative<std::nullptr_t>(found[0][0])) {
-            throw std::runtime_error("Failed to resolve label '" + *text + "' to ID in table '" + foreign_key.to_table +
-                                     "'");
+            throw std::runtime_error("Failed to resolve label '" + *text + "' to ID in table '" + target->name + "'");
         }
         return found[0][0];
     }

@@ -17,6 +17,7 @@
 #include "corvane/schema.h"
 #include "database/database_impl.h"
 #include "database/guards.h"
+#include "database/identifier.h"
 #include "database/statement.h"
 #include "timeseries_csv/csv_cells.h"
 #include "timeseries_csv/csv_document.h"
@@ -32,7 +33,8 @@ using LabelGroups = EnumLabelGroups;
 struct StoredReference {
     // The column's place in the header and the select list.
     size_t position = 0;
-    const ForeignKeyDefinition* key = nullptr;
+    // The referenced table and column, as declared.
+    std::pair<std::string, std::string> target;
     // The stored cell, and the label of the element joined to it (empty where none is joined).
     std::string stored;
     std::string label;
@@ -95,21 +97,22 @@ std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefin
             continue;
         }
         query.reference_columns.insert(column);
-        const TableDefinition* target = schema.get_table(key.to_table);
+        // The key may spell its target in another letter case, which the engine ignores.
+        const TableDefinition* target = find_declared_table(schema, key.to_table);
         if (target == nullptr || !target->has_column("label")) {
             return cell;
         }
         StoredReference& reference = query.references.emplace_back();
         reference.position = query.select.size();
-        reference.key = &key;
+        reference.target = referenced_target(schema, key);
         reference.stored = cell;
-        const std::string referenced = referenced_column(key);
+        const std::string& referenced = reference.target.second;
         if (!distinct_in_column(db, *target, referenced)) {
             return cell;
         }
         std::string joined = "R";
         joined += std::to_string(query.select.size());
-        query.joins.append(" LEFT JOIN ").append(quote_identifier(key.to_table)).append(" ").append(joined);
+        query.joins.append(" LEFT JOIN ").append(quote_identifier(target->name)).append(" ").append(joined);
         // The stored value is matched as the engine's own key check matches it: the unary plus
         // leaves the referenced column's affinity and collation to decide.
         query.joins.append(" ON ").append(joined).append(".").append(quote_identifier(referenced));
@@ -398,8 +401,7 @@ void refuse_stored_references_read_as_labels(sqlite3* db, const ExportQuery& que
             if (label.empty()) {
                 continue;
             }
-            const std::pair<std::string, std::string> target{reference.key->to_table,
-                                                             referenced_column(*reference.key)};
+            const std::pair<std::string, std::string>& target = reference.target;
             auto found = labels.find(target);
             if (found == labels.end()) {
                 found = labels.emplace(target, held_values(db, target.first, target.second)).first;

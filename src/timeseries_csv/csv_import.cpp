@@ -60,7 +60,7 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
         // the file's own labels are in place.
         if (column.key != nullptr) {
             if (column.referenced != nullptr) {
-                require_label(*column.referenced, column.key->to_table, value, true);
+                require_label(*column.referenced, column.referenced_table, value, true);
             }
             continue;
         }
@@ -95,7 +95,7 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
             continue;
         }
         if (column.referenced != nullptr) {
-            require_label(*column.referenced, column.key->to_table, value, false);
+            require_label(*column.referenced, column.referenced_table, value, false);
             continue;
         }
         if (column.name != "vector_index" && column.timestamp) {
@@ -147,8 +147,8 @@ void prepare(CsvImport& import) {
     }
     for (const auto& [column, key] : import.foreign_keys) {
         // Self-references of a scalar import are resolved against the file's own labels.
-        const bool self_reference = !import.table.is_group && key->to_table == import.collection;
-        const std::pair<std::string, std::string> target{key->to_table, referenced_column(*key)};
+        const auto target = referenced_target(schema, *key);
+        const bool self_reference = !import.table.is_group && target.first == import.collection;
         if (!self_reference && import.referenced_labels.count(target) == 0) {
             import.referenced_labels.emplace(target,
                                              trimmed_label_map(import.database, target.first, target.second));
@@ -169,10 +169,11 @@ void prepare(CsvImport& import) {
         column.has_labels = import.options.enum_labels.count(column.name) > 0;
         if (const auto key = import.foreign_keys.find(column.name); key != import.foreign_keys.end()) {
             column.key = key->second;
-            column.self_reference = !import.table.is_group && key->second->to_table == import.collection;
+            const auto target = referenced_target(schema, *key->second);
+            column.self_reference = !import.table.is_group && target.first == import.collection;
             if (!column.self_reference) {
-                column.referenced =
-                    &import.referenced_labels.at({key->second->to_table, referenced_column(*key->second)});
+                column.referenced = &import.referenced_labels.at(target);
+                column.referenced_table = target.first;
             }
         }
     }

@@ -82,8 +82,10 @@ struct CsvColumn {
     const ForeignKeyDefinition* key = nullptr;
     // A scalar import's reference to its own collection, resolved against the file's labels.
     bool self_reference = false;
-    // The referenced table's labels with the referenced column's values, for any other reference.
+    // The referenced table's labels with the referenced column's values, for any other reference,
+    // and that table's declared name.
     const LabelMap* referenced = nullptr;
+    std::string referenced_table;
 };
 
 struct CsvImport {

@@ -316,7 +316,7 @@ void write_group_rows(CsvImport& import) {
                     }
                     params[i] = *index;
                 } else if (column.referenced != nullptr) {
-                    params[i] = referenced_value(import, *column.referenced, column.key->to_table, cell);
+                    params[i] = referenced_value(import, *column.referenced, column.referenced_table, cell);
                 } else {
                     set_typed_value(import, column, cell, params[i]);
                 }
@@ -457,7 +457,7 @@ void write_scalar_rows(CsvImport& import) {
                 } else if (cell.empty()) {
                     value = nullptr;
                 } else if (column.referenced != nullptr) {
-                    value = referenced_value(import, *column.referenced, column.key->to_table, cell);
+                    value = referenced_value(import, *column.referenced, column.referenced_table, cell);
                 } else {
                     set_typed_value(import, column, cell, value);
                 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "database/identifier.h"
 #include "database/statement.h"
 #include "timeseries_csv/csv_cells.h"
 
@@ -80,6 +81,25 @@ std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDe
 
 std::string referenced_column(const ForeignKeyDefinition& key) {
     return key.to_column.empty() ? "id" : key.to_column;
+}
+
+std::pair<std::string, std::string> referenced_target(const Schema& schema, const ForeignKeyDefinition& key) {
+    const ForeignKeyTarget target = find_foreign_key_target(schema, key);
+    return {target.table != nullptr ? target.table->name : key.to_table,
+            target.column != nullptr ? target.column->name : referenced_column(key)};
+}
+
+std::unordered_set<std::string> referenced_columns(const Schema& schema, const std::string& collection) {
+    std::unordered_set<std::string> referenced;
+    for (const auto& [name, table] : schema.tables) {
+        for (const auto& key : table.foreign_keys) {
+            const ForeignKeyTarget target = find_foreign_key_target(schema, key);
+            if (target.table != nullptr && target.table->name == collection && target.column != nullptr) {
+                referenced.insert(target.column->name);
+            }
+        }
+    }
+    return referenced;
 }
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "corvane/database.h"
@@ -52,6 +54,15 @@ std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDe
 
 // The column a foreign key stores: the one it names, else the referenced table's id.
 std::string referenced_column(const ForeignKeyDefinition& key);
+
+// A reference's parent table and stored column as declared (the key may spell them in another
+// letter case, which the engine ignores), so that every spelling of one target shares one label
+// map and one name in messages; the key's own spelling where the schema has no such table or
+// column.
+std::pair<std::string, std::string> referenced_target(const Schema& schema, const ForeignKeyDefinition& key);
+
+// The columns of `collection`, as declared, that a foreign key of any table refers to.
+std::unordered_set<std::string> referenced_columns(const Schema& schema, const std::string& collection);
 
 }  // namespace corvane
 

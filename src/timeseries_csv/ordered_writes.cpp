@@ -247,14 +247,8 @@ public:
             in_phase[c] = 1;
         }
 
-        std::unordered_set<std::string> referenced;
-        for (const auto& [table, definition] : import.database.impl().schema->tables) {
-            for (const auto& key : definition.foreign_keys) {
-                if (key.to_table == import.collection) {
-                    referenced.insert(key.to_column);
-                }
-            }
-        }
+        const std::unordered_set<std::string> referenced =
+            referenced_columns(*import.database.impl().schema, import.collection);
         asides_.resize(import.plan.size());
         free_numbers_.assign(import.plan.size(), std::nullopt);
         const auto may_step_aside = [&](size_t c) {

@@ -2,6 +2,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "corvane/schema.h"
 #include "database/database_impl.h"
 #include "database/identifier.h"
@@ -278,6 +286,152 @@ TEST(SchemaLoading, IdentifierRule) {
     for (const char* invalid : {"", "a b", "a-b", "a.b", "caf\xc3\xa9", "\"x\""}) {
         EXPECT_FALSE(is_valid_identifier(invalid)) << invalid;
     }
+}
+
+// Names written in SQL reach their declarations as the engine resolves them: ASCII letters
+// without case, nothing else folded.
+TEST(SchemaLoading, DeclaredNamesAreFoundWhateverTheLetterCase) {
+    const Schema schema = schema_from_sql(R"(
+        CREATE TABLE Fuel (id INTEGER PRIMARY KEY, Code INTEGER UNIQUE);
+        CREATE TABLE Item (id INTEGER PRIMARY KEY, a INTEGER REFERENCES "fuel"(CODE), b INTEGER REFERENCES FUEL,
+                           c INTEGER REFERENCES Fuel(code));
+    )");
+    const TableDefinition* fuel = schema.get_table("Fuel");
+    EXPECT_EQ(find_declared_table(schema, "fUEL"), fuel);
+    EXPECT_EQ(find_declared_table(schema, "Fuels"), nullptr);
+    EXPECT_EQ(find_declared_column(*fuel, "code"), fuel->get_column("Code"));
+    EXPECT_EQ(find_declared_column(*fuel, "cod"), nullptr);
+    EXPECT_TRUE(same_identifier("Plant_Vector_X", "plant_vector_x"));
+    EXPECT_FALSE(same_identifier("caf\xc3\xa9", "CAF\xc3\x89"));
+    EXPECT_EQ(ascii_lower_case("AbC_\xc3\x89"), "abc_\xc3\x89");
+    for (const auto& key : schema.get_table("Item")->foreign_keys) {
+        SCOPED_TRACE(key.from_column);
+        const ForeignKeyTarget target = find_foreign_key_target(schema, key);
+        EXPECT_EQ(target.table, fuel);
+        EXPECT_EQ(target.column, key.from_column == "b" ? fuel->get_column("id") : fuel->get_column("Code"));
+        EXPECT_TRUE(key.parent_key_found);
+    }
+}
+
+// The engine's own verdict on each key's parent key, taken from statements it compiles: with
+// enforcement on, a write of one column tells the keys apart; with it off, every key to the
+// parent the table-wide check names is held responsible.
+TEST(SchemaLoading, KeysWithoutAParentKeyAreMarked) {
+    const char* const sql = R"(
+        CREATE TABLE Zone (id INTEGER PRIMARY KEY, code INTEGER, name TEXT);
+        CREATE UNIQUE INDEX zone_name ON Zone(name);
+        CREATE TABLE Other (id INTEGER PRIMARY KEY);
+        CREATE TABLE T (a INTEGER REFERENCES Zone(id), b INTEGER REFERENCES zone(CODE), c TEXT REFERENCES Zone(name),
+                        d INTEGER REFERENCES Other(id), e INTEGER REFERENCES Other(missing));
+    )";
+    const auto marked = [](const Schema& schema) {
+        std::vector<std::string> columns;
+        for (const auto& key : schema.get_table("T")->foreign_keys) {
+            if (!key.parent_key_found) {
+                columns.push_back(key.from_column);
+            }
+        }
+        std::sort(columns.begin(), columns.end());
+        return columns;
+    };
+    EXPECT_THAT(marked(schema_from_sql(sql)), ElementsAre("b", "e"));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE Zone (id INTEGER PRIMARY KEY, code INTEGER); CREATE TABLE Other (id INTEGER "
+                           "PRIMARY KEY); CREATE TABLE T (a INTEGER REFERENCES Zone(id), b INTEGER REFERENCES "
+                           "Zone(code), d INTEGER REFERENCES Other(id));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const Schema unenforced = Schema::from_database(db);
+    sqlite3_close(db);
+    EXPECT_THAT(marked(unenforced), ElementsAre("a", "b"));
+    EXPECT_TRUE(schema_from_sql(sql).get_table("Zone")->foreign_keys.empty());
+}
+
+// Random parents and keys, each spelled in random letter case, against an oracle that asks the
+// engine about one key at a time: a table holding that key alone, and an INSERT the engine must
+// compile with every key checked. CORVANE_PARENT_KEY_CASES sets the number of schemas.
+TEST(SchemaLoading, ParentKeyVerdictMatchesTheEngineKeyByKey) {
+    const char* const parent = "CREATE TABLE Parent (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT COLLATE NOCASE);";
+    const char* const indexes[] = {
+        "CREATE UNIQUE INDEX u_a ON Parent(a);",
+        "CREATE UNIQUE INDEX u_b ON Parent(b);",
+        "CREATE UNIQUE INDEX u_c ON Parent(c);",
+        "CREATE UNIQUE INDEX u_b_nocase ON Parent(b COLLATE NOCASE);",
+        "CREATE UNIQUE INDEX u_ab ON Parent(a, b);",
+        "CREATE UNIQUE INDEX u_a_partial ON Parent(a) WHERE a > 0;",
+        "CREATE INDEX i_b ON Parent(b);",
+    };
+    const std::vector<std::vector<std::string>> targets = {{}, {"id"}, {"a"}, {"b"}, {"c"}, {"a", "b"}, {"b", "a"}};
+    const char* const from_env = std::getenv("CORVANE_PARENT_KEY_CASES");
+    const int schemas = from_env != nullptr ? std::atoi(from_env) : 150;
+    std::mt19937 random(43);
+    const auto spelled = [&](std::string name) {
+        for (char& c : name) {
+            if (random() % 2 == 0) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+        }
+        return name;
+    };
+    const auto mismatch_alone = [](const std::string& parent_sql, const std::string& key_sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open(":memory:", &db);
+        sqlite3_exec(db, ("PRAGMA foreign_keys = ON;" + parent_sql + "CREATE TABLE T (x, y, " + key_sql + ");").c_str(),
+                     nullptr, nullptr, nullptr);
+        char* message = nullptr;
+        sqlite3_exec(db, "INSERT INTO T VALUES (NULL, NULL);", nullptr, nullptr, &message);
+        const bool mismatch = message != nullptr && std::string(message).find("foreign key mismatch") == 0;
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return mismatch;
+    };
+    int keys_found = 0;
+    int keys_missing = 0;
+    for (int n = 0; n < schemas; ++n) {
+        std::string parent_sql = parent;
+        for (const char* index : indexes) {
+            if (random() % 2 == 0) {
+                parent_sql += index;
+            }
+        }
+        std::string child = "CREATE TABLE T (id INTEGER PRIMARY KEY";
+        std::string constraints;
+        std::map<std::string, bool> expected;  // first column of each key -> the engine finds no parent key
+        const int key_count = 1 + static_cast<int>(random() % 3);
+        for (int k = 0; k < key_count; ++k) {
+            const auto& target = targets[random() % targets.size()];
+            const std::string first = "k" + std::to_string(k) + "x";
+            std::string from = first;
+            std::string columns = first + " TEXT";
+            std::string alone_from = "x";
+            if (target.size() == 2) {
+                from += ", k" + std::to_string(k) + "y";
+                columns += ", k" + std::to_string(k) + "y TEXT";
+                alone_from += ", y";
+            }
+            std::string to = spelled("parent");
+            if (!target.empty()) {
+                to += "(" + spelled(target[0]) + (target.size() == 2 ? ", " + spelled(target[1]) : "") + ")";
+            }
+            child += ", " + columns;
+            constraints += ", FOREIGN KEY (" + from + ") REFERENCES " + to;
+            expected[first] = mismatch_alone(parent_sql, "FOREIGN KEY (" + alone_from + ") REFERENCES " + to);
+        }
+        const std::string sql = parent_sql + child + constraints + ");";
+        SCOPED_TRACE(sql);
+        const Schema schema = schema_from_sql(sql);
+        for (const auto& key : schema.get_table("T")->foreign_keys) {
+            const std::string first = key.from_column.substr(0, 2) + "x";
+            EXPECT_EQ(key.parent_key_found, !expected.at(first)) << key.from_column;
+            ++(key.parent_key_found ? keys_found : keys_missing);
+        }
+    }
+    // Both verdicts came up, often.
+    EXPECT_GE(keys_found, schemas / 2);
+    EXPECT_GE(keys_missing, schemas / 2);
 }
 
 }  // namespace

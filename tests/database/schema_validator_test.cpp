@@ -19,6 +19,13 @@ const std::string base = configuration + person + plant;
 // The parent key every vector table of Plant needs.
 const std::string to_plant = "FOREIGN KEY (id) REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE";
 
+// A collection whose code and name are neither UNIQUE nor a key, and one that refers to it.
+const std::string zone = "CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER, name TEXT);";
+const std::string actions = " ON UPDATE CASCADE ON DELETE SET NULL";
+std::string tree(const std::string& columns) {
+    return "CREATE TABLE Tree (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, " + columns + ");";
+}
+
 std::string vector_table(const std::string& name, const std::string& extra_columns, const std::string& keys = to_plant) {
     return "CREATE TABLE " + name + " (id INTEGER, vector_index INTEGER, " + extra_columns +
            ", PRIMARY KEY (id, vector_index), " + keys + ");";
@@ -93,10 +100,23 @@ const Case cases[] = {
     {base + vector_table("Plant_vector_heights", "h REAL",
                          "FOREIGN KEY (id) REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE NO ACTION"),
      "Vector table 'Plant_vector_heights' FK to parent must use ON DELETE CASCADE ON UPDATE CASCADE"},
+    // The engine finds the parent whatever the letter case of the key's spelling, and so does the rule.
+    {base + vector_table("Plant_vector_heights", "h REAL",
+                         "FOREIGN KEY (id) REFERENCES plant(ID) ON DELETE CASCADE ON UPDATE CASCADE"),
+     ""},
 
     // Set and time-series tables: the parent collection is not required.
     {base + "CREATE TABLE Ghost_set_tags (id INTEGER, tag TEXT, UNIQUE (id, tag));", ""},
     {base + "CREATE TABLE Ghost_time_series_data (id INTEGER, date_time TEXT, v REAL);", ""},
+    // Every statement on a group table selects by id: a table without one could never be used.
+    {base + "CREATE TABLE Plant_set_tags (plant_id INTEGER REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE, "
+            "tag TEXT, UNIQUE (plant_id, tag));",
+     "Set table 'Plant_set_tags' must have 'id' column"},
+    {base + "CREATE TABLE Plant_time_series_load (plant_id INTEGER REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE "
+            "CASCADE, date_time TEXT, output REAL, PRIMARY KEY (plant_id, date_time));",
+     "Time series table 'Plant_time_series_load' must have 'id' column"},
+    {base + "CREATE TABLE Plant_time_series_load (ID INTEGER, date_time TEXT, output REAL);",
+     "Time series table 'Plant_time_series_load' must have 'id' column"},
     {base + "CREATE TABLE Plant_set_tags (id INTEGER REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE, tag TEXT);",
      "Set table 'Plant_set_tags' must have a UNIQUE constraint"},
     {base + "CREATE TABLE Plant_set_tags (id INTEGER REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE, "
@@ -170,6 +190,43 @@ const Case cases[] = {
     {base + "CREATE TABLE Plant_set_owners (id INTEGER REFERENCES Plant(id) ON DELETE CASCADE, "
             "keeper TEXT, UNIQUE (id, keeper));",
      "Foreign key 'id' in table 'Plant_set_owners' must use ON UPDATE CASCADE"},
+
+    // A key whose parent key the engine cannot find (neither the primary key nor a complete UNIQUE
+    // index in the column's own collation) makes it refuse every write to the table.
+    {base + zone + tree("zone_code INTEGER REFERENCES Zone(code)" + actions),
+     "Foreign key 'zone_code' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(code)'"},
+    {base + zone + tree("zone_code INTEGER REFERENCES zone(CODE)" + actions),
+     "Foreign key 'zone_code' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(code)'"},
+    {base + zone + "CREATE UNIQUE INDEX zone_code ON Zone(code) WHERE code > 0;" +
+         tree("zone_code INTEGER REFERENCES Zone(code)" + actions),
+     "Foreign key 'zone_code' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(code)'"},
+    {base + zone + "CREATE UNIQUE INDEX zone_name ON Zone(name COLLATE NOCASE);" +
+         tree("zone_name TEXT REFERENCES Zone(name)" + actions),
+     "Foreign key 'zone_name' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(name)'"},
+    {base + zone + "CREATE UNIQUE INDEX zone_code_name ON Zone(code, name);" +
+         tree("zone_code INTEGER REFERENCES Zone(code)" + actions),
+     "Foreign key 'zone_code' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(code)'"},
+    {base + zone + tree("zone_id INTEGER REFERENCES Zone(missing)" + actions),
+     "Foreign key 'zone_id' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(missing)'"},
+    // The right one of two keys to one parent, in a group table too.
+    {base + zone + tree("zone_id INTEGER REFERENCES Zone(id)" + actions + ", zone_code INTEGER REFERENCES Zone(code)" + actions),
+     "Foreign key 'zone_code' in table 'Tree' must reference a PRIMARY KEY or UNIQUE column, not 'Zone(code)'"},
+    {base + zone + "CREATE TABLE Plant_time_series_load (id INTEGER REFERENCES Plant(id), date_time TEXT, "
+                   "zone_code INTEGER REFERENCES Zone(code));",
+     "Foreign key 'zone_code' in table 'Plant_time_series_load' must reference a PRIMARY KEY or UNIQUE column, not "
+     "'Zone(code)'"},
+    // What the engine accepts passes: a unique index in the column's own collation, a composite
+    // key in another order than its UNIQUE index, the primary key by default.
+    {base + zone + "CREATE UNIQUE INDEX zone_code ON Zone(code);" + tree("zone_code INTEGER REFERENCES zone(Code)" + actions),
+     ""},
+    {base + "CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, name TEXT COLLATE NOCASE);"
+            "CREATE UNIQUE INDEX zone_name ON Zone(name COLLATE nocase);" +
+         tree("zone_name TEXT REFERENCES Zone(name)" + actions),
+     ""},
+    {base + zone + "CREATE UNIQUE INDEX zone_pair ON Zone(name, code);" +
+         tree("zone_code INTEGER, zone_name TEXT, FOREIGN KEY (zone_code, zone_name) REFERENCES Zone(code, name)" + actions),
+     ""},
+    {base + zone + tree("zone_id INTEGER REFERENCES ZONE" + actions), ""},
 };
 
 TEST(SchemaValidator, RulesByCase) {

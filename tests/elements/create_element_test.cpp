@@ -317,7 +317,7 @@ TEST_F(ElementWritesOddSchema, ForeignKeyTargetInAnotherCaseResolvesLabels) {
     db->update_element("Plant", id, Element().set("supplier_id", "Acme"));
     EXPECT_EQ(rows("SELECT label, supplier_id FROM Plant"), (Rows{{text("North"), int64_t{1}}}));
     EXPECT_EQ(test::error_message([&] { db->create_element("Plant", Element().set("label", "S").set("supplier_id", "Zeta")); }),
-              "Failed to resolve label 'Zeta' to ID in table 'supplier'");
+              "Failed to resolve label 'Zeta' to ID in table 'Supplier'");
 }
 
 TEST_F(ElementWritesOddSchema, InsertThatChangesNoRowIsRefusedAndWritesNoArrays) {

@@ -172,6 +172,35 @@ TEST_F(AttributeMetadata, OneScalar) {
               "Cannot get_scalar_metadata: collection not found: Nope");
 }
 
+// The engine resolves a key's target ignoring letter case; metadata names the collection and
+// column as declared, which the collection guards then accept.
+TEST(AttributeMetadataReferences, TargetsSpelledInAnotherCaseAreReportedAsDeclared) {
+    TempDir dir;
+    Database db = Database::from_schema(dir.file("study.db"), test::write_file(dir.path() / "schema.sql", R"sql(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Fuel (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, Code INTEGER UNIQUE);
+CREATE TABLE Item (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    fuel_id INTEGER REFERENCES fuel(ID) ON DELETE SET NULL ON UPDATE CASCADE,
+    fuel_code INTEGER REFERENCES "FUEL"(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    fuel_key INTEGER REFERENCES fUeL ON DELETE SET NULL ON UPDATE CASCADE
+);
+)sql"), quiet_options());
+    const auto scalars = db.list_scalar_attributes("Item");
+    ASSERT_EQ(scalars.size(), 5u);
+    EXPECT_EQ(fields(scalars[2]), fields(reference(column("fuel_id", DataType::INTEGER), "Fuel", "id")));
+    EXPECT_EQ(fields(db.get_scalar_metadata("Item", "fuel_code")),
+              fields(reference(column("fuel_code", DataType::INTEGER), "Fuel", "Code")));
+    // A key that names no column reports none.
+    EXPECT_EQ(fields(scalars[4]), fields(reference(column("fuel_key", DataType::INTEGER), "Fuel", "")));
+    for (const auto& metadata : scalars) {
+        if (metadata.is_foreign_key) {
+            EXPECT_NO_THROW(db.list_scalar_attributes(*metadata.references_collection));
+        }
+    }
+}
+
 TEST_F(AttributeMetadata, VectorGroupLeavesOutItsKeysAndForeignKeys) {
     const GroupMetadata alpha = db.get_vector_metadata("Plant", "alpha");
     EXPECT_EQ(alpha.group_name, "alpha");

@@ -558,6 +558,31 @@ TEST(CsvImportUniqueTest, AnUnchangedReimportLeavesReferencesThatNameTheSameElem
               (std::vector<std::string>{"1|xyz|8", "2|xyz|7"}));
 }
 
+// A code that another table refers to must not step aside to NULL: the cascade would follow it
+// there and never back. The engine finds the referenced table and column whatever their letter
+// case, and so must the import.
+TEST(CsvImportUniqueTest, ReferencesSpelledInAnotherCaseFollowASwapOfCodes) {
+    for (const char* target : {"item(code)", "Item(CODE)", "\"ITEM\"(\"Code\")"}) {
+        SCOPED_TRACE(target);
+        TempDir dir;
+        const std::string schema =
+            std::string("CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                        "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER UNIQUE);\n"
+                        "CREATE TABLE Holder (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, item_code INTEGER "
+                        "REFERENCES ") +
+            target + " ON UPDATE CASCADE ON DELETE SET NULL);\n";
+        Database db =
+            Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema), quiet_options());
+        db.execute_raw("INSERT INTO Item VALUES (1, 'A', 10), (2, 'B', 20);"
+                       "INSERT INTO Holder VALUES (1, 'H1', 10), (2, 'H2', 20), (3, 'H3', NULL);");
+        db.import_csv("Item", "", write_file(dir.path() / "in.csv", "label,code\nA,20\nB,10\n"), {});
+        EXPECT_EQ(row_texts(db, "SELECT * FROM Item ORDER BY id"), (std::vector<std::string>{"1|A|20", "2|B|10"}));
+        // Every holder still points at the element it pointed at before.
+        EXPECT_EQ(row_texts(db, "SELECT id, item_code FROM Holder ORDER BY id"),
+                  (std::vector<std::string>{"1|20", "2|10", "3|~"}));
+    }
+}
+
 // New elements take ids above the largest, each checked: the last id is given, the one past it is
 // refused with nothing changed, whether or not the file also removes an element.
 TEST(CsvImportUniqueTest, NoNewElementTakesAnIdPastTheLargest) {

@@ -106,6 +106,65 @@ TEST(CsvReferenceRoundTripTest, ReferencesToAnotherColumnAreWrittenAsLabelsAndCo
     EXPECT_EQ(read_file(path), "sep=,\nlabel,zone_id\na,north\nb,Q9\nc,south\n");
 }
 
+// The engine finds a key's target whatever the letter case it is written in, and so must the
+// export and the import: a reference taken for a plain number would be written as its stored id
+// and read back as the label of another element. Each fuel's label is the other's id.
+TEST(CsvReferenceRoundTripTest, ReferencesSpelledInAnotherCaseAreWrittenAsLabelsAndComeBack) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Fuel (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, Code TEXT UNIQUE);
+        CREATE TABLE Item (
+            id INTEGER PRIMARY KEY,
+            label TEXT UNIQUE NOT NULL,
+            fuel_id INTEGER REFERENCES fuel(id) ON DELETE SET NULL ON UPDATE CASCADE,
+            fuel_code TEXT REFERENCES "FUEL"(CODE) ON DELETE SET NULL ON UPDATE CASCADE
+        );
+        CREATE TABLE Item_vector_backups (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            vector_index INTEGER NOT NULL,
+            backup_fuel_id INTEGER REFERENCES FUEL(ID) ON DELETE SET NULL ON UPDATE CASCADE,
+            PRIMARY KEY (id, vector_index)
+        );
+        CREATE TABLE Item_set_spares (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            spare_fuel_id INTEGER REFERENCES fUEL ON DELETE CASCADE ON UPDATE CASCADE,
+            UNIQUE (id, spare_fuel_id)
+        );
+    )sql");
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw(R"sql(
+        INSERT INTO Fuel (id, label, Code) VALUES (1, '2', 'c1'), (2, '1', 'c2');
+        INSERT INTO Item (id, label, fuel_id, fuel_code) VALUES (1, 'P', 1, 'c2'), (2, 'Q', 2, NULL);
+        INSERT INTO Item_vector_backups VALUES (1, 1, 1), (1, 2, 2);
+        INSERT INTO Item_set_spares VALUES (2, 1);
+    )sql");
+    const std::string path = dir.file("out.csv");
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"", "sep=,\nlabel,fuel_id,fuel_code\nP,2,1\nQ,1,\n", "SELECT * FROM Item ORDER BY id"},
+        {"backups", "sep=,\nid,vector_index,backup_fuel_id\nP,1,2\nP,2,1\n",
+         "SELECT * FROM Item_vector_backups ORDER BY id, vector_index"},
+        {"spares", "sep=,\nid,spare_fuel_id\nQ,2\n", "SELECT * FROM Item_set_spares ORDER BY id"},
+    };
+    for (const auto& [group, file, query] : cases) {
+        SCOPED_TRACE(group);
+        const auto before = row_texts(db, query);
+        db.export_csv("Item", group, path, {});
+        EXPECT_EQ(read_file(path), file);
+        db.import_csv("Item", group, path, {});
+        EXPECT_EQ(row_texts(db, query), before);
+    }
+
+    // A label no fuel bears is refused, naming the collection as declared.
+    db.import_csv("Item", "", write_file(dir.path() / "in.csv", "label,fuel_id,fuel_code\nP,1,2\nQ,,\n"), {});
+    EXPECT_EQ(row_texts(db, "SELECT * FROM Item ORDER BY id"), (std::vector<std::string>{"1|P|2|c1", "2|Q|~|~"}));
+    EXPECT_EQ(error_message([&] {
+                  db.import_csv("Item", "backups",
+                                write_file(dir.path() / "in.csv", "id,vector_index,backup_fuel_id\nP,1,coal\n"), {});
+              }),
+              "Cannot import_csv: Could not find an existing element from collection Fuel with label coal.");
+}
+
 // A join that matched several rows would repeat a line for each. A reference to one part of a
 // composite key (or to a column unique only with an expression) keeps its stored value, as before;
 // a number stored for a TEXT code matches that code's text only, as the engine's key check does,
