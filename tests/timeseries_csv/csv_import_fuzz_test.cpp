@@ -33,8 +33,9 @@
 namespace corvane::test {
 namespace {
 
-// Spells the references to the items in other letter cases (item(CODE) for Item(code)).
-constexpr bool other_letter_cases_default = false;
+// Spells the references to the items in other letter cases (item(CODE) for Item(code)), as the
+// engine allows; CORVANE_FUZZ_NAME_CASES=0 keeps the declared spelling.
+constexpr bool other_letter_cases_default = true;
 
 bool other_letter_cases() {
     const char* text = std::getenv("CORVANE_FUZZ_NAME_CASES");
