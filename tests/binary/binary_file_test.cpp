@@ -216,7 +216,9 @@ TEST_F(BinaryFileTest, MovesCarryTheRegistration) {
         BinaryFile third(dir.file("unused"));
         third = std::move(second);
         EXPECT_TRUE(third.is_open());
-        third = std::move(third);
+        // Through a second name: the compiler rightly warns about a self-move spelled out.
+        BinaryFile& same = third;
+        third = std::move(same);
         EXPECT_TRUE(third.is_open());
     }
     EXPECT_FALSE(open_write_paths().contains(key));

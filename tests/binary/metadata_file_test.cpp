@@ -247,7 +247,7 @@ TEST(MetadataFile, RefusalsInReadingOrder) {
          "9223372036854775807 bytes"},
     };
     for (const auto& [replacements, message] : cases) {
-        EXPECT_EQ(error_message([&] { BinaryMetadata::from_toml_content(document(replacements)); }), message)
+        EXPECT_EQ(error_message([&replacements = replacements] { BinaryMetadata::from_toml_content(document(replacements)); }), message)
             << document(replacements);
     }
     EXPECT_THROW(BinaryMetadata::from_toml_content(document({{"frequencies", "['monthly', 'Daily']"}})),

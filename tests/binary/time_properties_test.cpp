@@ -208,7 +208,7 @@ TEST(TimeProperties, TimeDimensionPositionWithinEveryAdmittedParent) {
     };
     for (const auto& [frequency, parent, message] : refused) {
         EXPECT_THROW(time_dimension_position(datetime, frequency, parent), std::logic_error);
-        EXPECT_EQ(error_message([&] { time_dimension_position(datetime, frequency, parent); }), message);
+        EXPECT_EQ(error_message([&, frequency = frequency, parent = parent] { time_dimension_position(datetime, frequency, parent); }), message);
     }
 }
 

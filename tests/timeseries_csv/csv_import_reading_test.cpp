@@ -91,7 +91,7 @@ TEST_F(CsvImportReadingTest, QuotesThatCloseTheirCellEarlyAreRefused) {
     };
     for (const auto& [group, text] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(error_message([&] { db->import_csv("Plant", group, csv("in.csv", text), {}); }),
+        EXPECT_EQ(error_message([&, &group = group, &text = text] { db->import_csv("Plant", group, csv("in.csv", text), {}); }),
                   "Cannot import_csv: Row 1 has text after the closing quote of a cell.");
     }
     EXPECT_EQ(everything(), before);
@@ -124,7 +124,7 @@ TEST_F(CsvImportReadingTest, RowsUnderAHeaderWithTrailingCommas) {
     const std::vector<std::string> before = everything();
     for (const auto& [north, message] : refused) {
         SCOPED_TRACE(north);
-        EXPECT_EQ(error_message([&] { db->import_csv("Plant", "", csv("in.csv", header + north + "\n" + south), {}); }),
+        EXPECT_EQ(error_message([&, &north = north] { db->import_csv("Plant", "", csv("in.csv", header + north + "\n" + south), {}); }),
                   "Cannot import_csv: " + message);
     }
     EXPECT_EQ(everything(), before);
