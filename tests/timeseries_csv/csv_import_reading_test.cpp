@@ -82,6 +82,15 @@ TEST_F(CsvImportReadingTest, AQuoteStillOpenAtTheEndOfTheFileChangesNothing) {
     }
 }
 
+// The rows after an unclosed quote are the elements that the import would otherwise delete.
+TEST_F(CsvImportReadingTest, AnUnclosedQuoteDeletesNoElementAfterIt) {
+    db->execute_raw("INSERT INTO Supplier (id, label) VALUES (2, 'b'), (3, 'c')");
+    const std::vector<std::string> before = everything();
+    EXPECT_EQ(error_message([&] { db->import_csv("Supplier", "", csv("in.csv", "label\n\"Acme\nb\nc\n"), {}); }),
+              "Cannot import_csv: Row 1 has a quoted cell that is not closed before the end of the file.");
+    EXPECT_EQ(everything(), before);
+}
+
 TEST_F(CsvImportReadingTest, QuotesThatCloseTheirCellEarlyAreRefused) {
     const std::vector<std::string> before = everything();
     const std::vector<std::pair<std::string, std::string>> cases = {
