@@ -22,7 +22,6 @@ namespace {
 constexpr int64_t element_count = 100000;
 constexpr int64_t supplier_count = 50;
 constexpr int vector_length = 10;
-constexpr int set_length = 3;
 
 constexpr const char* schema_sql = R"(
 CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);

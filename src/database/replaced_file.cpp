@@ -12,6 +12,7 @@
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "database/pinned_file.h"
@@ -54,8 +55,46 @@ std::filesystem::path followed_link(const std::string& path, std::string& entry)
     return current;
 }
 
+// The thread group (process) that a /proc directory of a process or a thread belongs to, from the
+// "Tgid:" line of its status file; -1 when there is none to read.
+long thread_group_of(const std::filesystem::path& task) {
+    const int status = ::open((task / "status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (status < 0) {
+        return -1;
+    }
+    // The line comes early in the file.
+    char text[1024];
+    size_t filled = 0;
+    while (filled < sizeof(text) - 1) {
+        const ssize_t got = ::read(status, text + filled, sizeof(text) - 1 - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    ::close(status);
+    const std::string_view lines(text, filled);
+    const size_t line = lines.find("\nTgid:");
+    if (line == std::string_view::npos) {
+        return -1;
+    }
+    size_t digits = line + 7;
+    while (digits < lines.size() && (lines[digits] == '\t' || lines[digits] == ' ')) {
+        ++digits;
+    }
+    long group = -1;
+    const auto [end, failure] = std::from_chars(lines.data() + digits, lines.data() + lines.size(), group);
+    return failure == std::errc() && end != lines.data() + digits ? group : -1;
+}
+
 // The number of this process's descriptor that a descriptor entry stands for, or -1: the entry
-// of another process (its descriptors are not ours to share) or no number at all.
+// of another process (its descriptors are not ours to share) or no number at all. The entry is
+// judged by the directory it lies in, however the path spells it (/proc/self/fd, /dev/fd, the
+// process's own number, any of its threads' task directories, a link to one): a descriptor listing
+// of a process or of one of its threads, all of which share this process's descriptor table.
 int own_descriptor(const std::string& entry) {
     const std::filesystem::path link(entry);
     std::error_code error;
@@ -63,18 +102,23 @@ int own_descriptor(const std::string& entry) {
     // directory, as on_proc reads it.
     const std::filesystem::path parent = link.parent_path();
     const std::filesystem::path directory = std::filesystem::canonical(parent.empty() ? "." : parent, error);
-    if (error) {
+    if (error || directory.filename() != "fd" || !on_proc(directory)) {
         return -1;
-    }
-    bool own = false;
-    for (const char* listing : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-        std::error_code ignored;
-        own = own || directory == std::filesystem::canonical(listing, ignored);
     }
     const std::string name = link.filename().string();
     int number = -1;
     const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), number);
-    return own && failure == std::errc() && end == name.data() + name.size() ? number : -1;
+    if (failure != std::errc() || end != name.data() + name.size() || number < 0) {
+        return -1;
+    }
+    // This process as the mount that holds the listing numbers processes: its "self" (getpid's
+    // number may differ when the mount belongs to another pid namespace).
+    std::filesystem::path root = directory.parent_path();
+    while (root.has_relative_path() && on_proc(root.parent_path())) {
+        root = root.parent_path();
+    }
+    const long group = thread_group_of(directory.parent_path());
+    return group >= 0 && group == thread_group_of(root / "self") ? number : -1;
 }
 
 // A duplicate of this process's descriptor `number`, which shares its offset and its append mode,

@@ -16,9 +16,11 @@ namespace corvane {
 // else is written in place, as an output stream would: a device, a FIFO (only with a reader), a
 // file with other names, a file in a directory the user may not write to, a file whose owner
 // could not be kept, and another process's descriptor entry (/proc/PID/fd/N), which is opened as
-// given. This process's own descriptor (/dev/stdout, /dev/stderr, /proc/self/fd/N, /dev/fd/N, or
-// a link to one) is written through a duplicate, at its own offset and in its own append mode,
-// and never opened again, truncated or renamed; one not open for writing is refused. A symbolic
+// given. This process's own descriptor, named by any entry of a descriptor listing of the process
+// or of one of its threads (/dev/stdout, /dev/stderr, /proc/self/fd/N, /dev/fd/N, /proc/PID/fd/N,
+// /proc/PID/task/TID/fd/N, /proc/thread-self/fd/N, or a link to one), is written through a
+// duplicate, at its own offset and in its own append mode, and never opened again, truncated or
+// renamed; one not open for writing is refused. A symbolic
 // link is followed to the file it names; inside a NoFollowScope the path is taken as it stands
 // (or as the scope redirects it) and a link there is refused.
 class ReplacedFile {

@@ -75,7 +75,8 @@ struct CsvReadOptions {
     size_t skip_bytes = 0;
     // ';' separates cells too (outside quoted cells).
     bool semicolon_separates = false;
-    // Trailing empty header cells are cut from every row (and a last empty line is absorbed).
+    // Trailing empty header cells are cut from the header; a row may then carry up to as many
+    // empty cells after the named columns, which are cut too (and a last empty line is absorbed).
     bool cut_trailing_header_cells = true;
 };
 
@@ -87,7 +88,9 @@ CsvReadOptions inspect_csv_file(const CsvInputFile& file);
 // Reads a CSV file row by row. Cells are unquoted and never trimmed; a carriage return outside a
 // quoted cell is dropped (so a last line of carriage returns only is no row); an empty line is a
 // row of one empty cell; the last line needs no line feed; a leading byte-order mark is skipped. A
-// header of commas and blanks alone, with nothing after it, is no row either.
+// header of commas and blanks alone, with nothing after it, is no row either. A quoted cell still
+// open at the end of the file, or text other than blanks after a closing quote, throws a
+// "Cannot import_csv: " message that names the row ("The header" or "Row N", from 1).
 class CsvReader {
 public:
     CsvReader(const CsvInputFile& file, const CsvReadOptions& options);
@@ -106,6 +109,8 @@ private:
     void mix(const char* data, size_t size);
     void mix_word(uint64_t word);
     void cut_trailing_cells(std::vector<std::string>& cells) const;
+    void fit_to_header(std::vector<std::string>& cells) const;
+    void unquote_row(std::vector<std::string>& cells);
 
     const CsvInputFile& file_;
     CsvReadOptions options_;
@@ -120,6 +125,11 @@ private:
     bool at_end_ = false;
     bool header_read_ = false;
     size_t trailing_cells_ = 0;
+    // The header's cells once its trailing empty cells are cut.
+    size_t header_width_ = 0;
+    // Rows read from the file and rows handed out, the header being row 0 of both.
+    size_t raw_rows_ = 0;
+    size_t returned_rows_ = 0;
     // One row of look-ahead: a last empty line is absorbed when trailing header cells were cut.
     bool has_pending_ = false;
     std::vector<std::string> pending_;

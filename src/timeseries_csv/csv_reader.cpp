@@ -30,19 +30,52 @@ bool all_blank(const std::string& cell) {
     return true;
 }
 
-// "..." loses its outer quotes and each doubled quote inside becomes one.
-void unquote(std::string& cell) {
-    if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') {
+// The header is row 0 of the file; data rows are numbered from 1, as in every other message.
+std::string row_name(size_t number) {
+    return number == 0 ? "The header" : "Row " + std::to_string(number);
+}
+
+// A cell that begins with a quote loses it and its closing quote, and each doubled quote inside
+// becomes one. Only blanks may follow the closing quote (they stay, as cells are trimmed later):
+// any other text there leaves no single reading of the cell.
+void unquote(std::string& cell, size_t row) {
+    if (cell.empty() || cell.front() != '"') {
         return;
     }
     size_t out = 0;
-    for (size_t in = 1; in + 1 < cell.size(); ++in) {
-        cell[out++] = cell[in];
-        if (cell[in] == '"' && in + 2 < cell.size() && cell[in + 1] == '"') {
+    size_t in = 1;
+    bool closed = false;
+    while (in < cell.size()) {
+        if (cell[in] == '"') {
+            if (in + 1 < cell.size() && cell[in + 1] == '"') {
+                cell[out++] = '"';
+                in += 2;
+                continue;
+            }
+            closed = true;
             ++in;
+            break;
         }
+        cell[out++] = cell[in++];
+    }
+    if (!closed) {
+        throw std::runtime_error("Cannot import_csv: " + row_name(row) +
+                                 " has a quoted cell that is not closed before the end of the file.");
+    }
+    for (; in < cell.size(); ++in) {
+        if (!is_blank(cell[in])) {
+            throw std::runtime_error("Cannot import_csv: " + row_name(row) +
+                                     " has text after the closing quote of a cell.");
+        }
+        cell[out++] = cell[in];
     }
     cell.resize(out);
+}
+
+void strip_trailing_blanks(std::string& cell) {
+    while (!cell.empty() && is_blank(cell.back())) {
+        cell.pop_back();
+    }
 }
 
 }  // namespace
@@ -231,11 +264,18 @@ bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
         c = next_byte();
         content = content || stop != run || (c != '\r' && c != EOF);
     }
+    if (c == EOF && in_quotes) {
+        // A file cut short inside a quoted cell: read on as text, the cell would swallow every
+        // row after it, and the import would take them for rows the user removed.
+        throw std::runtime_error("Cannot import_csv: " + row_name(raw_rows_) +
+                                 " has a quoted cell that is not closed before the end of the file.");
+    }
     if (c == EOF && !content) {
         // A last line of carriage returns alone is empty once they are dropped: no row at all.
         return false;
     }
     cells.resize(count);
+    ++raw_rows_;
     return true;
 }
 
@@ -243,9 +283,7 @@ void CsvReader::cut_trailing_cells(std::vector<std::string>& cells) const {
     size_t removed = 0;
     while (true) {
         std::string& last = cells.back();
-        while (!last.empty() && is_blank(last.back())) {
-            last.pop_back();
-        }
+        strip_trailing_blanks(last);
         if (!last.empty() || cells.size() == 1 || removed == trailing_cells_) {
             break;
         }
@@ -254,6 +292,25 @@ void CsvReader::cut_trailing_cells(std::vector<std::string>& cells) const {
             break;
         }
     }
+}
+
+// Under a header with trailing commas a row may end at the last named column or carry up to as
+// many empty cells after it as the header had commas; those go, together with the blanks that end
+// the line. Any other row keeps every cell, so the width check counts what the row really holds.
+void CsvReader::fit_to_header(std::vector<std::string>& cells) const {
+    strip_trailing_blanks(cells.back());
+    if (cells.size() > header_width_ && cells.size() <= header_width_ + trailing_cells_ &&
+        std::all_of(cells.begin() + static_cast<std::ptrdiff_t>(header_width_), cells.end(), all_blank)) {
+        cells.resize(header_width_);
+        strip_trailing_blanks(cells.back());
+    }
+}
+
+void CsvReader::unquote_row(std::vector<std::string>& cells) {
+    for (auto& cell : cells) {
+        unquote(cell, returned_rows_);
+    }
+    ++returned_rows_;
 }
 
 bool CsvReader::next_row(std::vector<std::string>& cells) {
@@ -273,18 +330,17 @@ bool CsvReader::next_row(std::vector<std::string>& cells) {
         }
         if (trailing_cells_ > 0) {
             cut_trailing_cells(cells);
+            header_width_ = cells.size();
             // A file whose only line is commas holds nothing.
             if (only_commas) {
                 if (!read_raw_row(pending_)) {
                     return false;
                 }
-                cut_trailing_cells(pending_);
+                fit_to_header(pending_);
                 has_pending_ = true;
             }
         }
-        for (auto& cell : cells) {
-            unquote(cell);
-        }
+        unquote_row(cells);
         return true;
     }
 
@@ -293,26 +349,24 @@ bool CsvReader::next_row(std::vector<std::string>& cells) {
             return false;
         }
     } else {
-        // A file whose header has trailing commas is read line by line with those commas cut,
-        // which absorbs one last line that ends up empty.
+        // A file whose header has trailing commas is read one row ahead, which absorbs one last
+        // line that is empty once fitted.
         if (!has_pending_) {
             if (!read_raw_row(pending_)) {
                 return false;
             }
-            cut_trailing_cells(pending_);
+            fit_to_header(pending_);
             has_pending_ = true;
         }
         cells.swap(pending_);
         has_pending_ = read_raw_row(pending_);
         if (has_pending_) {
-            cut_trailing_cells(pending_);
+            fit_to_header(pending_);
         } else if (cells.size() == 1 && cells[0].empty()) {
             return false;
         }
     }
-    for (auto& cell : cells) {
-        unquote(cell);
-    }
+    unquote_row(cells);
     return true;
 }
 

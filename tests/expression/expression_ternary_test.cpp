@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "expression/broadcasting.h"
 #include "expression_test_support.h"
@@ -40,9 +41,12 @@ TEST(ExpressionTernary, ResolvesLabelsAcrossThreeOperands) {
     EXPECT_EQ(resolve_ternary_labels({"c"}, {"a", "b", "c"}, {"a", "b", "c"}), (Labels{"a", "b", "c"}));
     EXPECT_EQ(resolve_ternary_labels({"a", "b"}, {"x"}, {"a", "b"}), (Labels{"a", "b"}));
     EXPECT_EQ(resolve_ternary_labels({"a"}, {"b"}, {"c"}), (Labels{"b"}));
-    for (const auto& [c, t, f] : {std::tuple<Labels, Labels, Labels>{{"a", "b"}, {"b", "a"}, {"z"}},
-                                  {{"z"}, {"a", "b"}, {"a", "b", "c"}}}) {
-        EXPECT_EQ(error_message([&] { resolve_ternary_labels(c, t, f); }),
+    // The tuple itself is captured: clang before 16 cannot capture structured bindings.
+    for (const auto& operands : {std::tuple<Labels, Labels, Labels>{{"a", "b"}, {"b", "a"}, {"z"}},
+                                 {{"z"}, {"a", "b"}, {"a", "b", "c"}}}) {
+        EXPECT_EQ(error_message([&operands] {
+                      resolve_ternary_labels(std::get<0>(operands), std::get<1>(operands), std::get<2>(operands));
+                  }),
                   "Cannot apply: labels are incompatible across operands (non-singleton label sets must match)");
     }
 }

@@ -104,7 +104,9 @@ TEST_F(LuaRunnerTest, MovesKeepTheState) {
     other.run("marker = 'other'");
     other = std::move(moved);
     other.run("assert(marker == 'kept')");
-    other = std::move(other);
+    // Through a second name: the compiler rightly warns about a self-move spelled out.
+    LuaRunner& same = other;
+    other = std::move(same);
     other.run("assert(db:is_healthy())");
 }
 
@@ -188,7 +190,7 @@ TEST_F(LuaRunnerTest, PanicHandlerThrows) {
     for (const auto& [text, message] : cases) {
         LuaRunner spare(*db);
         lua_State* L = spare.impl().state;
-        EXPECT_EQ(error_message([&] {
+        EXPECT_EQ(error_message([&, text = text] {
                       if (text) {
                           lua_pushstring(L, "boom");
                       } else {

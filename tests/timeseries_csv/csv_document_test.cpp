@@ -40,6 +40,8 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
         {"empty line is one empty cell", "a\n\nb\n", {{"a"}, {""}, {"b"}}},
         {"quote inside an unquoted cell is text", "a\nab\"c,d\"\n", {{"a"}, {"ab\"c", "d\""}}},
         {"a lone quote pair is an empty cell", "a,b\n\"\",x\n", {{"a", "b"}, {"", "x"}}},
+        {"blanks after a closing quote stay", "a,b\n\"x\" \t,\"y\"\" \"\n", {{"a", "b"}, {"x \t", "y\" "}}},
+        {"a quoted cell closed on the last byte", "a\n\"x\ny\"", {{"a"}, {"x\ny"}}},
         {"byte-order mark skipped", "\xEF\xBB\xBFlabel\nx\n", {{"label"}, {"x"}}},
         {"only a byte-order mark", "\xEF\xBB\xBF", {}},
         {"sep line removed", "sep=,\na,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
@@ -56,7 +58,15 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
         {"trailing header commas cut from every row",
          "label,weight,,\na,5,,\nb,6,\nc,7\n",
          {{"label", "weight"}, {"a", "5"}, {"b", "6"}, {"c", "7"}}},
-        {"the cut stops after as many commas as the header had", "label,weight,,\na,,\n", {{"label", "weight"}, {"a"}}},
+        // A row may end at the last named column: its empty cells stay cells.
+        {"a row ending at the last named column keeps its empty cells", "label,weight,,\na,,\n",
+         {{"label", "weight"}, {"a", ""}}},
+        {"a row as wide as the header's named cells", "label,capacity,date_commissioned,fuel_id,\nQuay,0.1,,\n",
+         {{"label", "capacity", "date_commissioned", "fuel_id"}, {"Quay", "0.1", "", ""}}},
+        // Any other width keeps every cell, for the width check to count.
+        {"more empty cells than the header's commas stay", "h,g,\na,b,,\n", {{"h", "g"}, {"a", "b", "", ""}}},
+        {"a filled cell past the named ones stays", "h,g,,\na,b,c\n", {{"h", "g"}, {"a", "b", "c"}}},
+        {"a short row stays short", "h,g,\na\n", {{"h", "g"}, {"a"}}},
         {"the cut strips blanks too", "h,g, ,\t\r\na,5 ,\t\n", {{"h", "g"}, {"a", "5"}}},
         {"the cut spares quoted cells", "h,g,\n\"x,\",\"y, \"\n", {{"h", "g"}, {"x,", "y, "}}},
         {"the cut absorbs one last empty line", "h,g,\na,b,\n\n", {{"h", "g"}, {"a", "b"}}},
@@ -72,6 +82,28 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.name);
         EXPECT_EQ(read_all(write_file(dir.path() / "in.csv", test_case.bytes)), test_case.rows);
+    }
+}
+
+// A quote still open at the end of the file would take every later line into one cell; text after
+// a closing quote leaves no single reading. Both are refused with the row they are in.
+TEST(CsvReaderTest, RefusesQuotesThatDoNotCloseTheirCell) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"label,note\na,\"first\nb,y\nc,z\n", "Row 1 has a quoted cell that is not closed before the end of the file."},
+        {"a\nb\nc,\"", "Row 2 has a quoted cell that is not closed before the end of the file."},
+        {"a\n\"x\"\"", "Row 1 has a quoted cell that is not closed before the end of the file."},
+        {"\"label,note\na,b\n", "The header has a quoted cell that is not closed before the end of the file."},
+        // Read one row ahead under a header with trailing commas: the message still names its row.
+        {"h,g,\na,b\nc,\"d\n", "Row 2 has a quoted cell that is not closed before the end of the file."},
+        {"a,b\n\"x\"y,z\n", "Row 1 has text after the closing quote of a cell."},
+        {"a,b\nx,\"y\" \"z\"\n", "Row 1 has text after the closing quote of a cell."},
+        {"\"a\"b\n", "The header has text after the closing quote of a cell."},
+    };
+    TempDir dir;
+    for (const auto& [bytes, message] : cases) {
+        SCOPED_TRACE(bytes);
+        const std::string path = write_file(dir.path() / "in.csv", bytes);
+        EXPECT_EQ(error_message([&] { read_all(path); }), "Cannot import_csv: " + message);
     }
 }
 

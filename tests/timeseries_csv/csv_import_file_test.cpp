@@ -107,7 +107,7 @@ TEST_F(CsvImportFileTest, AReadErrorInAnyPassFailsTheImportAndChangesNothing) {
         for (int failing = 1; failing <= total; ++failing) {
             SCOPED_TRACE(failing);
             InterceptedReads failure([failing](int call, int64_t) { return call < failing; });
-            EXPECT_EQ(error_message([&] { db->import_csv("Plant", group, path, {}); }),
+            EXPECT_EQ(error_message([&, &group = group, &path = path] { db->import_csv("Plant", group, path, {}); }),
                       "Cannot import_csv: could not read file: " + path);
             EXPECT_EQ(plants(), (std::vector<std::string>{"1|North|1.5", "2|South|2.5"}));
             EXPECT_EQ(costs(), (std::vector<std::string>{"2|30"}));

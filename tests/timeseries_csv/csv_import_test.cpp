@@ -64,7 +64,7 @@ TEST_F(CsvImportTest, ReadingFailuresComeInOrderAndChangeNothing) {
     };
     for (const auto& [content, message] : cases) {
         SCOPED_TRACE(content);
-        EXPECT_EQ(error_message([&] { db->import_csv("Plant", "", csv("in.csv", content), {}); }), message);
+        EXPECT_EQ(error_message([&, &content = content] { db->import_csv("Plant", "", csv("in.csv", content), {}); }), message);
     }
     EXPECT_EQ(error_message([&] { db->import_csv("Plant", "", dir.file("missing.csv"), {}); }),
               "Cannot import_csv: could not open file: " + dir.file("missing.csv"));
@@ -422,7 +422,7 @@ TEST_F(CsvImportTest, GroupImportReplacesEveryElementsRows) {
     };
     for (const auto& [lines, message] : cases) {
         SCOPED_TRACE(lines);
-        EXPECT_EQ(error_message([&] { db->import_csv("Plant", "costs", csv("in.csv", header + lines), {}); }), message);
+        EXPECT_EQ(error_message([&, &lines = lines] { db->import_csv("Plant", "costs", csv("in.csv", header + lines), {}); }), message);
         EXPECT_EQ(rows("SELECT count(*) FROM Plant_vector_costs"), (std::vector<std::string>{"3"}));
         EXPECT_TRUE(foreign_keys_on());
         EXPECT_FALSE(db->in_transaction());

@@ -269,7 +269,7 @@ TEST(CsvReferenceRoundTripTest, AStoredReferenceThatReadsAsTheLabelOfAnElementNo
         Database db = Database::from_schema(dir.file("case" + std::to_string(i) + ".db"), schema, quiet_options());
         db.execute_raw(rows + "PRAGMA foreign_keys = OFF;" + change + "; PRAGMA foreign_keys = ON;");
         const std::string path = write_file(dir.path() / "out.csv", "before");
-        EXPECT_EQ(error_message([&] { db.export_csv("Item", group, path, {}); }), "Cannot export_csv: " + message);
+        EXPECT_EQ(error_message([&, &group = group] { db.export_csv("Item", group, path, {}); }), "Cannot export_csv: " + message);
         EXPECT_EQ(read_file(path), "before");
     }
 }
