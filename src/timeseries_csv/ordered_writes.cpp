@@ -338,6 +338,9 @@ public:
             bystander.later_changes = std::move(columns);
             step_aside(bystander, 0);
         }
+        // A row refused for a value that another has given up since (one a column only a rule's
+        // WHERE reads let go, say) goes in as it is, before anyone steps aside.
+        waiting = write_all(waiting);
         for (size_t level = 0; level < levels_ && !waiting.empty(); ++level) {
             find_free_numbers();
             bool moved = false;

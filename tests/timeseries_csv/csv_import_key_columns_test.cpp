@@ -69,6 +69,12 @@ TEST(CsvImportKeyColumnsTest, OnlyTheColumnsARulesKeyReadsStepAside) {
          "CREATE UNIQUE INDEX by_code ON Item(code + 0);", "(1, 'A', 1, 0, 5), (2, 'B', 2, 0, 5)",
          "label,code,lo,hi\nA,2,1,5\nB,1,1,5\n", {"1|A|2|1|5", "2|B|1|1|5"},
          {"1|lo|0|1", "2|lo|0|1"}},
+        // Only the WHERE's column changes: the first row waits until the second leaves the index.
+        {"a flag that alone changes", "code INTEGER UNIQUE, active INTEGER NOT NULL, name TEXT",
+         "CREATE UNIQUE INDEX by_name ON Item(name) WHERE active;",
+         "(1, 'A', 1, 0, 'x'), (2, 'B', 2, 1, 'x')", "label,code,active,name\nA,1,1,x\nB,2,0,x\n",
+         {"1|A|1|1|x", "2|B|2|0|x"},
+         {"2|active|1|0", "1|active|0|1"}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
