@@ -128,7 +128,8 @@ std::optional<double> read_real(std::string_view text) {
     double fast = 0.0;
     const auto [end_of_number, error] = std::from_chars(text.data(), text.data() + text.size(), fast);
     if (error == std::errc{} && end_of_number == text.data() + text.size()) {
-        return fast;
+        // The engine would store a NaN as NULL: the cell would silently lose its value.
+        return std::isnan(fast) ? std::nullopt : std::optional<double>(fast);
     }
     const std::string copy(text);
     char* end = nullptr;
@@ -138,7 +139,7 @@ std::optional<double> read_real(std::string_view text) {
     }
     // Overflow and a value too small to be anything but zero are refused; subnormal values,
     // which the export writes, read back.
-    if (errno == ERANGE && (std::isinf(value) || value == 0.0)) {
+    if ((errno == ERANGE && (std::isinf(value) || value == 0.0)) || std::isnan(value)) {
         return std::nullopt;
     }
     return value;

@@ -114,6 +114,9 @@ TEST_F(CsvImportTest, ChecksEveryScalarCellBeforeWriting) {
          "Cannot import_csv: Invalid integer value '99999999999999999999' for column 'status'."},
         {"a,1.5x,,,,,\n", "Cannot import_csv: Invalid float value '1.5x' for column 'capacity'."},
         {"a,1e999,,,,,\n", "Cannot import_csv: Invalid float value '1e999' for column 'capacity'."},
+        // The engine would store a NaN as NULL.
+        {"a,nan,,,,,\n", "Cannot import_csv: Invalid float value 'nan' for column 'capacity'."},
+        {"a,-NAN(1),,,,,\n", "Cannot import_csv: Invalid float value '-NAN(1)' for column 'capacity'."},
         // A later row's bad cell is found although an earlier row is fine.
         {"a,1,,,,,\nb,,x,,,,\n", "Cannot import_csv: Invalid integer value 'x' for column 'status'."},
     };
@@ -419,6 +422,7 @@ TEST_F(CsvImportTest, GroupImportReplacesEveryElementsRows) {
         {"North,1,1,abc,\n", "Cannot import_csv: Invalid enum value 'abc' for column 'level'."},
         {"North,1,1,1.9,\n", "Cannot import_csv: Invalid enum value '1.9' for column 'level'."},
         {"North,1,x,,\n", "Cannot import_csv: Invalid float value 'x' for column 'cost'."},
+        {"North,1,nan,,\n", "Cannot import_csv: Invalid float value 'nan' for column 'cost'."},
     };
     for (const auto& [lines, message] : cases) {
         SCOPED_TRACE(lines);
