@@ -11,6 +11,7 @@
 #include "corvane/database.h"
 #include "database/database_impl.h"
 #include "database/guards.h"
+#include "database/statement.h"
 
 namespace corvane {
 
@@ -93,7 +94,14 @@ void Database::update_time_series_files(const std::string& collection,
 
     TransactionGuard transaction(*impl_);
     impl_->cached_statement("DELETE FROM " + name).run({});
-    impl_->cached_statement("INSERT INTO " + name + " (" + columns + ") VALUES (" + placeholders + ")").run(paths);
+    // A trigger that kept the old row, or skipped the new one, would leave other paths than the
+    // ones given; ABORT overrides a conflict clause that would do the same.
+    if (!impl_->cached_statement("SELECT 1 FROM " + name + " LIMIT 1").run({}).empty()) {
+        refuse_skipped_write("update_time_series_files", WriteAction::DELETE, table.name);
+    }
+    impl_->cached_statement("INSERT OR ABORT INTO " + name + " (" + columns + ") VALUES (" + placeholders + ")")
+        .run(paths);
+    require_one_change(impl_->db, "update_time_series_files", WriteAction::INSERT, table.name);
     transaction.commit();
     impl_->logger->info("Updated time series files for collection: {}", collection);
 }

@@ -111,5 +111,30 @@ TEST_F(TimeSeriesFilesTest, AFailedReplacementRollsBackToTheOldRow) {
     EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
 }
 
+TEST_F(TimeSeriesFilesTest, AReplacementATriggerSkipsIsRefusedAndTheOldRowStays) {
+    db->update_time_series_files("Plant", {{"demand", "demand.csv"}});
+    db->execute_raw(
+        "CREATE TRIGGER skip_bad BEFORE INSERT ON Plant_time_series_files WHEN NEW.inflow = 'bad' "
+        "BEGIN SELECT RAISE(IGNORE); END;");
+    EXPECT_EQ(error_message([&] {
+                  db->update_time_series_files("Plant", {{"inflow", "bad"}});
+              }),
+              "Cannot update_time_series_files: no row was inserted into 'Plant_time_series_files' (ignored by "
+              "a conflict clause or a trigger)");
+    EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
+
+    db->execute_raw(
+        "CREATE TRIGGER keep_demand BEFORE DELETE ON Plant_time_series_files WHEN OLD.demand = 'demand.csv' "
+        "BEGIN SELECT RAISE(IGNORE); END;");
+    EXPECT_EQ(error_message([&] {
+                  db->update_time_series_files("Plant", {{"inflow", "inflow.csv"}});
+              }),
+              "Cannot update_time_series_files: a row was not deleted from 'Plant_time_series_files' (ignored by "
+              "a trigger)");
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(db->query_integer("SELECT count(*) FROM Plant_time_series_files"), 1);
+    EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
+}
+
 }  // namespace
 }  // namespace corvane
