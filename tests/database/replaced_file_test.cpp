@@ -27,26 +27,6 @@ bool write_text(int descriptor, const std::string& text) {
     return ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// Runs `action` in a forked child killed after ten seconds; its exit status, 99 for an exception
-// (its message on standard error), or 128 + the signal that ended it.
-template <typename Action>
-int status_in_child(Action&& action) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(10);
-        try {
-            ::_exit(action());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            ::_exit(99);
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Writes "head", the text through `path`, then "tail" on standard output, for each path in turn;
 // 0 when every write succeeded.
 int write_between(const std::vector<std::string>& paths, const std::string& text) {

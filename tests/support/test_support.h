@@ -2,8 +2,12 @@
 #define CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,6 +64,27 @@ std::string error_message(Action&& action) {
 // waits for it; an exception it throws is thrown again here. For a forked child: a stack overflow
 // kills the process.
 void run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& action);
+
+// Runs `action` in a forked child that is killed after ten seconds; returns its exit status (an
+// exception's message goes to standard error and the status is 99), or 128 + the signal that ended
+// it, so a crash or a hang fails one case instead of the run.
+template <typename Action>
+int status_in_child(Action&& action) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        try {
+            ::_exit(action());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(99);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace corvane::test
 

@@ -60,27 +60,6 @@ CREATE TABLE Supplier_time_series_deliveries (
 );
 )sql";
 
-// Runs `action` in a forked child that is killed after ten seconds; returns its exit status (an
-// exception's message goes to standard error and the status is 99), or 128 + the signal that ended
-// it, so a crash or a hang fails one case instead of the run.
-template <typename Action>
-int status_in_child(Action&& action) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(10);
-        try {
-            ::_exit(action());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            ::_exit(99);
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The rows of `sql` as text, cells separated by '|', NULL as "~", reals with every digit.
 inline std::vector<std::string> row_texts(Database& db, const std::string& sql) {
     std::vector<std::string> all;
