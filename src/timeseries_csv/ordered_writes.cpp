@@ -338,9 +338,7 @@ public:
             bystander.later_changes = std::move(columns);
             step_aside(bystander, 0);
         }
-        // A row refused for a value that another has given up since (one a column only a rule's
-        // WHERE reads let go, say) goes in as it is, before anyone steps aside.
-        waiting = write_all(waiting);
+        bool written_again = false;
         for (size_t level = 0; level < levels_ && !waiting.empty(); ++level) {
             find_free_numbers();
             bool moved = false;
@@ -356,6 +354,12 @@ public:
                 refused = write_all(refused);
             }
             waiting.swap(refused);
+            written_again = true;
+        }
+        // No element had anything to step aside in: one refused for a row that has left the index
+        // since (by a column only a rule's WHERE reads, say) still goes in as it is.
+        if (!written_again) {
+            waiting = write_all(waiting);
         }
         for (const int64_t id : waiting) {
             const RowWrite& row = rows_.at(id);
