@@ -403,18 +403,24 @@ TEST(SchemaLoading, ParentKeyVerdictMatchesTheEngineKeyByKey) {
         const int key_count = 1 + static_cast<int>(random() % 3);
         for (int k = 0; k < key_count; ++k) {
             const auto& target = targets[random() % targets.size()];
-            const std::string first = "k" + std::to_string(k) + "x";
+            // Appended, not concatenated: GCC 12 at -O3 misjudges `"literal" + std::string&&`.
+            std::string first = "k";
+            first.append(std::to_string(k)).append("x");
             std::string from = first;
             std::string columns = first + " TEXT";
             std::string alone_from = "x";
             if (target.size() == 2) {
-                from += ", k" + std::to_string(k) + "y";
-                columns += ", k" + std::to_string(k) + "y TEXT";
+                from.append(", k").append(std::to_string(k)).append("y");
+                columns.append(", k").append(std::to_string(k)).append("y TEXT");
                 alone_from += ", y";
             }
             std::string to = spelled("parent");
             if (!target.empty()) {
-                to += "(" + spelled(target[0]) + (target.size() == 2 ? ", " + spelled(target[1]) : "") + ")";
+                to.append("(").append(spelled(target[0]));
+                if (target.size() == 2) {
+                    to.append(", ").append(spelled(target[1]));
+                }
+                to.append(")");
             }
             child += ", " + columns;
             constraints += ", FOREIGN KEY (" + from + ") REFERENCES " + to;
