@@ -1,3 +1,5 @@
+#include "timeseries_csv/csv_import_write.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "database/database_impl.h"
 #include "database/statement.h"
 #include "timeseries_csv/csv_cells.h"
-#include "timeseries_csv/csv_import.h"
 #include "timeseries_csv/ordered_writes.h"
 
 namespace corvane {

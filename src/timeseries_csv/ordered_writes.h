@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "database/statement.h"
-#include "timeseries_csv/csv_import.h"
+#include "timeseries_csv/csv_import_state.h"
 
 // How a scalar import writes kept elements in place when UNIQUE rules bind them to one another.
 namespace corvane {

@@ -1,5 +1,5 @@
-#ifndef CORVANE_SRC_TIMESERIES_CSV_CSV_IMPORT_H
-#define CORVANE_SRC_TIMESERIES_CSV_CSV_IMPORT_H
+#ifndef CORVANE_SRC_TIMESERIES_CSV_CSV_IMPORT_STATE_H
+#define CORVANE_SRC_TIMESERIES_CSV_CSV_IMPORT_STATE_H
 
 #include <cstdint>
 #include <map>
@@ -17,7 +17,8 @@
 #include "timeseries_csv/csv_tables.h"
 
 // The state import_csv builds while reading and checking a file and then writes from. The file is
-// opened once and read again through that descriptor for each pass, never held whole.
+// opened once and read again through that descriptor for each pass, never held whole. The import
+// fills it, its writers and their write order read it; it depends on none of them.
 namespace corvane {
 
 // A stored label, trimmed, with its column's value (the id, or the column a foreign key
@@ -152,12 +153,6 @@ private:
 // The trimmed labels of `table` with the values of `column`; stored labels equal once trimmed
 // share one entry, as twins.
 LabelMap trimmed_label_map(Database& database, const std::string& table, const std::string& column);
-
-// A file without data rows; no transaction.
-void write_header_only(CsvImport& import);
-// The writes of a file with data rows, inside the import's transaction.
-void write_scalar_rows(CsvImport& import);
-void write_group_rows(CsvImport& import);
 
 }  // namespace corvane
 
