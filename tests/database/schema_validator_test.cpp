@@ -234,6 +234,9 @@ const Case cases[] = {
      "Foreign key 'fuel_id' in table 'Tree' references non-existent table 'Fuels'"},
     {base + tree("fuel_id INTEGER REFERENCES Fuels" + actions),
      "Foreign key 'fuel_id' in table 'Tree' references non-existent table 'Fuels'"},
+    // A name that no table can have is reported as it is, never run.
+    {base + tree("owner_id INTEGER REFERENCES \"Supplier WHERE label = ? OR 1 = 1 --\"(id)" + actions),
+     "Foreign key 'owner_id' in table 'Tree' references non-existent table 'Supplier WHERE label = ? OR 1 = 1 --'"},
     {base + "CREATE TABLE Ghost_set_tags (id INTEGER REFERENCES Ghost(id) ON DELETE CASCADE ON UPDATE CASCADE, "
             "tag TEXT, UNIQUE (id, tag));",
      "Foreign key 'id' in table 'Ghost_set_tags' references non-existent table 'Ghost'"},

@@ -297,7 +297,7 @@ def seen_lines(source, directory, arguments, examples):
     output, seen, resolved = result.stdout, {}, {}
     markers = list(LINE_MARKER.finditer(output))
     for index, marker in enumerate(markers):
-        name = marker.group(2).encode().decode("unicode_escape")
+        name = re.sub(r"\\(.)", r"\1", marker.group(2))
         if name not in resolved:
             path = (directory / name).resolve() if not name.startswith("<") else None
             resolved[name] = path if path is not None and examples in path.parents else None
@@ -337,7 +337,11 @@ def opened_while_running(programs, examples):
                                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
                        for program in programs]
             for program, process in running:
-                _, errors = process.communicate(timeout=120)
+                try:
+                    _, errors = process.communicate(timeout=120)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    raise Failure(f"the example program {program} did not end within two minutes")
                 if process.returncode != 0:
                     raise Failure(f"the example program {program} failed ({process.returncode}):\n{errors}")
         opened, events = set(), b""
