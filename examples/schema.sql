@@ -27,6 +27,12 @@ CREATE TABLE Plant_vector_costs (
     FOREIGN KEY (id) REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE
 );
 
+CREATE TABLE Plant_set_operators (
+    id INTEGER REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    operator TEXT,
+    UNIQUE (id, operator)
+);
+
 -- Hourly generation of each plant, and where the plants' external series live.
 CREATE TABLE Plant_time_series_generation (
     id INTEGER NOT NULL REFERENCES Plant(id) ON DELETE CASCADE ON UPDATE CASCADE,

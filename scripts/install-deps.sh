@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The expression benchmark's numpy baseline and the CSV benchmark's shell `.import` baseline.
   python3 python3-numpy sqlite3
+  # The docs check finds code blocks as a CommonMark renderer does.
+  python3-markdown-it
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -82,6 +84,30 @@ std::shared_ptr<spdlog::logger> create_logger(Database::Impl& impl, const Databa
     }
 }
 
+// Holds the record's directory open and takes its path with every link resolved, from the
+// directory that was opened: "/proc/self/cwd" or a link to the current version of a study names
+// another directory once the host changes its working directory or re-points the link.
+void hold_directory(Database::Impl& impl) {
+    if (impl.directory.empty()) {
+        return;
+    }
+    impl.directory_descriptor = ::open(impl.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (impl.directory_descriptor < 0) {
+        return;
+    }
+    std::error_code error;
+    const std::filesystem::path opened =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(impl.directory_descriptor), error);
+    if (!error && opened.is_absolute()) {
+        impl.directory = opened.string();
+        return;
+    }
+    const std::filesystem::path canonical = std::filesystem::canonical(impl.directory, error);
+    if (!error) {
+        impl.directory = canonical.string();
+    }
+}
+
 // The engine takes a path beginning with "file:" as a URI; a leading "./" keeps it a plain file name.
 std::string engine_path(const std::string& path) {
     if (path.rfind("file:", 0) == 0) {
@@ -101,6 +127,9 @@ Database::Impl::~Impl() {
         sqlite3_close_v2(db);
         db = nullptr;
         logger->info("Database closed");
+    }
+    if (directory_descriptor >= 0) {
+        ::close(directory_descriptor);
     }
 }
 
@@ -127,6 +156,7 @@ Database::Database(const std::string& path, const DatabaseOptions& options)
         }
         throw std::runtime_error("Failed to open database: " + message);
     }
+    hold_directory(*impl_);
 
     // Double-quoted text must always mean an identifier, never a string literal.
     sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);

@@ -20,11 +20,14 @@ class TypeValidator;
 struct Database::Impl {
     sqlite3* db = nullptr;
     std::string path;
-    // The directory of the database file and its log, made absolute when the database was opened
-    // (from the working directory then, which is the directory itself when the path names none);
-    // empty for an in-memory database. Scripts' files are found below it whatever the working
-    // directory is later.
+    // The directory of the database file and its log as it was when the database was opened (the
+    // working directory then, when the path names none): its path with every link resolved, and
+    // the directory itself, held open (O_PATH; -1 for an in-memory database or when it could not
+    // be opened). Scripts' files are checked against the path and opened beneath the descriptor,
+    // so neither a later change of the working directory nor a link re-pointed on the way moves
+    // them. Empty for an in-memory database.
     std::string directory;
+    int directory_descriptor = -1;
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<Schema> schema;
     std::unique_ptr<TypeValidator> type_validator;

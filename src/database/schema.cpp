@@ -208,8 +208,10 @@ Schema Schema::from_database(sqlite3* db) {
 void Schema::load_from_database(sqlite3* db) {
     std::vector<std::string> names;
     {
-        auto statement =
-            try_prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+        // The engine reserves the names that begin with "sqlite_", in any letter case; LIKE ignores
+        // the case too, and the '_' is escaped so that it stands for itself (SQLiteRun is a user's).
+        auto statement = try_prepare(
+            db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
         if (!statement) {
             throw std::runtime_error("Failed to query table names");
         }

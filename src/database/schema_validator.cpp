@@ -254,6 +254,12 @@ void SchemaValidator::validate_foreign_keys() {
             if (column == nullptr) {
                 continue;
             }
+            // The engine compiles a lookup of the parent into every write of the table, and refuses
+            // them all when the parent table does not exist.
+            if (find_declared_table(*schema_, key.to_table) == nullptr) {
+                validation_error("Foreign key '" + key.from_column + "' in table '" + name +
+                                 "' references non-existent table '" + key.to_table + "'");
+            }
             if (!key.parent_key_found) {
                 validation_error("Foreign key '" + key.from_column + "' in table '" + name +
                                  "' must reference a PRIMARY KEY or UNIQUE column, not '" +

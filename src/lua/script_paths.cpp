@@ -28,13 +28,13 @@ namespace {
 // As many links as the kernel follows in one lookup before it gives up with ELOOP.
 constexpr int max_links_followed = 40;
 
-// Resolves an absolute path the way opening it walks it: "." and ".." apply to the directory
-// reached so far (after its links are resolved), every component that is a symbolic link is
-// replaced by its target, even when the target does not exist, and components that do not exist
-// are kept as they are. Unlike weakly_canonical this does not stop resolving at the first missing
-// component, so "missing/../link" still follows "link". Empty on a link loop.
-std::optional<fs::path> resolve_links(const fs::path& absolute) {
-    fs::path resolved = absolute.root_path();
+// Resolves `relative` from the directory `resolved`, whose own path has no link left, the way
+// opening it walks it: "." and ".." apply to the directory reached so far (after its links are
+// resolved), every component that is a symbolic link is replaced by its target, even when the
+// target does not exist, and components that do not exist are kept as they are. Unlike
+// weakly_canonical this does not stop resolving at the first missing component, so
+// "missing/../link" still follows "link". Empty on a link loop.
+std::optional<fs::path> resolve_links_from(fs::path resolved, const fs::path& relative) {
     // Components still to walk, the next one at the back.
     std::vector<fs::path> pending;
     const auto push_components = [&pending](const fs::path& path) {
@@ -42,7 +42,7 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
         const std::vector<fs::path> parts(relative.begin(), relative.end());
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
     };
-    push_components(absolute);
+    push_components(relative);
 
     int links_followed = 0;
     while (!pending.empty()) {
@@ -79,8 +79,19 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
     return resolved;
 }
 
-// The directory of the database file as it was when the database was opened: a host that
-// changes its working directory later moves neither the scripts' files nor the log file.
+// An absolute path resolved as resolve_links_from does: from `base`, whose links were resolved
+// when the database was opened, when the path's text lies below it; from the root otherwise.
+std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& base) {
+    const fs::path relative = absolute.lexically_relative(base);
+    if (!relative.empty() && *relative.begin() != "..") {
+        return resolve_links_from(base, relative);
+    }
+    return resolve_links_from(absolute.root_path(), absolute.relative_path());
+}
+
+// The directory of the database file as it was when the database was opened, with every link
+// resolved then: a host that changes its working directory or re-points a link later moves
+// neither the scripts' files nor the log file.
 fs::path database_directory(const Database& database) {
     return database.impl().directory;
 }
@@ -110,31 +121,28 @@ CheckedPath check_database_path(const Database& database, std::string_view opera
                                  ": database is in-memory, file operations are unavailable");
     }
 
-    const fs::path absolute_directory = fs::absolute(database_directory(database));
-    const std::optional<fs::path> base = resolve_links(absolute_directory);
-    if (!base) {
-        refuse_escape(operation, path, absolute_directory.lexically_normal());
-    }
+    // Resolved once, when the database was opened; a relative path is walked from there.
+    const fs::path base = database_directory(database);
 
     // The system stops reading a path at its first zero byte, so such a text would open another
     // path than the one checked.
     if (path.find('\0') != std::string::npos) {
-        refuse_escape(operation, path, *base);
+        refuse_escape(operation, path, base);
     }
     const fs::path script_path(path);
     const std::optional<fs::path> candidate =
-        resolve_links(script_path.has_root_directory() ? script_path : *base / script_path);
-    if (!candidate || !is_below(*candidate, *base)) {
-        refuse_escape(operation, path, *base);
+        script_path.has_root_directory() ? resolve_links(script_path, base) : resolve_links_from(base, script_path);
+    if (!candidate || !is_below(*candidate, base)) {
+        refuse_escape(operation, path, base);
     }
     // The operation opens these names, not the candidate itself: each one must stay inside too.
     for (const std::string_view extension : extensions) {
-        const std::optional<fs::path> opened = resolve_links(candidate->string() + std::string(extension));
-        if (!opened || !is_below(*opened, *base)) {
-            refuse_escape(operation, path, *base);
+        const std::optional<fs::path> opened = resolve_links(candidate->string() + std::string(extension), base);
+        if (!opened || !is_below(*opened, base)) {
+            refuse_escape(operation, path, base);
         }
     }
-    return {*base, *candidate};
+    return {base, *candidate};
 }
 
 }  // namespace
@@ -148,8 +156,7 @@ bool names_file_below_database_directory(const Database& database, const std::st
     if (database.path() == ":memory:") {
         return false;
     }
-    const std::optional<fs::path> base = resolve_links(fs::absolute(database_directory(database)));
-    return base && is_below(fs::path(path).lexically_normal(), *base);
+    return is_below(fs::path(path).lexically_normal(), database_directory(database));
 }
 
 void (*after_script_path_check)() = nullptr;
@@ -177,11 +184,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
 class DatabaseFiles {
 public:
     explicit DatabaseFiles(const Database& database) {
-        const fs::path spelled = database_directory(database) / fs::path(database.path()).filename();
+        // In the directory held since the opening, wherever its path leads now.
+        const int directory = database.impl().directory_descriptor;
+        const std::string spelled = fs::path(database.path()).filename().string();
         for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-            add(spelled.string() + suffix);
+            add_held(directory, spelled + suffix);
         }
-        add((database_directory(database) / "corvane_database.log").string());
+        add_held(directory, "corvane_database.log");
         sqlite3* connection = database.impl().db;
         const sqlite3_filename file = connection == nullptr ? nullptr : sqlite3_db_filename(connection, "main");
         if (file != nullptr && file[0] != '\0') {
@@ -210,6 +219,17 @@ public:
     }
 
 private:
+    void add_held(int directory, const std::string& name) {
+        struct stat status {};
+        if (directory < 0 || ::fstat(directory, &status) != 0) {
+            return;
+        }
+        names_.emplace_back(status, name);
+        if (::fstatat(directory, name.c_str(), &status, 0) == 0) {
+            files_.push_back(status);
+        }
+    }
+
     void add(const std::string& path) {
         if (path.empty()) {
             return;
@@ -358,9 +378,11 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
     resolved_directory_ = checked.candidate.parent_path().string();
     std::string name = checked.candidate.filename().string();
 
-    const Descriptor base{::open(checked.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    // Everything is opened beneath the directory held since the database was opened, which is
+    // where the checked path's text leads as long as nobody moved it since.
+    const int base = database.impl().directory_descriptor;
     const DatabaseFiles own(database);
-    directory_ = open_directory(base.fd, checked, checked.candidate.parent_path(), missing, own, operation, path);
+    directory_ = open_directory(base, checked, checked.candidate.parent_path(), missing, own, operation, path);
 
     // Where each file of `files` is opened: its name in the held directory, or, for a name that
     // is a link, the file the link leads to in a directory held for it.
@@ -398,11 +420,12 @@ ScriptPath::ScriptPath(const Database& database, std::string_view operation, con
             // is opened beneath the database directory like the path's own.
             const std::optional<fs::path> link = read_link_at(target.directory, target.name);
             const std::optional<fs::path> resolved =
-                link ? resolve_links(link->has_root_directory() ? *link : resolved_directory_ / *link) : std::nullopt;
+                link ? resolve_links(link->has_root_directory() ? *link : resolved_directory_ / *link, checked.base)
+                     : std::nullopt;
             if (!resolved || !is_below(*resolved, checked.base)) {
                 refuse_escape(operation, path, checked.base);
             }
-            target_directories_.push_back(open_directory(base.fd, checked, resolved->parent_path(),
+            target_directories_.push_back(open_directory(base, checked, resolved->parent_path(),
                                                          MissingDirectories::refuse, own, operation, path));
             target.directory = target_directories_.back().fd;
             target.directory_path = resolved->parent_path();

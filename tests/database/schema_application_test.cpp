@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "corvane/database.h"
+#include "corvane/element.h"
 #include "database/database_impl.h"
 #include "database/type_validator.h"
 #include "test_support.h"
@@ -64,6 +65,22 @@ TEST_F(SchemaApplication, FromSchemaBuildsAndInstalls) {
     EXPECT_LT(at("[debug] Transaction started"), at("[debug] Transaction committed"));
     EXPECT_LT(at("[debug] Transaction committed"), at("[info] Schema applied successfully"));
     EXPECT_NE(at("[info] Schema applied successfully"), std::string::npos);
+}
+
+// Only the engine's own tables are left out of the schema: a collection whose name merely begins
+// with "sqlite" is loaded with its group tables and takes elements.
+TEST_F(SchemaApplication, ACollectionNamedLikeTheEnginesTablesIsLoaded) {
+    write_file(schema_file, R"(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE SQLiteRun (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE SQLiteRun_vector_steps (
+            id INTEGER, vector_index INTEGER, step REAL, PRIMARY KEY (id, vector_index),
+            FOREIGN KEY (id) REFERENCES SQLiteRun(id) ON DELETE CASCADE ON UPDATE CASCADE);
+    )");
+    Database db = Database::from_schema(db_path, schema_file, quiet_options());
+    EXPECT_THAT(loaded_tables(db), ElementsAre("Configuration", "SQLiteRun", "SQLiteRun_vector_steps"));
+    const int64_t id = db.create_element("SQLiteRun", Element().set("label", "first").set("step", std::vector<double>{1.5, 2.5}));
+    EXPECT_EQ(db.read_vector_floats_by_id("SQLiteRun", "step", id), (std::vector<double>{1.5, 2.5}));
 }
 
 TEST_F(SchemaApplication, FromSchemaReplacesAnExistingDatabase) {

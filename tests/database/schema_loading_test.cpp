@@ -37,10 +37,14 @@ TEST(SchemaLoading, OnlyUserTablesAreLoaded) {
         CREATE TRIGGER PlantTrigger AFTER INSERT ON Plant BEGIN SELECT 1; END;
         CREATE TABLE sqlitedata (x INTEGER);
         CREATE TABLE SQLiteX1 (x INTEGER);
+        CREATE TABLE SQLiteRun (x INTEGER);
         CREATE TABLE sqlite (x INTEGER);
+        CREATE INDEX sqlitedata_x ON sqlitedata(x);
+        ANALYZE;
     )");
-    // sqlite_sequence, sqlitedata and SQLiteX1 all match the engine's own name pattern.
-    EXPECT_THAT(schema.table_names(), ElementsAre("Plant", "sqlite"));
+    // The engine's own tables, sqlite_sequence and sqlite_stat1, are left out; a name that merely
+    // begins with "sqlite" is a user's.
+    EXPECT_THAT(schema.table_names(), ElementsAre("Plant", "SQLiteRun", "SQLiteX1", "sqlite", "sqlitedata"));
 }
 
 TEST(SchemaLoading, DeclaredTypesMapToDataTypes) {

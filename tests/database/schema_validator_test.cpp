@@ -227,6 +227,22 @@ const Case cases[] = {
          tree("zone_code INTEGER, zone_name TEXT, FOREIGN KEY (zone_code, zone_name) REFERENCES Zone(code, name)" + actions),
      ""},
     {base + zone + tree("zone_id INTEGER REFERENCES ZONE" + actions), ""},
+
+    // A key to a table that does not exist: the engine refuses every write to the table, with or
+    // without a value for the key, whatever kind the table is.
+    {base + tree("fuel_id INTEGER REFERENCES Fuels(id)" + actions),
+     "Foreign key 'fuel_id' in table 'Tree' references non-existent table 'Fuels'"},
+    {base + tree("fuel_id INTEGER REFERENCES Fuels" + actions),
+     "Foreign key 'fuel_id' in table 'Tree' references non-existent table 'Fuels'"},
+    // A name that no table can have is reported as it is, never run.
+    {base + tree("owner_id INTEGER REFERENCES \"Supplier WHERE label = ? OR 1 = 1 --\"(id)" + actions),
+     "Foreign key 'owner_id' in table 'Tree' references non-existent table 'Supplier WHERE label = ? OR 1 = 1 --'"},
+    {base + "CREATE TABLE Ghost_set_tags (id INTEGER REFERENCES Ghost(id) ON DELETE CASCADE ON UPDATE CASCADE, "
+            "tag TEXT, UNIQUE (id, tag));",
+     "Foreign key 'id' in table 'Ghost_set_tags' references non-existent table 'Ghost'"},
+    {base + "CREATE TABLE Plant_time_series_load (id INTEGER REFERENCES Plant(id), date_time TEXT, "
+            "fuel_id INTEGER REFERENCES Fuel(id));",
+     "Foreign key 'fuel_id' in table 'Plant_time_series_load' references non-existent table 'Fuel'"},
 };
 
 TEST(SchemaValidator, RulesByCase) {

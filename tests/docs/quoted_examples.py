@@ -1,76 +1,104 @@
 #!/usr/bin/env python3
 """Checks that README.md and docs/ show only code that the build compiles and the tests run.
 
-Every code block of C++, Lua, SQL, CSV or TOML in README.md and docs/*.md must appear, line for
-line, in a source the examples' build compiles (a program named by examples/CMakeLists.txt, or a
-header it includes) or in a file such a program loads (one it names in a string, such as the
-schema and the migrations): the same lines in the same order, indented there by one fixed prefix
-(a block may be quoted from inside a function or a raw string). The quoted lines must be code, not
-comments: a block of another language than its source is quoted from a string literal and read in
-its own language there, and a block must hold some code of its own. Fences of backticks or tildes,
-indented up to three spaces, are all seen; an indented code block cannot name its language and is
-reported. Shell and CMake blocks are commands for the reader and are not checked. Every relative
-link must lead to a file that exists, and the README must link to every page of docs/. A link to a
-heading (page.md#heading) must find the heading.
+Code blocks are found as a CommonMark renderer finds them (markdown-it, from Debian's
+python3-markdown-it): fences and indented blocks wherever they stand, in list items and block
+quotes too, and HTML blocks or tags with <pre> or <code>. Every block of C++, Lua, SQL, CSV or TOML
+must appear, line for line, in what the compiler sees of a source the examples' build compiles, or
+in a file those programs open when they run:
+- the sources are the build's compile commands (compile_commands.json) of files under examples/,
+  each read through the preprocessor with the build's include directories and definitions
+  (g++ -E -fdirectives-only): lines it drops, under #if 0 or an #ifdef of something undefined, are
+  not seen, and a header under examples/ counts by the lines its inclusion brings in;
+- the files opened are watched (inotify) while the examples' programs run, each in a directory of
+  its own: a file that is named but never opened is not loaded.
+The quoted lines must stand in the same order, indented there by one fixed prefix (a block may be
+quoted from inside a function or a raw string), and must be code, not comments: a block of another
+language than its source is quoted from a string literal and read in its own language there, a
+block of the source's own language must be code there, not the contents of a string, and a block
+must hold some code of its own. An indented or HTML code block cannot name its language and is
+reported, and so is a fence that is never closed. Shell, CMake and text blocks are commands or
+output for the reader and are not checked. Every relative link must lead to a file that exists,
+the README must link to every page of docs/, and a link to a heading (page.md#heading) must find
+the heading.
 
-Usage: quoted_examples.py <project root>
+Usage: quoted_examples.py <project root> [<build directory>, by default <project root>/build]
 """
+import concurrent.futures
+import ctypes
+import json
+import os
 import pathlib
 import re
+import shlex
+import struct
+import subprocess
 import sys
+import tempfile
+import urllib.parse
+
+try:
+    from markdown_it import MarkdownIt
+except ImportError:
+    # Debian's package, for a python3 that is not Debian's own.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    try:
+        from markdown_it import MarkdownIt
+    except ImportError:
+        raise SystemExit("quoted_examples.py needs python3-markdown-it: run scripts/install-deps.sh")
 
 QUOTED = {"cpp", "lua", "sql", "csv", "toml"}
 UNCHECKED = {"sh", "cmake", "text"}
-FENCE = re.compile(r"^( {0,3})(`{3,}|~{3,})(.*)$")
-LINK = re.compile(r"\]\(([^)\s]+)\)")
-LIST_ITEM = re.compile(r"^ {0,3}([-*+]|\d+[.)])( |$)")
 LANGUAGE_OF_SUFFIX = {".cpp": "cpp", ".cc": "cpp", ".cxx": "cpp", ".h": "cpp", ".hpp": "cpp",
                       ".sql": "sql", ".lua": "lua", ".toml": "toml", ".csv": "csv"}
+# The kinds of block that cannot name a language.
+INDENTED, HTML = "indented", "HTML"
+HTML_CODE = re.compile(r"<(pre|code)\b", re.IGNORECASE)
+FENCE_LINE = re.compile(r"^[ \t>]*(`{3,}|~{3,})\s*$")
 
 # Character classes of a lexed text.
 CODE, COMMENT, STRING, OUTSIDE = "c", "m", "s", "x"
 
+PARSER = MarkdownIt("commonmark")
 
-def code_blocks(path):
-    """(line number, language, lines, indexes of the lines it covers) of every code block; the
-    language is None for an indented block. An unclosed fence is an error."""
-    blocks, lines = [], path.read_text(encoding="utf-8").split("\n")
-    i, previous, in_list = 0, "", False
-    while i < len(lines):
-        line = lines[i]
-        match = FENCE.match(line)
-        if match and not (match.group(2)[0] == "`" and "`" in match.group(3)):
-            indent, fence, info = len(match.group(1)), match.group(2), match.group(3).strip()
-            start, body = i + 1, []
-            closing = re.compile(r"^ {0,3}" + re.escape(fence[0]) + "{" + str(len(fence)) + r",}\s*$")
-            i += 1
-            while i < len(lines) and not closing.match(lines[i]):
-                text = lines[i]
-                strip = len(text) - len(text.lstrip(" "))
-                body.append(text[min(strip, indent):].rstrip())
-                i += 1
-            if i == len(lines):
-                raise ValueError(f"{start}: a code block is never closed")
-            blocks.append((start, info.split()[0] if info else "", body, range(start - 1, i + 1)))
-            previous = lines[i]
-            i += 1
-            continue
-        indented = line.startswith("    ") or line.startswith("\t")
-        if indented and line.strip() and not previous.strip() and not in_list:
-            # An indented code block: it runs to the next line that is neither blank nor indented.
-            start, body = i + 1, []
-            while i < len(lines) and (not lines[i].strip() or lines[i].startswith(("    ", "\t"))):
-                body.append(lines[i].rstrip())
-                i += 1
-            blocks.append((start, None, body, range(start - 1, i)))
-            previous = ""
-            continue
-        if line.strip():
-            # Inside a list, indented lines continue its items.
-            in_list = bool(LIST_ITEM.match(line)) or (in_list and line.startswith("  "))
-        previous = line
-        i += 1
-    return blocks
+
+class Page:
+    """A page's code blocks as (line number, language or INDENTED or HTML, lines), its headings'
+    texts, its links, and the line numbers of fences that are never closed."""
+
+    def __init__(self, path):
+        text = path.read_text(encoding="utf-8")
+        lines = text.split("\n")
+        self.blocks, self.headings, self.links, self.unclosed = [], [], [], []
+        tokens = PARSER.parse(text)
+        for index, token in enumerate(tokens):
+            if token.type == "fence":
+                info = token.info.strip()
+                body = token.content.split("\n")[:-1]
+                self.blocks.append((token.map[0] + 1, info.split()[0] if info else "", body))
+                last = lines[token.map[1] - 1] if token.map[1] - 1 > token.map[0] else ""
+                closing = FENCE_LINE.match(last)
+                if not (closing and closing.group(1)[0] == token.markup[0]
+                        and len(closing.group(1)) >= len(token.markup)):
+                    self.unclosed.append(token.map[0] + 1)
+            elif token.type == "code_block":
+                self.blocks.append((token.map[0] + 1, INDENTED, token.content.split("\n")))
+            elif token.type == "html_block" and HTML_CODE.search(token.content):
+                self.blocks.append((token.map[0] + 1, HTML, token.content.split("\n")))
+            elif token.type == "heading_open":
+                self.headings.append(tokens[index + 1].content)
+            elif token.type == "inline":
+                for child in token.children or []:
+                    if child.type == "html_inline" and HTML_CODE.search(child.content):
+                        self.blocks.append((token.map[0] + 1, HTML, [child.content]))
+                    target = child.attrGet("href") if child.type == "link_open" else (
+                        child.attrGet("src") if child.type == "image" else None)
+                    if target:
+                        self.links.append(urllib.parse.unquote(target))
+
+    def anchors(self):
+        """The anchors the headings give, as GitHub spells them."""
+        return {re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-") for title in self.headings}
 
 
 def lex_cpp(text):
@@ -193,12 +221,12 @@ LEXERS = {"cpp": lex_cpp, "sql": lex_sql, "lua": lex_lua, "toml": lex_toml, "csv
 
 
 class Source:
-    """A file the examples compile or load, its lines, and the class of every character as read
-    in a given language: its own, or another one for the contents of its string literals."""
+    """A file the examples compile or load, its lines as the compiler or the program sees them, and
+    the class of every character as read in a given language: its own, or another one for the
+    contents of its string literals."""
 
-    def __init__(self, path, language):
-        self.path, self.language = path, language
-        self.text = path.read_text(encoding="utf-8", errors="replace")
+    def __init__(self, path, language, text):
+        self.path, self.language, self.text = path, language, text
         self.lines = [line.rstrip() for line in self.text.split("\n")]
         self.starts = []
         offset = 0
@@ -217,68 +245,159 @@ class Source:
         return self.read_as[language]
 
 
-def compiled_and_loaded(root):
-    """The files under examples/ that its CMakeLists.txt compiles, the headers they include, and
-    the files or directories those sources name in a string: (path, language) pairs."""
-    examples = root / "examples"
-    script = re.sub(r"#[^\n]*", "", (examples / "CMakeLists.txt").read_text(encoding="utf-8"))
-    commands = [(name.lower(), args.split()) for name, args in re.findall(r"(\w+)\s*\(([^)]*)\)", script)]
-    variables, compiled = {}, []
+class Failure(Exception):
+    pass
 
-    def expand(word, scope):
-        return re.sub(r"\$\{(\w+)\}", lambda m: " ".join(scope.get(m.group(1), [])), word)
 
-    def run(commands, scope):
-        i = 0
-        while i < len(commands):
-            name, args = commands[i]
-            args = [part for word in args for part in expand(word, scope).split()]
-            if name == "set" and args:
-                scope[args[0]] = args[1:]
-            elif name == "add_executable" and args:
-                compiled.extend(examples / word for word in args[1:]
-                                if pathlib.Path(word).suffix in LANGUAGE_OF_SUFFIX)
-            elif name == "foreach" and args:
-                depth, j = 1, i + 1
-                while j < len(commands) and depth:
-                    depth += {"foreach": 1, "endforeach": -1}.get(commands[j][0], 0)
-                    j += 1
-                values = [v for name_ in args[2:] for v in scope.get(name_, [])] if args[1:2] == ["IN"] else args[1:]
-                for value in values:
-                    run(commands[i + 1:j - 1], dict(scope, **{args[0]: [value]}))
-                i = j
-                continue
-            i += 1
+def example_commands(root, build):
+    """(source, directory, arguments) of every compile command of a file under examples/."""
+    commands_file = build / "compile_commands.json"
+    if not commands_file.is_file():
+        raise Failure(f"{commands_file} is missing: configure {build} with CORVANE_BUILD_EXAMPLES and "
+                      "CORVANE_BUILD_TESTS on")
+    examples = (root / "examples").resolve()
+    commands = []
+    for entry in json.loads(commands_file.read_text(encoding="utf-8")):
+        directory = pathlib.Path(entry["directory"])
+        source = (directory / entry["file"]).resolve()
+        if examples in source.parents:
+            commands.append((source, directory, entry.get("arguments") or shlex.split(entry["command"])))
+    if not commands:
+        raise Failure(f"{commands_file} compiles nothing under examples/: build the examples")
+    return commands
 
-    run(commands, variables)
-    found, pending = {}, [path for path in compiled if path.is_file()]
-    while pending:
-        path = pending.pop()
-        if path in found:
+
+PREPROCESSOR_OPTIONS = ("-I", "-D", "-U", "-isystem", "-iquote", "-idirafter", "-include")
+LINE_MARKER = re.compile(r'^# (\d+) "((?:[^"\\]|\\.)*)"((?: \d+)*)$', re.MULTILINE)
+
+
+def preprocessor_arguments(arguments):
+    """The options of a compile command that decide what the preprocessor keeps."""
+    kept, i = [], 1
+    while i < len(arguments):
+        argument = arguments[i]
+        if argument in PREPROCESSOR_OPTIONS:
+            kept += arguments[i:i + 2]
+            i += 2
             continue
-        found[path] = Source(path, LANGUAGE_OF_SUFFIX[path.suffix])
-        source = found[path]
-        if source.language != "cpp":
+        if argument.startswith(PREPROCESSOR_OPTIONS) or argument.startswith("-std="):
+            kept.append(argument)
+        i += 1
+    return kept
+
+
+def seen_lines(source, directory, arguments, examples):
+    """{file under examples/: the numbers of the lines the compiler sees} for one compile command.
+    The preprocessor, keeping directives and comments and expanding no macro, drops the lines of
+    skipped groups and keeps every other line where it stood."""
+    result = subprocess.run(["g++", "-E", "-fdirectives-only", "-x", "c++", *preprocessor_arguments(arguments),
+                             str(source)], cwd=directory, capture_output=True, text=True, errors="replace")
+    if result.returncode != 0:
+        raise Failure(f"the preprocessor refuses {source}:\n{result.stderr}")
+    output, seen, resolved = result.stdout, {}, {}
+    markers = list(LINE_MARKER.finditer(output))
+    for index, marker in enumerate(markers):
+        name = re.sub(r"\\(.)", r"\1", marker.group(2))
+        if name not in resolved:
+            path = (directory / name).resolve() if not name.startswith("<") else None
+            resolved[name] = path if path is not None and examples in path.parents else None
+        current, number = resolved[name], int(marker.group(1))
+        if current is None:
             continue
-        code = "".join(ch if cls != COMMENT else " " for ch, cls in zip(source.text, source.own))
-        for included in re.findall(r'#\s*include\s*"([^"]+)"', code):
-            candidate = path.parent / included
-            if candidate.is_file() and candidate.suffix in LANGUAGE_OF_SUFFIX:
-                pending.append(candidate)
-        # Files named in a string, taken from examples/ as the programs take them.
-        for start, end in source.literals:
-            literal = source.text[start:end]
-            if not re.fullmatch(r"[\w.-]+(/[\w.-]+)*", literal) or ".." in literal.split("/"):
-                continue
-            named = examples / literal
-            files = sorted(named.rglob("*")) if named.is_dir() else [named]
-            pending.extend(f for f in files if f.is_file() and f.suffix in LANGUAGE_OF_SUFFIX)
-    return list(found.values())
+        lines = seen.setdefault(current, set())
+        # Back from an included file: the #include on the line before was seen.
+        if "2" in marker.group(3).split():
+            lines.add(number - 1)
+        end = markers[index + 1].start() if index + 1 < len(markers) else len(output)
+        for offset, text in enumerate(output[marker.end() + 1:end].split("\n")):
+            if text.strip():
+                lines.add(number + offset)
+    return seen
+
+
+IN_OPEN, IN_ISDIR = 0x20, 0x40000000
+
+
+def opened_while_running(programs, examples):
+    """The files under examples/ that the programs open, each run with a directory of its own as
+    its argument, as the examples' tests run them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    inotify = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+    if inotify < 0:
+        raise Failure(f"cannot watch the files the examples open: {os.strerror(ctypes.get_errno())}")
+    try:
+        watched = {}
+        for directory in [examples, *(path for path in examples.rglob("*") if path.is_dir())]:
+            watch = libc.inotify_add_watch(inotify, bytes(directory), IN_OPEN)
+            if watch < 0:
+                raise Failure(f"cannot watch {directory}: {os.strerror(ctypes.get_errno())}")
+            watched[watch] = directory
+        with tempfile.TemporaryDirectory() as runs:
+            running = [(program, subprocess.Popen([str(program), os.path.join(runs, program.name)], cwd=runs,
+                                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+                       for program in programs]
+            for program, process in running:
+                try:
+                    _, errors = process.communicate(timeout=120)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    raise Failure(f"the example program {program} did not end within two minutes")
+                if process.returncode != 0:
+                    raise Failure(f"the example program {program} failed ({process.returncode}):\n{errors}")
+        opened, events = set(), b""
+        while True:
+            try:
+                events += os.read(inotify, 65536)
+            except BlockingIOError:
+                break
+        offset = 0
+        while offset < len(events):
+            watch, mask, _, length = struct.unpack_from("iIII", events, offset)
+            name = events[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+            offset += 16 + length
+            if watch in watched and name and not mask & IN_ISDIR:
+                opened.add(watched[watch] / name)
+        return opened
+    finally:
+        os.close(inotify)
+
+
+def compiled_and_loaded(root, build):
+    """What the compiler sees of the sources under examples/ that the build compiles and of the
+    headers there they include, and the files under examples/ their programs open when they run."""
+    examples = (root / "examples").resolve()
+    commands = example_commands(root, build)
+    seen = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(commands)) as pool:
+        for lines in pool.map(lambda command: seen_lines(*command, examples), commands):
+            for path, numbers in lines.items():
+                seen.setdefault(path, set()).update(numbers)
+    sources = []
+    for path, numbers in sorted(seen.items()):
+        language = LANGUAGE_OF_SUFFIX.get(path.suffix, "cpp")
+        lines = path.read_text(encoding="utf-8", errors="replace").split("\n")
+        text = "\n".join(line if number in numbers else "" for number, line in enumerate(lines, 1))
+        sources.append(Source(path, language, text))
+    # The programs: a compile command's object file lies in CMakeFiles/<target>.dir/ of the directory
+    # where the target's program is made.
+    programs = set()
+    for _, directory, arguments in commands:
+        output = pathlib.Path(arguments[arguments.index("-o") + 1]) if "-o" in arguments else None
+        target = next((part[:-4] for part in output.parts if part.endswith(".dir")), None) if output else None
+        program = directory / target if target else None
+        if program is None or not os.access(program, os.X_OK):
+            raise Failure(f"the example program {program or output} is not built: build the examples")
+        programs.add(program)
+    for path in sorted(opened_while_running(sorted(programs), examples)):
+        language = LANGUAGE_OF_SUFFIX.get(path.suffix)
+        if language and language != "cpp":
+            sources.append(Source(path, language, path.read_text(encoding="utf-8", errors="replace")))
+    return sources
 
 
 def quoted_in(block, language, block_classes, source):
     """True when `block` is a run of `source`'s lines under one common indentation, where every
-    character that is code in the block is code or text in the source read in that language."""
+    character that is code in the block is code in the source read in that language."""
     first = next(line for line in block if line)
     classes = source.classes(language)
     for start in range(len(source.lines) - len(block) + 1):
@@ -290,7 +409,7 @@ def quoted_in(block, language, block_classes, source):
                    for line, text in zip(block, source.lines[start:start + len(block)])):
             continue
         if all(block_classes[k][j] != CODE or line[j].isspace()
-               or classes[source.starts[start + k] + len(indent) + j] in (CODE, STRING)
+               or classes[source.starts[start + k] + len(indent) + j] == CODE
                for k, line in enumerate(block) for j in range(len(line))):
             return True
     return False
@@ -308,6 +427,7 @@ def block_classes(block, language):
 
 def check_block(language, block, sources):
     """None when the block is quoted, else why not."""
+    block = [line.rstrip() for line in block]
     while block and not block[-1]:
         block.pop()
     while block and not block[0]:
@@ -323,50 +443,45 @@ def check_block(language, block, sources):
     return None
 
 
-def anchors(path):
-    """The anchors a page's headings give, as GitHub spells them."""
-    found = set()
-    try:
-        in_code = {index for *_, covered in code_blocks(path) for index in covered}
-    except ValueError:
-        return found
-    for index, line in enumerate(path.read_text(encoding="utf-8").split("\n")):
-        if index not in in_code and line.startswith("#"):
-            title = line.lstrip("#").strip().lower()
-            found.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
-    return found
-
-
-def main(root):
-    sources = compiled_and_loaded(root)
+def main(root, build=None):
+    build = build or root / "build"
     pages = [root / "README.md"] + sorted((root / "docs").glob("*.md"))
     failures = []
+    try:
+        sources = compiled_and_loaded(root, build)
+    except Failure as failure:
+        failures.append(str(failure))
+        sources = []
+    parsed = {}
+
+    def page_of(path):
+        if path not in parsed:
+            parsed[path] = Page(path)
+        return parsed[path]
+
     for page in pages:
         name = page.relative_to(root)
-        try:
-            blocks = code_blocks(page)
-        except ValueError as unclosed:
-            failures.append(f"{name}:{unclosed}")
-            blocks = []
-        for start, language, block, _ in blocks:
-            if language is None:
-                failures.append(f"{name}:{start}: an indented code block cannot be checked: fence it and name its language")
+        for start in page_of(page).unclosed:
+            failures.append(f"{name}:{start}: a code block is never closed")
+        for start, language, block in page_of(page).blocks:
+            if language in (INDENTED, HTML):
+                failures.append(f"{name}:{start}: an {language} code block cannot be checked: fence it and name its "
+                                "language")
                 continue
             if language in UNCHECKED:
                 continue
             if language not in QUOTED:
                 failures.append(f"{name}:{start}: a code block needs a language ({', '.join(sorted(QUOTED | UNCHECKED))})")
                 continue
-            why = check_block(language, block, sources)
+            why = check_block(language, block, sources) if sources else None
             if why:
                 failures.append(f"{name}:{start}: this {language} block {why}")
-        text = page.read_text(encoding="utf-8")
-        for target in LINK.findall(text):
+        for target in page_of(page).links:
             if re.match(r"[a-z]+:", target):
                 continue
             file, _, anchor = target.partition("#")
             linked = page.parent / file if file else page
-            if not linked.exists() or (anchor and linked.suffix == ".md" and anchor not in anchors(linked)):
+            if not linked.exists() or (anchor and linked.suffix == ".md" and anchor not in page_of(linked).anchors()):
                 failures.append(f"{name}: the link to {target} leads nowhere")
     readme = (root / "README.md").read_text(encoding="utf-8")
     for page in pages[1:]:
@@ -379,6 +494,6 @@ def main(root):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         raise SystemExit(__doc__)
-    sys.exit(main(pathlib.Path(sys.argv[1])))
+    sys.exit(main(pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve() if len(sys.argv) == 3 else None))

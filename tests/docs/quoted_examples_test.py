@@ -1,35 +1,38 @@
 #!/usr/bin/env python3
-"""Tests of quoted_examples.py on small projects: a block counts as quoted only from the code of a
-file the examples compile or load, and every form of code block is seen."""
+"""Tests of quoted_examples.py on a small project: a block counts as quoted only from what the
+compiler sees of a source the build compiles, or from a file its programs open, and code blocks are
+found wherever a CommonMark renderer finds them."""
 import contextlib
 import io
+import json
 import pathlib
 import sys
 import tempfile
-import textwrap
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import quoted_examples  # noqa: E402
 
-CMAKE = """\
-set(AREAS first)
-add_executable(example main.cpp)
-foreach(area IN LISTS AREAS)
-  add_executable(tour_${area} tour/${area}.cpp)
-endforeach()
-"""
-
 MAIN = '''\
 #include "tour/shared.h"
-// Loaded at run time, as the tour copies it.
-const char* schema = "schema.sql";
+// Named, never opened.
+const char* unloaded = "unloaded.sql";
+const char* text = "from_literal();";
 int main() {
     run_study();
     /*
     never_compiled();
     */
     // commented_out();
+#if 0
+    compiled_out();
+#endif
+#ifdef NEVER_DEFINED
+    not_defined();
+#endif
+#ifdef EXAMPLE_DEFINED
+    defined_by_the_build();
+#endif
     const char* script = R"lua(
 local plant = db:read('Plant')
 --[[
@@ -41,88 +44,102 @@ db:never_run()
 }
 '''
 
-TOUR = """\
-void first_area() {
-    open_file("demand");
+FILES = {
+    "examples/main.cpp": MAIN,
+    "examples/tour/first.cpp": 'void first_area() {\n    open_file("demand");\n}\n',
+    "examples/tour/shared.h": "inline void shared_helper() {}\n",
+    # Compiled by no command of the build, whatever a CMakeLists.txt may seem to say.
+    "examples/unbuilt.cpp": "void unbuilt() {\n    from_unbuilt();\n}\n",
+    "examples/notes.md": "```cpp\nfrom_notes();\n```\n",
+    "examples/schema.sql": "CREATE TABLE Plant (id INTEGER PRIMARY KEY);\n/*\nCREATE TABLE Hidden (id INTEGER);\n*/\n",
+    "examples/unloaded.sql": "CREATE TABLE Unloaded (id INTEGER PRIMARY KEY);\n",
+    "docs/page.md": "# Page\n",
 }
-"""
 
-SCHEMA = """\
-CREATE TABLE Plant (id INTEGER PRIMARY KEY);
-/*
-CREATE TABLE Hidden (id INTEGER);
-*/
-"""
+# (README text, None when every block is quoted, else a text of the report).
+CASES = [
+    # Quoted: code the compiler sees, in any fence form and container.
+    ("```cpp\nrun_study();\n```", None),
+    ("```cpp\nint main() {\n    run_study();\n```", None),
+    ("~~~cpp title\nopen_file(\"demand\");\n~~~", None),
+    ("  ````cpp\n  inline void shared_helper() {}\n  ````", None),
+    ("```cpp\n#include \"tour/shared.h\"\n```", None),
+    ("```cpp\n    defined_by_the_build();\n```", None),
+    ("- an item:\n\n  ```cpp\n  run_study();\n  ```", None),
+    ("> ```cpp\n> run_study();\n> ```", None),
+    ("```lua\nlocal plant = db:read('Plant')\n```", None),
+    ("```sql\nCREATE TABLE Plant (id INTEGER PRIMARY KEY);\n```", None),
+    ("```sh\nanything at all\n```", None),
+    ("- an item\n\n    that goes on\n", None),
+    # Not quoted: files the build neither compiles nor opens, comments, skipped groups, strings.
+    ("```cpp\nfrom_notes();\n```", "README.md:1: this cpp block is not quoted"),
+    ("```cpp\nfrom_unbuilt();\n```", "README.md:1: this cpp block is not quoted"),
+    ("```cpp\nnever_compiled();\n```", "README.md:1: this cpp block is not quoted"),
+    ("```cpp\n// commented_out();\n```", "README.md:1: this cpp block holds no code, only comments"),
+    ("```cpp\ncompiled_out();\n```", "README.md:1: this cpp block is not quoted"),
+    ("```cpp\nnot_defined();\n```", "README.md:1: this cpp block is not quoted"),
+    ("```cpp\nfrom_literal();\n```", "README.md:1: this cpp block is not quoted"),
+    ("```lua\ndb:never_run()\n```", "README.md:1: this lua block is not quoted"),
+    ("```lua\n-- db:commented()\n```", "README.md:1: this lua block holds no code, only comments"),
+    ("```sql\nCREATE TABLE Hidden (id INTEGER);\n```", "README.md:1: this sql block is not quoted"),
+    ("```sql\nCREATE TABLE Unloaded (id INTEGER PRIMARY KEY);\n```", "README.md:1: this sql block is not quoted"),
+    # Every form of code block is seen.
+    ("1. an item\n\n    ```cpp\n    not_in_any_example();\n    ```", "README.md:3: this cpp block is not quoted"),
+    ("- an item\n\n     ```cpp\n     not_in_any_example();\n     ```", "README.md:3: this cpp block is not quoted"),
+    ("> ```cpp\n> not_in_any_example();\n> ```", "README.md:1: this cpp block is not quoted"),
+    ("``` cpp\nnot_in_any_example();\n```", "README.md:1: this cpp block is not quoted"),
+    ("~~~~\nnot_in_any_example();\n~~~~", "README.md:1: a code block needs a language"),
+    ("Text.\n\n    not_in_any_example();\n", "README.md:3: an indented code block cannot be checked"),
+    ("- an item\n\n        not_in_any_example();\n", "README.md:3: an indented code block cannot be checked"),
+    ("<pre><code>not_in_any_example();\n</code></pre>", "README.md:1: an HTML code block cannot be checked"),
+    ("```cpp\nrun_study();\n", "README.md:1: a code block is never closed"),
+    ("[gone](docs/gone.md) and [no heading](docs/page.md#nowhere)", "the link to docs/gone.md leads nowhere"),
+    ("[no heading](docs/page.md#nowhere)", "the link to docs/page.md#nowhere leads nowhere"),
+]
 
 
 class QuotedExamplesTest(unittest.TestCase):
-    def check(self, page, extra=None):
-        """quoted_examples's exit status and report on a project whose README is `page`."""
-        with tempfile.TemporaryDirectory() as directory:
-            root = pathlib.Path(directory)
-            files = {"examples/CMakeLists.txt": CMAKE, "examples/main.cpp": MAIN,
-                     "examples/tour/first.cpp": TOUR, "examples/tour/shared.h": "inline void shared_helper() {}\n",
-                     "examples/schema.sql": SCHEMA, "examples/notes.md": "```cpp\nfrom_notes();\n```\n",
-                     "examples/unbuilt.cpp": "void unbuilt() {\n    from_unbuilt();\n}\n",
-                     "docs/page.md": "# Page\n", "README.md": textwrap.dedent(page) + "\n[page](docs/page.md)\n"}
-            files.update(extra or {})
-            for name, text in files.items():
-                (root / name).parent.mkdir(parents=True, exist_ok=True)
-                (root / name).write_text(text, encoding="utf-8")
-            report = io.StringIO()
-            with contextlib.redirect_stdout(report):
-                status = quoted_examples.main(root)
-            return status, report.getvalue()
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        root = cls.root = pathlib.Path(cls.directory.name)
+        for name, text in FILES.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text, encoding="utf-8")
+        # The build: what it compiles, and programs that open what the real ones would.
+        build = root / "build" / "examples"
+        build.mkdir(parents=True)
+        commands = []
+        for target, source in [("example", "main.cpp"), ("tour_first", "tour/first.cpp")]:
+            commands.append({"directory": str(build), "file": str(root / "examples" / source),
+                             "command": f"/usr/bin/c++ -DEXAMPLE_DEFINED -I{root / 'examples'} -std=c++20 "
+                                        f"-o CMakeFiles/{target}.dir/{source}.o -c {root / 'examples' / source}"})
+            program = build / target
+            program.write_text(f"#!/bin/sh\ncat {root / 'examples' / 'schema.sql'} > /dev/null\n")
+            program.chmod(0o755)
+        (root / "build" / "compile_commands.json").write_text(json.dumps(commands))
+        # The sources and the files opened do not change from case to case: found once.
+        sources = quoted_examples.compiled_and_loaded(root, root / "build")
+        cls.find_sources, quoted_examples.compiled_and_loaded = quoted_examples.compiled_and_loaded, \
+            lambda *_: sources
 
-    def assert_quoted(self, page):
-        status, report = self.check(page)
-        self.assertEqual(status, 0, report)
+    @classmethod
+    def tearDownClass(cls):
+        quoted_examples.compiled_and_loaded = cls.find_sources
+        cls.directory.cleanup()
 
-    def assert_refused(self, page, why):
-        status, report = self.check(page)
-        self.assertEqual(status, 1, report)
-        self.assertIn(why, report)
-
-    def test_code_of_compiled_and_loaded_files_is_quoted(self):
-        for page in ["```cpp\nrun_study();\n```\n",
-                     "```cpp\nint main() {\n    run_study();\n```\n",
-                     "```cpp title\nopen_file(\"demand\");\n```\n",
-                     "```cpp\ninline void shared_helper() {}\n```\n",
-                     "```lua\nlocal plant = db:read('Plant')\n```\n",
-                     "```sql\nCREATE TABLE Plant (id INTEGER PRIMARY KEY);\n```\n",
-                     "~~~cpp\nrun_study();\n~~~\n",
-                     "  ````cpp\n  run_study();\n  ````\n",
-                     "```sh\nanything at all\n```\n"]:
+    def test_forms_of_blocks_and_where_they_are_quoted_from(self):
+        for page, refused in CASES:
             with self.subTest(page=page):
-                self.assert_quoted(page)
-
-    def test_blocks_from_files_the_build_does_not_compile_or_load_are_refused(self):
-        for page in ["```cpp\nfrom_notes();\n```\n", "```cpp\nfrom_unbuilt();\n```\n"]:
-            with self.subTest(page=page):
-                self.assert_refused(page, "is not quoted from the code of a file the examples compile or load")
-
-    def test_blocks_quoted_from_comments_are_refused(self):
-        cases = [("```cpp\nnever_compiled();\n```\n", "is not quoted"),
-                 ("```cpp\n// commented_out();\n```\n", "holds no code, only comments"),
-                 ("```lua\ndb:never_run()\n```\n", "is not quoted"),
-                 ("```lua\n-- db:commented()\n```\n", "holds no code, only comments"),
-                 ("```sql\nCREATE TABLE Hidden (id INTEGER);\n```\n", "is not quoted")]
-        for page, why in cases:
-            with self.subTest(page=page):
-                self.assert_refused(page, why)
-
-    def test_every_form_of_code_block_is_seen(self):
-        for page in ["~~~cpp\nnot_in_any_example();\n~~~\n",
-                     "   ```cpp\n   not_in_any_example();\n   ```\n",
-                     "``` cpp\nnot_in_any_example();\n```\n",
-                     "~~~~\nnot_in_any_example();\n~~~~\n"]:
-            with self.subTest(page=page):
-                self.assert_refused(page, "README.md:1:")
-        self.assert_refused("Text.\n\n    not_in_any_example();\n",
-                            "README.md:3: an indented code block cannot be checked")
-        # Indented lines that continue a list item are text.
-        self.assert_quoted("- an item\n\n    that goes on\n")
-        self.assert_refused("```cpp\nrun_study();\n", "a code block is never closed")
+                (self.root / "README.md").write_text(page + "\n\n[page](docs/page.md)\n", encoding="utf-8")
+                report = io.StringIO()
+                with contextlib.redirect_stdout(report):
+                    status = quoted_examples.main(self.root)
+                if refused is None:
+                    self.assertEqual(status, 0, report.getvalue())
+                else:
+                    self.assertEqual(status, 1, report.getvalue())
+                    self.assertIn(refused, report.getvalue())
 
 
 if __name__ == "__main__":

@@ -162,11 +162,6 @@ TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
              "Column 'height' not found in table 'Plant'", false},
             {"column in another letter case", "Plant", 0, [] { return Element().set("Label", "x"); },
              "Column 'Label' not found in table 'Plant'", false},
-            {"foreign key to a table outside the schema", "Shed", 0,
-             [] { return Element().set("label", "x").set("owner_id", "Acme"); },
-             "Cannot resolve attribute: 'owner_id' references table 'Supplier WHERE label = ? OR 1 = 1 --', which is "
-             "not in the loaded schema",
-             false},
             {"array without a table", "Plant", 0,
              [] { return Element().set("label", "x").set("height", {int64_t{1}}); },
              "Cannot create_element: array 'height' does not match any vector, set, or time series table in collection "

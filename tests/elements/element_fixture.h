@@ -17,7 +17,7 @@ namespace corvane::test {
 // Plants with a supplier given by label, a keyword-named column, two vector tables (one holding
 // supplier references), a set table and a time-series table whose reference blocks deletion.
 // Configuration owns a vector and a set table sharing the column x (its groups are exempt from
-// the duplicate-attribute rule). Shed's foreign key names a table that does not exist.
+// the duplicate-attribute rule). Shed refers to Supplier too.
 inline const char* const study_schema = R"(
 CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
 CREATE TABLE Configuration_vector_x (
@@ -70,7 +70,7 @@ CREATE TABLE Plant_time_series_output (
 CREATE TABLE Shed (
     id INTEGER PRIMARY KEY,
     label TEXT UNIQUE NOT NULL,
-    owner_id INTEGER REFERENCES "Supplier WHERE label = ? OR 1 = 1 --"(id) ON DELETE SET NULL ON UPDATE CASCADE
+    owner_id INTEGER REFERENCES Supplier(id) ON DELETE SET NULL ON UPDATE CASCADE
 );
 )";
 

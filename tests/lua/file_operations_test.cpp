@@ -587,6 +587,58 @@ TEST(FileOperationsWorkingDirectoryTest, TheDatabaseDirectoryIsTakenWhenTheDatab
     }
 }
 
+// The directory is fixed when the database opens, also when its path leads there through a link
+// that moves later: the working directory's own (/proc/self/cwd) or a directory link re-pointed to
+// another version. In a child, whose working directory can change freely.
+TEST(FileOperationsWorkingDirectoryTest, NeitherAChdirNorARepointedLinkMovesTheDatabaseDirectory) {
+    test::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    for (const char* directory : {"v3", "v4", "elsewhere"}) {
+        fs::create_directories(root / directory);
+    }
+    fs::create_directory_symlink("v3", root / "current");
+    const std::string schema = test::write_file(root / "schema.sql", test::lua_schema);
+    const struct {
+        std::string database;
+        // What the host does once the database is open.
+        std::function<void()> move;
+    } cases[] = {
+        {"/proc/self/cwd/study.db", [&] { fs::current_path(root / "elsewhere"); }},
+        {(root / "current" / "other.db").string(),
+         [&] {
+             fs::remove(root / "current");
+             fs::create_directory_symlink("v4", root / "current");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database);
+        const int status = test::status_in_child([&] {
+            fs::current_path(root / "v3");
+            Database db = Database::from_schema(c.database, schema, test::quiet_options());
+            LuaRunner runner(db);
+            runner.run("db:create_element('Plant', {label = 'North'})");
+            c.move();
+            runner.run("db:export_csv('Plant', '', 'out.csv')");
+            if (read_file(root / "v3" / "out.csv").find("North") == std::string::npos) {
+                return 1;
+            }
+            if (fs::exists(root / "elsewhere" / "out.csv") || fs::exists(root / "v4" / "out.csv")) {
+                return 2;
+            }
+            // The refusal names the directory as it was at opening.
+            const std::string message = error_message([&] { runner.run("db:export_csv('Plant', '', '../out.csv')"); });
+            return message.find("escapes the database directory '" + (root / "v3").string() + "'") ==
+                           std::string::npos
+                       ? 3
+                       : 0;
+        });
+        EXPECT_EQ(status, 0);
+        fs::remove(root / "v3" / "out.csv");
+        fs::remove(root / "current");
+        fs::create_directory_symlink("v3", root / "current");
+    }
+}
+
 TEST(FileOperationsInMemoryTest, RefusesEveryFileOperation) {
     Database database(":memory:", test::quiet_options());
     LuaRunner runner(database);
