@@ -2,6 +2,9 @@
 // vector and a 3-value set) into a file database inside one transaction, once through
 // Database::create_element and once through the bare SQLite C API with reused prepared
 // statements, so the two times can be compared; then updates every element the same two ways.
+// Last, 5,000 elements each in a transaction of its own, where create_element takes the write lock
+// before its label look-up, against the C API doing the same per element; both connections skip
+// the sync at commit, which would otherwise be all that is measured.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -22,6 +25,7 @@ namespace {
 constexpr int64_t element_count = 100000;
 constexpr int64_t supplier_count = 50;
 constexpr int vector_length = 10;
+constexpr int64_t own_transaction_count = 5000;
 
 constexpr const char* schema_sql = R"(
 CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
@@ -198,6 +202,37 @@ void create_with_c_api(RawConnection& raw, const RawStatements& statements) {
     raw.exec("COMMIT;");
 }
 
+void create_each_in_own_transaction_with_library(corvane::Database& db) {
+    for (int64_t i = 0; i < own_transaction_count; ++i) {
+        corvane::Element element;
+        element.set("label", numbered("Plant ", i))
+            .set("capacity", i)
+            .set("efficiency", 0.25 + static_cast<double>(i % 100) / 200.0)
+            .set("supplier_id", supplier_label(i))
+            .set("costs", costs_of(i, 0.0))
+            .set("tag", tags_of(i, 0));
+        db.create_element("Plant", element);
+    }
+}
+
+// Per element: the write lock first, then the look-up and the rows, as create_element does alone.
+void create_each_in_own_transaction_with_c_api(RawConnection& raw, const RawStatements& statements) {
+    for (int64_t i = 0; i < own_transaction_count; ++i) {
+        raw.exec("BEGIN IMMEDIATE TRANSACTION;");
+        const std::string label = numbered("Plant ", i);
+        const int64_t supplier = raw.supplier_id(statements.select_supplier, supplier_label(i));
+        sqlite3_stmt* insert = statements.insert_plant;
+        sqlite3_bind_int64(insert, 1, i);
+        sqlite3_bind_double(insert, 2, 0.25 + static_cast<double>(i % 100) / 200.0);
+        sqlite3_bind_text(insert, 3, label.c_str(), static_cast<int>(label.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 4, supplier);
+        raw.finish(insert);
+        const int64_t id = sqlite3_last_insert_rowid(raw.handle());
+        raw.write_groups(statements.insert_cost, statements.insert_tag, id, costs_of(i, 0.0), tags_of(i, 0));
+        raw.exec("COMMIT;");
+    }
+}
+
 void update_with_library(corvane::Database& db) {
     db.begin_transaction();
     for (int64_t i = 0; i < element_count; ++i) {
@@ -312,11 +347,51 @@ void BM_UpdateBaselineCApi(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * element_count);
 }
 
+void BM_CreateElementOwnTransactions(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto workspace = std::make_unique<Workspace>(schema_sql);
+        auto db = std::make_unique<corvane::Database>(open_study(*workspace));
+        db->execute("PRAGMA synchronous = OFF");
+        state.ResumeTiming();
+
+        create_each_in_own_transaction_with_library(*db);
+
+        state.PauseTiming();
+        db.reset();
+        workspace.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * own_transaction_count);
+}
+
+void BM_CreateOwnTransactionsBaselineCApi(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto workspace = std::make_unique<Workspace>(schema_sql);
+        open_study(*workspace);
+        auto raw = std::make_unique<RawConnection>(workspace->database());
+        raw->exec("PRAGMA synchronous = OFF;");
+        auto statements = std::make_unique<RawStatements>(*raw);
+        state.ResumeTiming();
+
+        create_each_in_own_transaction_with_c_api(*raw, *statements);
+
+        state.PauseTiming();
+        raw.reset();
+        workspace.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * own_transaction_count);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CreateElement)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CreateBaselineCApi)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_UpdateElement)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_UpdateBaselineCApi)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CreateElementOwnTransactions)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CreateOwnTransactionsBaselineCApi)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -57,9 +57,10 @@ private:
 
 // Begins a transaction only when the connection is in autocommit mode, and then owns it:
 // commit() commits, destruction without commit rolls back. Inside a caller's transaction it is inert.
+// `immediate` begins with the write lock, for writes that depend on what they read first.
 class TransactionGuard {
 public:
-    explicit TransactionGuard(Database::Impl& impl);
+    explicit TransactionGuard(Database::Impl& impl, bool immediate = false);
     ~TransactionGuard();
     TransactionGuard(const TransactionGuard&) = delete;
     TransactionGuard& operator=(const TransactionGuard&) = delete;

@@ -172,16 +172,28 @@ void Database::migrate_up(const std::string& migrations_dir) {
             throw std::runtime_error("Cannot migrate_up: migration " + std::to_string(version) +
                                      " has no up.sql file");
         }
-        impl_->begin_transaction();
+        // The write lock is taken before the version is read again: another process migrating the
+        // same file either applied this migration first (it is skipped here) or waits for this
+        // one, so no migration runs twice.
+        impl_->begin_transaction(true);
+        int64_t stored = 0;
         try {
-            run_script(*impl_, script);
-            set_version(version);
-            impl_->commit_transaction();
+            stored = current_version();
+            if (stored < version) {
+                run_script(*impl_, script);
+                set_version(version);
+                impl_->commit_transaction();
+            }
         } catch (const std::exception& error) {
             impl_->rollback_transaction();
             logger.error("Migration {} failed: {}", version, error.what());
             throw std::runtime_error("Failed to migrate_up: migration " + std::to_string(version) + ": " +
                                      error.what());
+        }
+        if (stored >= version) {
+            impl_->rollback_transaction();
+            logger.info("Migration {} skipped: database already at version {}", version, stored);
+            continue;
         }
         logger.info("Migration {} applied successfully", version);
     }

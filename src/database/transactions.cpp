@@ -73,9 +73,9 @@ void Database::rollback() {
     impl_->logger->debug("User transaction rolled back");
 }
 
-TransactionGuard::TransactionGuard(Database::Impl& impl) : impl_(impl) {
+TransactionGuard::TransactionGuard(Database::Impl& impl, bool immediate) : impl_(impl) {
     if (sqlite3_get_autocommit(impl_.db) != 0) {
-        impl_.begin_transaction();
+        impl_.begin_transaction(immediate);
         owns_ = true;
     }
 }

@@ -18,13 +18,15 @@ int64_t Database::create_element(const std::string& collection, const Element& e
         throw std::runtime_error("Cannot create_element: element must have at least one scalar attribute");
     }
 
-    // Label look-ups are plain reads, done before any transaction of this operation.
+    // Labels are looked up under the write lock of the transaction that writes the row: another
+    // connection cannot delete a referenced element and give its id to a new one in between.
+    // Inside a caller's transaction the look-ups are part of it.
+    TransactionGuard guard(impl, true);
     const ResolvedElement resolved = resolve_element(impl, collection, element);
     for (const auto& [name, value] : resolved.scalars) {
         impl.type_validator->validate_scalar("create_element", collection, name, value);
     }
 
-    TransactionGuard guard(impl);
     // ABORT overrides the table's own conflict clause: REPLACE would delete the element that holds
     // the value, IGNORE would skip the row.
     std::string sql = "INSERT OR ABORT INTO " + quote_identifier(collection) + " (";

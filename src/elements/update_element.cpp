@@ -28,10 +28,11 @@ void Database::update_element(const std::string& collection, int64_t id, const E
     }
     require_element(impl, collection, id);
 
-    // Label look-ups are plain reads, done before any transaction of this operation.
+    // Labels are looked up under the write lock of the transaction that writes the row: another
+    // connection cannot delete a referenced element and give its id to a new one in between.
+    // Inside a caller's transaction the look-ups are part of it.
+    TransactionGuard guard(impl, true);
     const ResolvedElement resolved = resolve_element(impl, collection, element);
-
-    TransactionGuard guard(impl);
     if (!resolved.scalars.empty()) {
         for (const auto& [name, value] : resolved.scalars) {
             impl.type_validator->validate_scalar("update_element", collection, name, value);

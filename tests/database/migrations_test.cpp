@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string_view>
 
 #include "corvane/database.h"
 #include "corvane/migrations.h"
@@ -412,6 +415,115 @@ TEST_F(MigrateUp, ScriptWithAZeroByteIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(db.current_version(), 0);
     EXPECT_EQ(db.query_integer("SELECT count(*) FROM sqlite_master"), 0);
     EXPECT_EQ(db.impl().schema, nullptr);
+}
+
+// A study at version 1 whose migration 2 adds one to a counter: applied twice, it would add two.
+// Its scalar sub-query makes the migration last about a tenth of a second while it holds the lock.
+class MigrationRace : public MigrateUp {
+protected:
+    void SetUp() override {
+        add("1",
+            "CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);"
+            "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, value INTEGER);"
+            "INSERT INTO Item (label, value) VALUES ('counter', 0);");
+        Database::from_migrations(db_path, dir_text(), quiet_options());
+        add("2",
+            "UPDATE Item SET value = value + 1 WHERE (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+            "FROM n WHERE x < 300000) SELECT count(*) FROM n) > 0;");
+    }
+
+    int64_t counter() {
+        Database db(db_path, quiet_options());
+        return db.query_integer("SELECT value FROM Item").value();
+    }
+};
+
+// Two processes started together both find migration 2 pending; the one that gets the lock second
+// must find it applied and skip it.
+TEST_F(MigrationRace, TwoProcessesApplyEachMigrationOnce) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            Database db(db_path, quiet_options());
+            db.execute("UPDATE Item SET value = 0");
+            db.set_version(1);
+        }
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::fflush(nullptr);
+        pid_t children[2];
+        for (pid_t& child : children) {
+            child = ::fork();
+            if (child == 0) {
+                ::alarm(10);
+                ::close(start[1]);
+                char byte;
+                // Both wait here until the parent closes its end, so they begin together.
+                (void)!::read(start[0], &byte, 1);
+                try {
+                    Database db = Database::from_migrations(db_path, dir_text(), quiet_options());
+                    ::_exit(db.current_version() == 2 ? 0 : 1);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "%s\n", error.what());
+                    ::_exit(99);
+                }
+            }
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(counter(), 1);
+    }
+}
+
+// Another connection that applies migration 2 itself just as this one begins the migration's
+// transaction, after this one read the version outside it.
+struct Interloper {
+    sqlite3* other = nullptr;
+    int result = -1;
+};
+
+int apply_before_begin(unsigned, void* context, void*, void* sql) {
+    auto& interloper = *static_cast<Interloper*>(context);
+    if (interloper.result == -1 && std::string_view(static_cast<const char*>(sql)).starts_with("BEGIN")) {
+        interloper.result = sqlite3_exec(
+            interloper.other, "BEGIN; UPDATE Item SET value = value + 1; PRAGMA user_version = 2; COMMIT;", nullptr,
+            nullptr, nullptr);
+    }
+    return 0;
+}
+
+TEST_F(MigrationRace, MigrationAppliedMeanwhileIsSkipped) {
+    Interloper interloper;
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &interloper.other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    {
+        Database db(db_path, quiet_options());
+        sqlite3_trace_v2(db.impl().db, SQLITE_TRACE_STMT, apply_before_begin, &interloper);
+        db.migrate_up(dir_text());
+        sqlite3_trace_v2(db.impl().db, 0, nullptr, nullptr);
+        EXPECT_EQ(interloper.result, SQLITE_OK);
+        EXPECT_EQ(db.current_version(), 2);
+        // The run changed the file's schema, if only through another connection: it is loaded.
+        ASSERT_NE(db.impl().schema, nullptr);
+        EXPECT_TRUE(db.impl().schema->has_table("Item"));
+    }
+    sqlite3_close(interloper.other);
+    const std::string text = log();
+    EXPECT_EQ(counter(), 1);
+    EXPECT_THAT(text, Not(HasSubstr("Migration 2 applied successfully")));
+    size_t position = 0;
+    for (const char* line : {"[info] Applying 1 pending migration(s) from version 1 to 2", "[info] Applying migration 2",
+                             "[debug] Transaction started", "[debug] Transaction rolled back",
+                             "[info] Migration 2 skipped: database already at version 2",
+                             "[info] All migrations applied successfully. Database now at version 2"}) {
+        const size_t found = text.find(line, position);
+        ASSERT_NE(found, std::string::npos) << line;
+        position = found;
+    }
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ TEST_F(ElementsTest, CreateWritesAnArrayToEveryTableWithItsColumn) {
               "Cannot create_element: vector columns in table 'Configuration_vector_x' must have the same length");
 }
 
-// Refusals before any write begin no transaction; failures after the collection row was written
-// roll back the transaction the operation began. Either way no trace of the element remains.
+// Refusals of the call itself begin no transaction; every later failure, from the label look-ups
+// and type checks on, rolls back the transaction the operation began. Either way no trace of the
+// element remains.
 TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
     db->create_element("Plant", Element().set("label", "North").set("tag", {"a"}));
     expect_refusals(
@@ -117,33 +118,33 @@ TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
              "Cannot create_element: element must have at least one scalar attribute", false},
             {"unknown label, quoted untrimmed", "Plant", 0,
              [] { return Element().set("label", "x").set("supplier_id", " Nobody "); },
-             "Failed to resolve label ' Nobody ' to ID in table 'Supplier'", false},
+             "Failed to resolve label ' Nobody ' to ID in table 'Supplier'", true},
             {"label in another letter case", "Plant", 0,
              [] { return Element().set("label", "x").set("supplier_id", "acme"); },
-             "Failed to resolve label 'acme' to ID in table 'Supplier'", false},
+             "Failed to resolve label 'acme' to ID in table 'Supplier'", true},
             {"unknown label in an array", "Plant", 0,
              [] {
                  return Element().set("label", "x").set("backup_supplier_id", {"Acme", "Zeta"});
              },
-             "Failed to resolve label 'Zeta' to ID in table 'Supplier'", false},
+             "Failed to resolve label 'Zeta' to ID in table 'Supplier'", true},
             {"string for an integer column", "Plant", 0,
              [] { return Element().set("label", "x").set("capacity", "12"); },
-             "Cannot resolve attribute: 'capacity' is INTEGER but received string '12' (not a foreign key)", false},
+             "Cannot resolve attribute: 'capacity' is INTEGER but received string '12' (not a foreign key)", true},
             {"string in an integer array", "Configuration", 0,
              [] { return Element().set("label", "x").set("x", {"1"}); },
-             "Cannot resolve attribute: 'x' is INTEGER but received string '1' (not a foreign key)", false},
+             "Cannot resolve attribute: 'x' is INTEGER but received string '1' (not a foreign key)", true},
             {"string for a real column", "Plant", 0,
              [] { return Element().set("label", "x").set("efficiency", "0.5"); },
-             "Cannot create_element: type mismatch for column 'efficiency': expected REAL, got TEXT", false},
+             "Cannot create_element: type mismatch for column 'efficiency': expected REAL, got TEXT", true},
             {"double for an integer column", "Plant", 0,
              [] { return Element().set("label", "x").set("capacity", 2.5); },
-             "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL", false},
+             "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL", true},
             // The engine would store a NaN as NULL, and a vector read would close the gap.
             {"NaN scalar", "Plant", 0, [] { return Element().set("label", "x").set("efficiency", std::nan("")); },
-             "Cannot create_element: column 'efficiency' is NaN, which the database cannot store", false},
+             "Cannot create_element: column 'efficiency' is NaN, which the database cannot store", true},
             {"NaN in an integer column is a type mismatch", "Plant", 0,
              [] { return Element().set("label", "x").set("capacity", std::nan("")); },
-             "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL", false},
+             "Cannot create_element: type mismatch for column 'capacity': expected INTEGER, got REAL", true},
             {"NaN inside a vector", "Plant", 0,
              [] { return Element().set("label", "x").set("costs", std::vector<double>{4.0, std::nan(""), 6.0}); },
              "Cannot create_element: array 'costs' index 1 is NaN, which the database cannot store", true},
@@ -157,11 +158,11 @@ TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
              "Cannot create_element: array 'generation' index 0 is NaN, which the database cannot store", true},
             {"integer for a date column", "Plant", 0,
              [] { return Element().set("label", "x").set("date_built", 2024); },
-             "Cannot create_element: type mismatch for column 'date_built': expected DATE_TIME, got INTEGER", false},
+             "Cannot create_element: type mismatch for column 'date_built': expected DATE_TIME, got INTEGER", true},
             {"unknown column", "Plant", 0, [] { return Element().set("label", "x").set("height", 3); },
-             "Column 'height' not found in table 'Plant'", false},
+             "Column 'height' not found in table 'Plant'", true},
             {"column in another letter case", "Plant", 0, [] { return Element().set("Label", "x"); },
-             "Column 'Label' not found in table 'Plant'", false},
+             "Column 'Label' not found in table 'Plant'", true},
             {"array without a table", "Plant", 0,
              [] { return Element().set("label", "x").set("height", {int64_t{1}}); },
              "Cannot create_element: array 'height' does not match any vector, set, or time series table in collection "

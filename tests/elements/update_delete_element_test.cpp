@@ -79,8 +79,9 @@ TEST_F(UpdateDeleteTest, UpdateWithAnEmptyArrayOnlyEmptiesItsTables) {
     EXPECT_EQ(rows("SELECT capacity FROM Plant"), (Rows{{int64_t{100}}}));
 }
 
-// Refusals before the transaction begin none; later failures roll back the update's own
-// transaction. Either way the element is as it was.
+// Refusals before the transaction (collection, attributes, existence) begin none; later failures,
+// from the label look-ups on, roll back the update's own transaction. Either way the element is as
+// it was.
 TEST_F(UpdateDeleteTest, UpdateRefusalsLeaveTheElementAsItWas) {
     db->create_element("Plant", Element().set("label", "South"));
     expect_refusals(
@@ -94,9 +95,9 @@ TEST_F(UpdateDeleteTest, UpdateRefusalsLeaveTheElementAsItWas) {
             {"negative id", "Plant", -3, [] { return Element().set("capacity", 1); },
              "Element not found: -3 in collection 'Plant'", false},
             {"unknown label", "Plant", 1, [] { return Element().set("supplier_id", "Zeta"); },
-             "Failed to resolve label 'Zeta' to ID in table 'Supplier'", false},
+             "Failed to resolve label 'Zeta' to ID in table 'Supplier'", true},
             {"string for an integer column", "Plant", 1, [] { return Element().set("capacity", "many"); },
-             "Cannot resolve attribute: 'capacity' is INTEGER but received string 'many' (not a foreign key)", false},
+             "Cannot resolve attribute: 'capacity' is INTEGER but received string 'many' (not a foreign key)", true},
             {"type mismatch in the second scalar", "Plant", 1,
              [] { return Element().set("capacity", 1).set("efficiency", "high"); },
              "Cannot update_element: type mismatch for column 'efficiency': expected REAL, got TEXT", true},
