@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvane/expression_aggregation.h"
+#include "expression/aggregate_block.h"
 #include "expression/aggregate_range.h"
 #include "expression/aggregate_reduction.h"
 #include "expression/broadcasting.h"
@@ -18,6 +19,10 @@ namespace {
 // Records kept per aggregation node within one save, in doubles (16 MiB).
 constexpr size_t cache_doubles = size_t{1} << 21;
 
+[[noreturn, gnu::noinline, gnu::cold]] void throw_dimension_count(size_t expected, size_t given) {
+    throw std::invalid_argument("Expected " + std::to_string(expected) + " dimensions, got " + std::to_string(given));
+}
+
 }  // namespace
 
 // A parent that keeps the folded dimension, (e / e.aggregate("block", SUM)) for one, asks for each
@@ -25,6 +30,10 @@ constexpr size_t cache_doubles = size_t{1} << 21;
 // kept, keyed on their coordinates, so each is computed once; recomputing would be quadratic in
 // the dimension's size. The table is direct-mapped and bounded: a record that lost its slot is
 // computed again, to the same bits.
+//
+// Folding the last dimension, a record's values lie next to each other in the operand, read by
+// runs or record by record. Folding another dimension, they lie down a column, and records are
+// computed by blocks that read the operand in its file order (AggregationBlock).
 struct ExpressionAggregate::Evaluation {
     Evaluation(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension, Operation operation,
                std::optional<double> parameter)
@@ -38,6 +47,9 @@ struct ExpressionAggregate::Evaluation {
           // in runs, added in the same order as one by one.
           by_runs(!range.needs_check() && dimension + 1 == operand.dimensions.size()),
           longest_run(std::max<int64_t>(1, run_value_limit / std::max<int64_t>(static_cast<int64_t>(labels), 1))) {
+        if (dimension + 1 < operand.dimensions.size()) {
+            block = std::make_unique<AggregationBlock>(operand, result, dimension, operation, parameter);
+        }
         // Row-major positions over the result's declared sizes, the last dimension fastest.
         for (const auto& result_dimension : result.dimensions) {
             sizes.push_back(result_dimension.size);
@@ -68,7 +80,8 @@ struct ExpressionAggregate::Evaluation {
         return position;
     }
 
-    bool recall(uint64_t position, std::vector<double>& row) {
+    // The stored record's values, or null when `position` is not stored.
+    const double* stored(uint64_t position) {
         const uint64_t save = active_save();
         if (save != cache_save) {
             // Another save: the files may have changed since.
@@ -80,18 +93,22 @@ struct ExpressionAggregate::Evaluation {
             rows.assign(slots * labels, 0.0);
         }
         const uint64_t slot = position % slots;
-        if (keys[slot] != position) {
+        return keys[slot] == position ? rows.data() + slot * labels : nullptr;
+    }
+
+    bool recall(uint64_t position, std::vector<double>& row) {
+        const double* values = stored(position);
+        if (values == nullptr) {
             return false;
         }
-        const double* stored = rows.data() + slot * labels;
-        row.assign(stored, stored + labels);
+        row.assign(values, values + labels);
         return true;
     }
 
-    void remember(uint64_t position, const std::vector<double>& row) {
+    void remember(uint64_t position, const double* values) {
         const uint64_t slot = position % slots;
         keys[slot] = position;
-        std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(slot * labels));
+        std::copy(values, values + labels, rows.begin() + static_cast<std::ptrdiff_t>(slot * labels));
     }
 
     // The steps around the operand's calls, out of line: compute_row's frame, which every level of
@@ -154,11 +171,75 @@ struct ExpressionAggregate::Evaluation {
         row.resize(labels);
         reducer.finish(row);
         if (position) {
-            remember(*position, row);
+            remember(*position, row.data());
+        }
+    }
+
+    // Folding another dimension than the last: the run being served, record after record, from the
+    // block or the stored records where they hold it.
+
+    [[gnu::noinline]] void start_run(const std::vector<int64_t>& coordinates, int64_t count,
+                                     std::vector<double>& values) {
+        if (coordinates.size() != sizes.size()) {
+            throw_dimension_count(sizes.size(), coordinates.size());
+        }
+        values.resize(static_cast<size_t>(std::max<int64_t>(count, 0)) * labels);
+        run_values = &values;
+        run_coordinates.assign(coordinates.begin(), coordinates.end());
+        run_records = count;
+        run_next = 0;
+    }
+
+    // Serves the records of the run that need no computing; true when the next one does.
+    [[gnu::noinline]] bool needs_block() {
+        const bool in_save = active_save() != 0;
+        while (run_next < run_records) {
+            double* out = run_values->data() + static_cast<size_t>(run_next) * labels;
+            if (!block->recall(run_coordinates, out)) {
+                const std::optional<uint64_t> at = in_save ? key(run_coordinates) : std::nullopt;
+                const double* values = at ? stored(*at) : nullptr;
+                if (values == nullptr) {
+                    return true;
+                }
+                std::copy(values, values + labels, out);
+            }
+            next_in_run();
+        }
+        return false;
+    }
+
+    // The block just computed holds the run's next record first; every record of it is stored.
+    [[gnu::noinline]] void end_block() {
+        block->finish();
+        std::copy(block->values(0), block->values(0) + labels, run_values->data() + static_cast<size_t>(run_next) * labels);
+        if (active_save() != 0) {
+            for (size_t record = 0; record < block->size(); ++record) {
+                const std::span<const int64_t> coordinates = block->coordinates(record);
+                key_scratch.assign(coordinates.begin(), coordinates.end());
+                if (const std::optional<uint64_t> at = key(key_scratch)) {
+                    stored(*at);
+                    remember(*at, block->values(record));
+                }
+            }
+        }
+        next_in_run();
+    }
+
+    void next_in_run() {
+        ++run_next;
+        if (!run_coordinates.empty()) {
+            ++run_coordinates.back();
         }
     }
 
     static constexpr uint64_t empty_key = ~uint64_t{0};
+
+    std::unique_ptr<AggregationBlock> block;
+    std::vector<double>* run_values = nullptr;
+    std::vector<int64_t> run_coordinates;
+    int64_t run_records = 0;
+    int64_t run_next = 0;
+    std::vector<int64_t> key_scratch;
 
     AggregationRange range;
     AggregationReducer reducer;
@@ -218,17 +299,13 @@ const BinaryMetadata& ExpressionAggregate::metadata() const {
     return metadata_;
 }
 
-namespace {
-
-[[noreturn, gnu::noinline, gnu::cold]] void throw_dimension_count(size_t expected, size_t given) {
-    throw std::invalid_argument("Expected " + std::to_string(expected) + " dimensions, got " + std::to_string(given));
-}
-
-}  // namespace
-
 // Every level of a chain of aggregations may stand here at once, so the frame holds only the loop:
 // the work around the operand's calls is the Evaluation's.
 void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    if (evaluation_->block) {
+        ExpressionAggregate::compute_run(dimension_values, 1, row);
+        return;
+    }
     if (dimension_values.size() != metadata_.dimensions.size()) {
         throw_dimension_count(metadata_.dimensions.size(), dimension_values.size());
     }
@@ -248,6 +325,33 @@ void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_valu
         }
     }
     evaluation.end(row);
+}
+
+// The frame holds the loop alone, as compute_row's does.
+void ExpressionAggregate::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                      std::vector<double>& values) const {
+    Evaluation& evaluation = *evaluation_;
+    if (!evaluation.block) {
+        ExpressionNode::compute_run(dimension_values, count, values);
+        return;
+    }
+    evaluation.start_run(dimension_values, count, values);
+    AggregationBlock& block = *evaluation.block;
+    while (evaluation.needs_block()) {
+        try {
+            block.start(evaluation.run_coordinates);
+            while (block.next_segment()) {
+                operand_->compute_run(block.segment_coordinates, block.segment_count, block.operand_run);
+                block.add_segment();
+            }
+        } catch (...) {
+            if (!block.abandon()) {
+                throw;
+            }
+            continue;
+        }
+        evaluation.end_block();
+    }
 }
 
 void ExpressionAggregate::collect_input_files(std::vector<BinaryFile*>& files) const {
