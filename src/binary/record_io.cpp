@@ -115,12 +115,22 @@ int64_t BinaryFile::calculate_file_position(const DimensionValues& dimension_val
 
 namespace {
 
-// Refills the read window from byte `position`; at least `needed` bytes must be there.
+// Bytes read at least where a reader jumps away from the window.
+constexpr int64_t jump_read_bytes = 4096;
+
+// Refills the read window from byte `position`; at least `needed` bytes must be there. A read that
+// goes on from the window (starts inside it or where it ends) fills the whole window, which a
+// reader in file order then uses to the end. A read elsewhere fills only what it needs, a page at
+// least: a reader that jumps (down a column, across a scattered run) would otherwise read a whole
+// window for every few bytes it uses, and a file many times over.
 void refill_window(BinaryFile::Impl& impl, int64_t position, int64_t needed) {
+    const bool goes_on = position >= impl.window_start && position <= impl.window_start + impl.window_bytes;
+    const int64_t wanted = goes_on ? static_cast<int64_t>(stream_buffer_size)
+                                   : std::min(std::max(needed, jump_read_bytes), static_cast<int64_t>(stream_buffer_size));
     impl.window_bytes = 0;
     impl.current_position = -1;
     impl.file->seekg(position);
-    impl.file->read(impl.stream_buffer.get(), static_cast<std::streamsize>(stream_buffer_size));
+    impl.file->read(impl.stream_buffer.get(), static_cast<std::streamsize>(wanted));
     const int64_t got = impl.file->gcount();
     if (got < needed) {
         // Never hand out values that were not read from the file; the stream keeps its failure.
@@ -158,7 +168,9 @@ void read_records(BinaryFile::Impl& impl, int64_t position, int64_t count, doubl
         return;
     }
     // Larger than the window: straight into the caller's buffer. Always sought: window reads
-    // leave the stream elsewhere than `current_position` says.
+    // leave the stream elsewhere than `current_position` says. The empty window stands where the
+    // read ends, so that a reader going on from there fills whole windows.
+    impl.window_start = position + bytes;
     impl.window_bytes = 0;
     impl.file->seekg(position);
     impl.file->read(reinterpret_cast<char*>(values), static_cast<std::streamsize>(bytes));

@@ -15,17 +15,24 @@ namespace {
 // dimension until it is reduced (8 MiB of doubles).
 constexpr int64_t percentile_value_limit = run_value_limit * 16;
 
+thread_local int64_t record_cap = 0;
+
 // Records of a block: as many as a save asks for in one run, so that a run fits in one block,
 // and for a percentile as many as keep the collected values within their limit.
 int64_t block_record_limit(AggregationOperation operation, size_t labels, int64_t folded_size) {
     const int64_t per_record = std::max<int64_t>(static_cast<int64_t>(labels), 1);
-    if (operation == AggregationOperation::PERCENTILE) {
-        return std::max<int64_t>(1, percentile_value_limit / per_record / std::max<int64_t>(folded_size, 1));
-    }
-    return std::max<int64_t>(1, run_value_limit / per_record);
+    const int64_t limit =
+        operation == AggregationOperation::PERCENTILE
+            ? std::max<int64_t>(1, percentile_value_limit / per_record / std::max<int64_t>(folded_size, 1))
+            : std::max<int64_t>(1, run_value_limit / per_record);
+    return record_cap > 0 ? std::min(limit, record_cap) : limit;
 }
 
 }  // namespace
+
+void AggregationBlock::cap_records(int64_t records) {
+    record_cap = records;
+}
 
 AggregationBlock::AggregationBlock(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension,
                                    AggregationOperation operation, std::optional<double> parameter)

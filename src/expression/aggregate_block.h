@@ -31,6 +31,10 @@ namespace corvane {
 // is bounded whatever the files' size.
 class AggregationBlock {
 public:
+    // Caps the records of the blocks of folds built from now on, on this thread; 0 lifts the cap.
+    // Tests lower it to cross the edges of blocks with small files.
+    static void cap_records(int64_t records);
+
     AggregationBlock(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension,
                      AggregationOperation operation, std::optional<double> parameter);
 
