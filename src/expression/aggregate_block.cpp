@@ -122,6 +122,9 @@ void AggregationBlock::append(std::span<const int64_t> coordinates, int64_t at_o
 
 void AggregationBlock::start(std::span<const int64_t> coordinates) {
     finished_save_ = 0;
+    // Only the positions the last block spanned are cleared, so that many short blocks (a short
+    // stretch after each prefix) cost no more than their records.
+    std::fill(record_at_.begin(), record_at_.begin() + static_cast<std::ptrdiff_t>(span_), -1);
     count_ = 0;
     span_ = 0;
     block_coordinates_.clear();
@@ -136,7 +139,9 @@ void AggregationBlock::start(std::span<const int64_t> coordinates) {
         std::copy(coordinates.begin(), coordinates.begin() + static_cast<std::ptrdiff_t>(dimension_),
                   prefix_.begin());
         first_offset_ = *anchor;
-        record_at_.assign(static_cast<size_t>(record_limit_), -1);
+        if (record_at_.empty()) {
+            record_at_.assign(static_cast<size_t>(record_limit_), -1);
+        }
     }
     append(coordinates, anchor.value_or(0));
     if (keep_) {

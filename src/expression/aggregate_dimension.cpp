@@ -199,6 +199,7 @@ struct ExpressionAggregate::Evaluation {
                 const std::optional<uint64_t> at = in_save ? key(run_coordinates) : std::nullopt;
                 const double* values = at ? stored(*at) : nullptr;
                 if (values == nullptr) {
+                    block_pending = true;
                     return true;
                 }
                 std::copy(values, values + labels, out);
@@ -208,8 +209,31 @@ struct ExpressionAggregate::Evaluation {
         return false;
     }
 
+    // Starts the block that needs_block asked for, then points at its next run of operand records;
+    // false, with the block ended, when none is left.
+    [[gnu::noinline]] bool next_segment() {
+        if (block_pending) {
+            block_pending = false;
+            block->start(run_coordinates);
+        }
+        if (block->next_segment()) {
+            return true;
+        }
+        end_block();
+        return false;
+    }
+
+    // Within a handler: a block of several records that failed is computed again record by
+    // record, so that the failure is the first failing record's; otherwise the failure stands.
+    [[gnu::noinline]] void recover() {
+        block_pending = false;
+        if (!block->abandon()) {
+            throw;
+        }
+    }
+
     // The block just computed holds the run's next record first; every record of it is stored.
-    [[gnu::noinline]] void end_block() {
+    void end_block() {
         block->finish();
         std::copy(block->values(0), block->values(0) + labels, run_values->data() + static_cast<size_t>(run_next) * labels);
         if (active_save() != 0) {
@@ -222,6 +246,13 @@ struct ExpressionAggregate::Evaluation {
                 }
             }
         }
+        next_in_run();
+    }
+
+    // Folding the last dimension: the record just computed into its place in the run.
+    [[gnu::noinline]] void place_record() {
+        check_record_length(record, static_cast<int64_t>(labels));
+        std::copy(record.begin(), record.end(), run_values->data() + static_cast<size_t>(run_next) * labels);
         next_in_run();
     }
 
@@ -240,6 +271,8 @@ struct ExpressionAggregate::Evaluation {
     int64_t run_records = 0;
     int64_t run_next = 0;
     std::vector<int64_t> key_scratch;
+    std::vector<double> record;
+    bool block_pending = false;
 
     AggregationRange range;
     AggregationReducer reducer;
@@ -327,30 +360,29 @@ void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_valu
     evaluation.end(row);
 }
 
-// The frame holds the loop alone, as compute_row's does.
+// Every level of a chain may stand here at once, so the frame holds the loops alone, without
+// locals: the work around the operand's calls is the Evaluation's and the block's.
 void ExpressionAggregate::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
                                       std::vector<double>& values) const {
-    Evaluation& evaluation = *evaluation_;
-    if (!evaluation.block) {
-        ExpressionNode::compute_run(dimension_values, count, values);
+    evaluation_->start_run(dimension_values, count, values);
+    if (!evaluation_->block) {
+        // Record by record, in this frame rather than the default's, which would add one a level.
+        while (evaluation_->run_next < evaluation_->run_records) {
+            compute_row(evaluation_->run_coordinates, evaluation_->record);
+            evaluation_->place_record();
+        }
         return;
     }
-    evaluation.start_run(dimension_values, count, values);
-    AggregationBlock& block = *evaluation.block;
-    while (evaluation.needs_block()) {
+    while (evaluation_->needs_block()) {
         try {
-            block.start(evaluation.run_coordinates);
-            while (block.next_segment()) {
-                operand_->compute_run(block.segment_coordinates, block.segment_count, block.operand_run);
-                block.add_segment();
+            while (evaluation_->next_segment()) {
+                operand_->compute_run(evaluation_->block->segment_coordinates, evaluation_->block->segment_count,
+                                      evaluation_->block->operand_run);
+                evaluation_->block->add_segment();
             }
         } catch (...) {
-            if (!block.abandon()) {
-                throw;
-            }
-            continue;
+            evaluation_->recover();
         }
-        evaluation.end_block();
     }
 }
 
