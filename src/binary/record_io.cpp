@@ -118,15 +118,17 @@ namespace {
 // Bytes read at least where a reader jumps away from the window.
 constexpr int64_t jump_read_bytes = 4096;
 
-// Refills the read window from byte `position`; at least `needed` bytes must be there. A read that
-// goes on from the window (starts inside it or where it ends) fills the whole window, which a
-// reader in file order then uses to the end. A read elsewhere fills only what it needs, a page at
-// least: a reader that jumps (down a column, across a scattered run) would otherwise read a whole
-// window for every few bytes it uses, and a file many times over.
+// Refills the read window from byte `position`; at least `needed` bytes must be there. A reader
+// that goes on from the window, or skips less past its end than it reads, is taken to read in
+// file order and fills the whole window, which it then uses. One that jumps farther (down a
+// column, back to the start of a scattered run) reads only what it needs, a page at least: a whole
+// window for every few bytes used would read a file many times over.
 void refill_window(BinaryFile::Impl& impl, int64_t position, int64_t needed) {
-    const bool goes_on = position >= impl.window_start && position <= impl.window_start + impl.window_bytes;
-    const int64_t wanted = goes_on ? static_cast<int64_t>(stream_buffer_size)
-                                   : std::min(std::max(needed, jump_read_bytes), static_cast<int64_t>(stream_buffer_size));
+    const auto window = static_cast<int64_t>(stream_buffer_size);
+    const int64_t least = std::min(std::max(needed, jump_read_bytes), window);
+    const bool goes_on =
+        position >= impl.window_start && position - (impl.window_start + impl.window_bytes) < least;
+    const int64_t wanted = goes_on ? window : least;
     impl.window_bytes = 0;
     impl.current_position = -1;
     impl.file->seekg(position);

@@ -235,7 +235,8 @@ struct ExpressionAggregate::Evaluation {
     // The block just computed holds the run's next record first; every record of it is stored.
     void end_block() {
         block->finish();
-        std::copy(block->values(0), block->values(0) + labels, run_values->data() + static_cast<size_t>(run_next) * labels);
+        const double* first = block->values(0);
+        std::copy(first, first + labels, run_values->data() + static_cast<size_t>(run_next) * labels);
         if (active_save() != 0) {
             for (size_t record = 0; record < block->size(); ++record) {
                 const std::span<const int64_t> coordinates = block->coordinates(record);
