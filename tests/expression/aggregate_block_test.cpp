@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "corvane/expression_aggregation.h"
 #include "expression/aggregate_block.h"
 #include "expression_test_support.h"
+#include "process_reads.h"
 
 namespace corvane::test {
 namespace {
@@ -284,23 +284,10 @@ TEST(AggregationBlock, AFailureInsideABlockIsTheFirstFailingRecordsOwn) {
     }
 }
 
-// Bytes this process has read from files so far; nothing where the system does not say.
-std::optional<int64_t> bytes_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    int64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
 // Folding the first dimension reads the operand's data file about once, as folding the last
 // does, where reading it down its columns would read it once per result record.
 TEST(AggregationBlock, EveryFoldReadsTheOperandAboutOnce) {
-    if (!bytes_read()) {
+    if (!process_reads()) {
         GTEST_SKIP() << "no /proc/self/io";
     }
     TempDir dir;
@@ -331,9 +318,9 @@ TEST(AggregationBlock, EveryFoldReadsTheOperandAboutOnce) {
             for (const char* dimension : c.dimensions) {
                 SCOPED_TRACE(dimension);
                 const Expression fold = operand.aggregate(dimension, Op::MEAN);
-                const int64_t before = *bytes_read();
+                const int64_t before = process_reads()->bytes;
                 fold.save(dir.file("out"));
-                EXPECT_LE(*bytes_read() - before, 2 * file_bytes);
+                EXPECT_LE(process_reads()->bytes - before, 2 * file_bytes);
             }
         }
     }
