@@ -55,6 +55,8 @@ AggregationBlock::AggregationBlock(const BinaryMetadata& operand, const BinaryMe
             offsets_fit_ = false;
         }
     }
+    // A block spans no more positions than a prefix has: a small result keeps a small table.
+    span_limit_ = offsets_fit_ ? std::min(record_limit_, grid) : 0;
 }
 
 std::optional<int64_t> AggregationBlock::offset(std::span<const int64_t> coordinates) const {
@@ -140,7 +142,7 @@ void AggregationBlock::start(std::span<const int64_t> coordinates) {
                   prefix_.begin());
         first_offset_ = *anchor;
         if (record_at_.empty()) {
-            record_at_.assign(static_cast<size_t>(record_limit_), -1);
+            record_at_.assign(static_cast<size_t>(span_limit_), -1);
         }
     }
     append(coordinates, anchor.value_or(0));
@@ -157,7 +159,7 @@ void AggregationBlock::start(std::span<const int64_t> coordinates) {
                 break;
             }
             const std::optional<int64_t> at = offset(walk_);
-            if (!at || *at - first_offset_ >= record_limit_) {
+            if (!at || *at - first_offset_ >= span_limit_) {
                 break;
             }
             append(walk_, *at);

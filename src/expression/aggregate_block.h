@@ -88,6 +88,7 @@ private:
     AggregationReducer reducer_;
     // Records of a block at most, and grid positions it may span.
     int64_t record_limit_;
+    int64_t span_limit_ = 0;
     // Strides of the result grid over the dimensions after the prefix; empty when it is too large
     // to count in 64 bits, and then every record is computed alone.
     std::vector<int64_t> suffix_strides_;
