@@ -46,6 +46,7 @@ struct ExpressionAggregate::Evaluation {
           // Folding the last dimension with every position a record: the operand's records come
           // in runs, added in the same order as one by one.
           by_runs(!range.needs_check() && dimension + 1 == operand.dimensions.size()),
+          last_time_dimension(range.needs_check() && dimension + 1 == operand.dimensions.size()),
           longest_run(std::max<int64_t>(1, run_value_limit / std::max<int64_t>(static_cast<int64_t>(labels), 1))) {
         if (dimension + 1 < operand.dimensions.size()) {
             block = std::make_unique<AggregationBlock>(operand, result, dimension, operation, parameter);
@@ -130,8 +131,28 @@ struct ExpressionAggregate::Evaluation {
         const AggregationRange::Bounds found = range.bounds(operand_dimension_values);
         next = found.first;
         last = found.last;
+        reads_runs = by_runs || (last_time_dimension && ends_are_records());
         reducer.reset(labels);
         return false;
+    }
+
+    // Folding a time dimension that is the last: only the folded position moves along the range,
+    // so the calendar holds every position between two that it holds, and the range is one run.
+    // Otherwise (or where the calendar's range ends) the candidates are asked record by record.
+    bool ends_are_records() {
+        if (next > last) {
+            return true;
+        }
+        try {
+            operand_dimension_values[dimension] = next;
+            if (!range.is_record(operand_dimension_values)) {
+                return false;
+            }
+            operand_dimension_values[dimension] = last;
+            return range.is_record(operand_dimension_values);
+        } catch (...) {
+            return false;
+        }
     }
 
     // Points the operand's coordinates at the next run of candidates; its length, 0 when none is
@@ -283,6 +304,8 @@ struct ExpressionAggregate::Evaluation {
     std::vector<double> operand_run;
     size_t labels;
     bool by_runs;
+    bool last_time_dimension;
+    bool reads_runs = false;
     int64_t longest_run;
     // The record being computed: where it is kept, the candidates along the dimension still to
     // come, and the length of the run asked for last.
@@ -347,7 +370,7 @@ void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_valu
     if (evaluation.begin(dimension_values, result_index_, row)) {
         return;
     }
-    if (evaluation.by_runs) {
+    if (evaluation.reads_runs) {
         while (const int64_t count = evaluation.next_run()) {
             operand_->compute_run(evaluation.operand_dimension_values, count, evaluation.operand_run);
             evaluation.add_run();
