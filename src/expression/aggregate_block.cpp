@@ -193,28 +193,56 @@ void AggregationBlock::to_operand(size_t record, int64_t position, std::vector<i
               operand.begin() + static_cast<std::ptrdiff_t>(dimension_) + 1);
 }
 
-bool AggregationBlock::takes(size_t record, int64_t position) {
-    if (position < first_[record] || position > last_[record]) {
-        return false;
-    }
-    if (!range_.needs_check()) {
-        return true;
-    }
+bool AggregationBlock::in_bounds(size_t record, int64_t position) const {
+    return position >= first_[record] && position <= last_[record];
+}
+
+bool AggregationBlock::is_record(size_t record, int64_t position) {
     to_operand(record, position, probe_);
     return range_.is_record(probe_);
+}
+
+size_t AggregationBlock::stretch_edge(size_t in, size_t out) {
+    // `in` is a record at the current position and `out` none; the last record next to `out`.
+    while (in + 1 != out && out + 1 != in) {
+        const size_t middle = in < out ? in + (out - in) / 2 : out + (in - out) / 2;
+        if (is_record(middle, position_)) {
+            in = middle;
+        } else {
+            out = middle;
+        }
+    }
+    return in;
 }
 
 bool AggregationBlock::next_segment() {
     while (position_ <= last_position_) {
         while (next_record_ < count_) {
             const size_t record = next_record_;
-            if (!takes(record, position_)) {
+            if (!in_bounds(record, position_)) {
                 ++next_record_;
                 continue;
             }
             size_t end = record + 1;
-            while (end < count_ && continues_[end] != 0 && takes(end, position_)) {
+            while (end < count_ && continues_[end] != 0 && in_bounds(end, position_)) {
                 ++end;
+            }
+            // Along a run only the last coordinate moves, and the records the calendar holds there
+            // form one stretch: where an end of the run is none, the edge is found by halving.
+            if (range_.needs_check()) {
+                const bool first_in = is_record(record, position_);
+                const bool last_in = end - 1 == record ? first_in : is_record(end - 1, position_);
+                if (!first_in) {
+                    if (last_in) {
+                        next_record_ = stretch_edge(end - 1, record);
+                    } else {
+                        ++next_record_;
+                    }
+                    continue;
+                }
+                if (!last_in) {
+                    end = stretch_edge(record, end - 1) + 1;
+                }
             }
             to_operand(record, position_, segment_coordinates);
             segment_count = static_cast<int64_t>(end - record);

@@ -76,7 +76,13 @@ private:
     void append(std::span<const int64_t> coordinates, int64_t at_offset);
     // The operand's coordinates of block record `record` at `position` of the folded dimension.
     void to_operand(size_t record, int64_t position, std::vector<int64_t>& operand) const;
-    bool takes(size_t record, int64_t position);
+    bool in_bounds(size_t record, int64_t position) const;
+    // Whether block record `record` at `position` of the folded dimension is a record of the
+    // operand.
+    bool is_record(size_t record, int64_t position);
+    // Within a run at the current position: from a record `in` towards one that is none, `out`,
+    // the last record before the edge of the stretch.
+    size_t stretch_edge(size_t in, size_t out);
 
     const BinaryMetadata& result_;
     size_t dimension_;
