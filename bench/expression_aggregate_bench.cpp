@@ -5,11 +5,17 @@
 // (10) and block, with the block dimension of size 10, 100 or 1,000 and as many stages as keep
 // the total. NaN-free, so the baseline needs no NaN test to give the same sums.
 //
+// Then the first dimension folded against the last, on operands of one label: 100 rows of B
+// doubles (B 20,000 and 40,000, a file or an expression over it), 200 scenarios of 8,760 hours,
+// and 20 or 40 years of hours in the calendar. Folding the first dimension reads the operand down
+// its columns; it should cost about what folding the last does, and grow with the file.
+//
 //   build-rel/bench/expression_aggregate_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -171,6 +177,108 @@ BENCHMARK(BM_PlainSum)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_AggregateSum)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AggregateShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One-label operands for folds of the first against the last dimension, written once: metadata
+// through the library, every slot of the data file straight, so the slots the calendar skips hold
+// values that no record reads.
+std::string one_label_operand(const std::string& name, const corvane::BinaryMetadata& metadata) {
+    static std::map<std::string, std::string> made;
+    if (auto found = made.find(name); found != made.end()) {
+        return found->second;
+    }
+    const std::string path = base_path(name);
+    corvane::BinaryFile::open_file(path, 'w', metadata).close();
+    std::vector<double> values(std::filesystem::file_size(path + ".cvn") / sizeof(double));
+    for (size_t n = 0; n < values.size(); ++n) {
+        values[n] = 1.0 + std::fmod(static_cast<double>(n) * 0.618, 97.0);
+    }
+    FILE* file = std::fopen((path + ".cvn").c_str(), "r+b");
+    if (file == nullptr || std::fwrite(values.data(), sizeof(double), values.size(), file) != values.size()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    std::fclose(file);
+    made.emplace(name, path);
+    return path;
+}
+
+corvane::BinaryMetadata one_label_metadata() {
+    corvane::BinaryMetadata metadata;
+    metadata.labels = {"value"};
+    metadata.unit = std::string("MW");
+    metadata.version = std::string("1");
+    return metadata;
+}
+
+// 100 rows (a) of B values (b).
+std::string rows_operand(int64_t b) {
+    corvane::BinaryMetadata metadata = one_label_metadata();
+    metadata.add_dimension("a", 100);
+    metadata.add_dimension("b", b);
+    return one_label_operand("rows_" + std::to_string(b), metadata);
+}
+
+// 200 scenarios of the 8,760 hours of 2023.
+std::string scenario_hours_operand() {
+    corvane::BinaryMetadata metadata = one_label_metadata();
+    metadata.add_dimension("scenario", 200);
+    metadata.add_time_dimension("hour", 8760, "hourly");
+    metadata.initial_datetime = std::chrono::sys_days{std::chrono::year{2023} / 1 / 1};
+    return one_label_operand("scenario_hours", metadata);
+}
+
+// `years` years of hours from 2001, each as long as the calendar makes it.
+std::string year_hours_operand(int64_t years) {
+    corvane::BinaryMetadata metadata = one_label_metadata();
+    metadata.add_time_dimension("year", years, "yearly");
+    metadata.add_time_dimension("hour", 8784, "hourly");
+    metadata.initial_datetime = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
+    return one_label_operand("year_hours_" + std::to_string(years), metadata);
+}
+
+// Saves the mean over `dimension`; bytes processed are those of the data file at `path`.
+void fold(benchmark::State& state, const corvane::Expression& operand, const std::string& dimension,
+          const std::string& path) {
+    const corvane::Expression mean = operand.aggregate(dimension, corvane::AggregationOperation::MEAN);
+    for (auto _ : state) {
+        mean.save(base_path("fold"));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(std::filesystem::file_size(path + ".cvn")));
+}
+
+void BM_FoldRows(benchmark::State& state) {
+    const std::string path = rows_operand(state.range(1));
+    fold(state, corvane::Expression{corvane::BinaryFile(path)}, state.range(0) == 0 ? "a" : "b", path);
+    state.SetLabel(std::string(state.range(0) == 0 ? "first" : "last") + ", B " + std::to_string(state.range(1)));
+}
+
+void BM_FoldRowsOfAnExpression(benchmark::State& state) {
+    const std::string path = rows_operand(state.range(1));
+    const corvane::Expression e{corvane::BinaryFile(path)};
+    fold(state, 2.0 * e + 1.0, state.range(0) == 0 ? "a" : "b", path);
+    state.SetLabel(std::string(state.range(0) == 0 ? "first" : "last") + ", B " + std::to_string(state.range(1)));
+}
+
+void BM_FoldScenarioHours(benchmark::State& state) {
+    const std::string path = scenario_hours_operand();
+    fold(state, corvane::Expression{corvane::BinaryFile(path)}, state.range(0) == 0 ? "scenario" : "hour", path);
+    state.SetLabel(state.range(0) == 0 ? "first (scenario)" : "last (hour)");
+}
+
+void BM_FoldYearHours(benchmark::State& state) {
+    const std::string path = year_hours_operand(state.range(1));
+    fold(state, corvane::Expression{corvane::BinaryFile(path)}, state.range(0) == 0 ? "year" : "hour", path);
+    state.SetLabel(std::string(state.range(0) == 0 ? "first (year)" : "last (hour)") + ", " +
+                   std::to_string(state.range(1)) + " years");
+}
+
+BENCHMARK(BM_FoldRows)->ArgsProduct({{0, 1}, {20'000, 40'000}})->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FoldRowsOfAnExpression)
+    ->ArgsProduct({{0, 1}, {20'000, 40'000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_FoldScenarioHours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FoldYearHours)->ArgsProduct({{0, 1}, {20, 40}})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -31,6 +31,10 @@ public:
     ~ExpressionAggregate() override;
     const BinaryMetadata& metadata() const override;
     void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override;
+    // Folding another dimension than the last, the run's records are computed together, reading
+    // the operand in its file order; otherwise record by record.
+    void compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                     std::vector<double>& values) const override;
     void collect_input_files(std::vector<BinaryFile*>& files) const override;
 
 private:

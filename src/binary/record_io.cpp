@@ -115,12 +115,24 @@ int64_t BinaryFile::calculate_file_position(const DimensionValues& dimension_val
 
 namespace {
 
-// Refills the read window from byte `position`; at least `needed` bytes must be there.
+// Bytes read at least where a reader jumps away from the window.
+constexpr int64_t jump_read_bytes = 4096;
+
+// Refills the read window from byte `position`; at least `needed` bytes must be there. A reader
+// that goes on from the window, or skips less past its end than it reads, is taken to read in
+// file order and fills the whole window, which it then uses. One that jumps farther (down a
+// column, back to the start of a scattered run) reads only what it needs, a page at least: a whole
+// window for every few bytes used would read a file many times over.
 void refill_window(BinaryFile::Impl& impl, int64_t position, int64_t needed) {
+    const auto window = static_cast<int64_t>(stream_buffer_size);
+    const int64_t least = std::min(std::max(needed, jump_read_bytes), window);
+    const bool goes_on =
+        position >= impl.window_start && position - (impl.window_start + impl.window_bytes) < least;
+    const int64_t wanted = goes_on ? window : least;
     impl.window_bytes = 0;
     impl.current_position = -1;
     impl.file->seekg(position);
-    impl.file->read(impl.stream_buffer.get(), static_cast<std::streamsize>(stream_buffer_size));
+    impl.file->read(impl.stream_buffer.get(), static_cast<std::streamsize>(wanted));
     const int64_t got = impl.file->gcount();
     if (got < needed) {
         // Never hand out values that were not read from the file; the stream keeps its failure.
@@ -158,7 +170,9 @@ void read_records(BinaryFile::Impl& impl, int64_t position, int64_t count, doubl
         return;
     }
     // Larger than the window: straight into the caller's buffer. Always sought: window reads
-    // leave the stream elsewhere than `current_position` says.
+    // leave the stream elsewhere than `current_position` says. The empty window stands where the
+    // read ends, so that a reader going on from there fills whole windows.
+    impl.window_start = position + bytes;
     impl.window_bytes = 0;
     impl.file->seekg(position);
     impl.file->read(reinterpret_cast<char*>(values), static_cast<std::streamsize>(bytes));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvane/expression_aggregation.h"
+#include "expression/aggregate_block.h"
 #include "expression/aggregate_range.h"
 #include "expression/aggregate_reduction.h"
 #include "expression/broadcasting.h"
@@ -18,6 +19,10 @@ namespace {
 // Records kept per aggregation node within one save, in doubles (16 MiB).
 constexpr size_t cache_doubles = size_t{1} << 21;
 
+[[noreturn, gnu::noinline, gnu::cold]] void throw_dimension_count(size_t expected, size_t given) {
+    throw std::invalid_argument("Expected " + std::to_string(expected) + " dimensions, got " + std::to_string(given));
+}
+
 }  // namespace
 
 // A parent that keeps the folded dimension, (e / e.aggregate("block", SUM)) for one, asks for each
@@ -25,6 +30,10 @@ constexpr size_t cache_doubles = size_t{1} << 21;
 // kept, keyed on their coordinates, so each is computed once; recomputing would be quadratic in
 // the dimension's size. The table is direct-mapped and bounded: a record that lost its slot is
 // computed again, to the same bits.
+//
+// Folding the last dimension, a record's values lie next to each other in the operand, read by
+// runs or record by record. Folding another dimension, they lie down a column, and records are
+// computed by blocks that read the operand in its file order (AggregationBlock).
 struct ExpressionAggregate::Evaluation {
     Evaluation(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension, Operation operation,
                std::optional<double> parameter)
@@ -37,7 +46,11 @@ struct ExpressionAggregate::Evaluation {
           // Folding the last dimension with every position a record: the operand's records come
           // in runs, added in the same order as one by one.
           by_runs(!range.needs_check() && dimension + 1 == operand.dimensions.size()),
+          last_time_dimension(range.needs_check() && dimension + 1 == operand.dimensions.size()),
           longest_run(std::max<int64_t>(1, run_value_limit / std::max<int64_t>(static_cast<int64_t>(labels), 1))) {
+        if (dimension + 1 < operand.dimensions.size()) {
+            block = std::make_unique<AggregationBlock>(operand, result, dimension, operation, parameter);
+        }
         // Row-major positions over the result's declared sizes, the last dimension fastest.
         for (const auto& result_dimension : result.dimensions) {
             sizes.push_back(result_dimension.size);
@@ -68,7 +81,8 @@ struct ExpressionAggregate::Evaluation {
         return position;
     }
 
-    bool recall(uint64_t position, std::vector<double>& row) {
+    // The stored record's values, or null when `position` is not stored.
+    const double* stored(uint64_t position) {
         const uint64_t save = active_save();
         if (save != cache_save) {
             // Another save: the files may have changed since.
@@ -80,18 +94,22 @@ struct ExpressionAggregate::Evaluation {
             rows.assign(slots * labels, 0.0);
         }
         const uint64_t slot = position % slots;
-        if (keys[slot] != position) {
+        return keys[slot] == position ? rows.data() + slot * labels : nullptr;
+    }
+
+    bool recall(uint64_t position, std::vector<double>& row) {
+        const double* values = stored(position);
+        if (values == nullptr) {
             return false;
         }
-        const double* stored = rows.data() + slot * labels;
-        row.assign(stored, stored + labels);
+        row.assign(values, values + labels);
         return true;
     }
 
-    void remember(uint64_t position, const std::vector<double>& row) {
+    void remember(uint64_t position, const double* values) {
         const uint64_t slot = position % slots;
         keys[slot] = position;
-        std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(slot * labels));
+        std::copy(values, values + labels, rows.begin() + static_cast<std::ptrdiff_t>(slot * labels));
     }
 
     // The steps around the operand's calls, out of line: compute_row's frame, which every level of
@@ -113,8 +131,28 @@ struct ExpressionAggregate::Evaluation {
         const AggregationRange::Bounds found = range.bounds(operand_dimension_values);
         next = found.first;
         last = found.last;
+        reads_runs = by_runs || (last_time_dimension && ends_are_records());
         reducer.reset(labels);
         return false;
+    }
+
+    // Folding a time dimension that is the last: only the folded position moves along the range,
+    // so the calendar holds every position between two that it holds, and the range is one run.
+    // Otherwise (or where the calendar's range ends) the candidates are asked record by record.
+    bool ends_are_records() {
+        if (next > last) {
+            return true;
+        }
+        try {
+            operand_dimension_values[dimension] = next;
+            if (!range.is_record(operand_dimension_values)) {
+                return false;
+            }
+            operand_dimension_values[dimension] = last;
+            return range.is_record(operand_dimension_values);
+        } catch (...) {
+            return false;
+        }
     }
 
     // Points the operand's coordinates at the next run of candidates; its length, 0 when none is
@@ -154,11 +192,109 @@ struct ExpressionAggregate::Evaluation {
         row.resize(labels);
         reducer.finish(row);
         if (position) {
-            remember(*position, row);
+            remember(*position, row.data());
+        }
+    }
+
+    // Folding another dimension than the last: the run being served, record after record, from the
+    // block or the stored records where they hold it.
+
+    [[gnu::noinline]] void start_run(const std::vector<int64_t>& coordinates, int64_t count,
+                                     std::vector<double>& values) {
+        if (coordinates.size() != sizes.size()) {
+            throw_dimension_count(sizes.size(), coordinates.size());
+        }
+        values.resize(static_cast<size_t>(std::max<int64_t>(count, 0)) * labels);
+        run_values = &values;
+        run_coordinates.assign(coordinates.begin(), coordinates.end());
+        run_records = count;
+        run_next = 0;
+    }
+
+    // Serves the records of the run that need no computing; true when the next one does.
+    [[gnu::noinline]] bool needs_block() {
+        const bool in_save = active_save() != 0;
+        while (run_next < run_records) {
+            double* out = run_values->data() + static_cast<size_t>(run_next) * labels;
+            if (!block->recall(run_coordinates, out)) {
+                const std::optional<uint64_t> at = in_save ? key(run_coordinates) : std::nullopt;
+                const double* values = at ? stored(*at) : nullptr;
+                if (values == nullptr) {
+                    block_pending = true;
+                    return true;
+                }
+                std::copy(values, values + labels, out);
+            }
+            next_in_run();
+        }
+        return false;
+    }
+
+    // Starts the block that needs_block asked for, then points at its next run of operand records;
+    // false, with the block ended, when none is left.
+    [[gnu::noinline]] bool next_segment() {
+        if (block_pending) {
+            block_pending = false;
+            block->start(run_coordinates);
+        }
+        if (block->next_segment()) {
+            return true;
+        }
+        end_block();
+        return false;
+    }
+
+    // Within a handler: a block of several records that failed is computed again record by
+    // record, so that the failure is the first failing record's; otherwise the failure stands.
+    [[gnu::noinline]] void recover() {
+        block_pending = false;
+        if (!block->abandon()) {
+            throw;
+        }
+    }
+
+    // The block just computed holds the run's next record first; every record of it is stored.
+    void end_block() {
+        block->finish();
+        const double* first = block->values(0);
+        std::copy(first, first + labels, run_values->data() + static_cast<size_t>(run_next) * labels);
+        if (active_save() != 0) {
+            for (size_t record = 0; record < block->size(); ++record) {
+                const std::span<const int64_t> coordinates = block->coordinates(record);
+                key_scratch.assign(coordinates.begin(), coordinates.end());
+                if (const std::optional<uint64_t> at = key(key_scratch)) {
+                    stored(*at);
+                    remember(*at, block->values(record));
+                }
+            }
+        }
+        next_in_run();
+    }
+
+    // Folding the last dimension: the record just computed into its place in the run.
+    [[gnu::noinline]] void place_record() {
+        check_record_length(record, static_cast<int64_t>(labels));
+        std::copy(record.begin(), record.end(), run_values->data() + static_cast<size_t>(run_next) * labels);
+        next_in_run();
+    }
+
+    void next_in_run() {
+        ++run_next;
+        if (!run_coordinates.empty()) {
+            ++run_coordinates.back();
         }
     }
 
     static constexpr uint64_t empty_key = ~uint64_t{0};
+
+    std::unique_ptr<AggregationBlock> block;
+    std::vector<double>* run_values = nullptr;
+    std::vector<int64_t> run_coordinates;
+    int64_t run_records = 0;
+    int64_t run_next = 0;
+    std::vector<int64_t> key_scratch;
+    std::vector<double> record;
+    bool block_pending = false;
 
     AggregationRange range;
     AggregationReducer reducer;
@@ -168,6 +304,8 @@ struct ExpressionAggregate::Evaluation {
     std::vector<double> operand_run;
     size_t labels;
     bool by_runs;
+    bool last_time_dimension;
+    bool reads_runs = false;
     int64_t longest_run;
     // The record being computed: where it is kept, the candidates along the dimension still to
     // come, and the length of the run asked for last.
@@ -218,17 +356,13 @@ const BinaryMetadata& ExpressionAggregate::metadata() const {
     return metadata_;
 }
 
-namespace {
-
-[[noreturn, gnu::noinline, gnu::cold]] void throw_dimension_count(size_t expected, size_t given) {
-    throw std::invalid_argument("Expected " + std::to_string(expected) + " dimensions, got " + std::to_string(given));
-}
-
-}  // namespace
-
 // Every level of a chain of aggregations may stand here at once, so the frame holds only the loop:
 // the work around the operand's calls is the Evaluation's.
 void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const {
+    if (evaluation_->block) {
+        ExpressionAggregate::compute_run(dimension_values, 1, row);
+        return;
+    }
     if (dimension_values.size() != metadata_.dimensions.size()) {
         throw_dimension_count(metadata_.dimensions.size(), dimension_values.size());
     }
@@ -236,7 +370,7 @@ void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_valu
     if (evaluation.begin(dimension_values, result_index_, row)) {
         return;
     }
-    if (evaluation.by_runs) {
+    if (evaluation.reads_runs) {
         while (const int64_t count = evaluation.next_run()) {
             operand_->compute_run(evaluation.operand_dimension_values, count, evaluation.operand_run);
             evaluation.add_run();
@@ -248,6 +382,32 @@ void ExpressionAggregate::compute_row(const std::vector<int64_t>& dimension_valu
         }
     }
     evaluation.end(row);
+}
+
+// Every level of a chain may stand here at once, so the frame holds the loops alone, without
+// locals: the work around the operand's calls is the Evaluation's and the block's.
+void ExpressionAggregate::compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                                      std::vector<double>& values) const {
+    evaluation_->start_run(dimension_values, count, values);
+    if (!evaluation_->block) {
+        // Record by record, in this frame rather than the default's, which would add one a level.
+        while (evaluation_->run_next < evaluation_->run_records) {
+            compute_row(evaluation_->run_coordinates, evaluation_->record);
+            evaluation_->place_record();
+        }
+        return;
+    }
+    while (evaluation_->needs_block()) {
+        try {
+            while (evaluation_->next_segment()) {
+                operand_->compute_run(evaluation_->block->segment_coordinates, evaluation_->block->segment_count,
+                                      evaluation_->block->operand_run);
+                evaluation_->block->add_segment();
+            }
+        } catch (...) {
+            evaluation_->recover();
+        }
+    }
 }
 
 void ExpressionAggregate::collect_input_files(std::vector<BinaryFile*>& files) const {

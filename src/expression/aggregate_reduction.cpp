@@ -137,22 +137,27 @@ void AggregationReducer::add(size_t slot, double value) {
     }
 }
 
-void AggregationReducer::add_row(std::span<const double> values) {
-    const size_t count = std::min(values.size(), accumulators_.size());
+void AggregationReducer::add_row(std::span<const double> values, size_t first_slot) {
+    if (first_slot >= accumulators_.size()) {
+        return;
+    }
+    const size_t count = std::min(values.size(), accumulators_.size() - first_slot);
     // One loop per operation, so the row's values are folded without a branch on the operation.
     switch (operation_) {
         case AggregationOperation::SUM:
-        case AggregationOperation::MEAN:
-            for (size_t slot = 0; slot < count; ++slot) {
-                if (!std::isnan(values[slot])) {
-                    accumulators_[slot].sum += values[slot];
-                    ++accumulators_[slot].count;
+        case AggregationOperation::MEAN: {
+            Accumulator* accumulators = accumulators_.data() + first_slot;
+            for (size_t i = 0; i < count; ++i) {
+                if (!std::isnan(values[i])) {
+                    accumulators[i].sum += values[i];
+                    ++accumulators[i].count;
                 }
             }
             return;
+        }
         default:
-            for (size_t slot = 0; slot < count; ++slot) {
-                add(slot, values[slot]);
+            for (size_t i = 0; i < count; ++i) {
+                add(first_slot + i, values[i]);
             }
             return;
     }

@@ -34,8 +34,8 @@ public:
 
     // Empties `slots` slots.
     void reset(size_t slots);
-    // Adds values[i] to slot i, for every slot.
-    void add_row(std::span<const double> values);
+    // Adds values[i] to slot first_slot + i, for as many slots as there are from first_slot on.
+    void add_row(std::span<const double> values, size_t first_slot = 0);
     // Adds `value` to one slot.
     void add(size_t slot, double value);
     // One result per slot; NaN for a slot that received no number, and for an operation value

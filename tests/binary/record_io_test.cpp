@@ -14,6 +14,7 @@
 #include "corvane/binary_file.h"
 #include "corvane/csv_converter.h"
 #include "corvane/expression.h"
+#include "process_reads.h"
 #include "test_support.h"
 
 namespace corvane {
@@ -222,6 +223,39 @@ TEST_F(RecordIO, RereadsAcrossTheReadWindowGiveTheWrittenValues) {
         }
     }
     expect_record(3, 40000);
+}
+
+// Reads in file order fill whole windows; reads that jump down a column transfer a page each
+// rather than a window.
+TEST_F(RecordIO, ReadsTransferAboutWhatTheyUse) {
+    if (!test::process_reads()) {
+        GTEST_SKIP() << "no /proc/self/io";
+    }
+    // 16 rows of 8,192 doubles: 64 KiB a row, 1 MiB in all.
+    const BinaryMetadata metadata = test::plain_metadata({{"row", 16}, {"column", 8192}}, {"a"});
+    BinaryFile::open_file(base, 'w', metadata).close();
+    BinaryFile reader = BinaryFile::open_file(base, 'r');
+    std::vector<double> record;
+    // The window at the file's end, away from what comes next.
+    reader.read({{"row", 16}, {"column", 8192}}, true, record);
+    const test::ProcessReads before = *test::process_reads();
+    for (int64_t column = 1; column <= 8; ++column) {
+        for (int64_t row = 1; row <= 16; ++row) {
+            reader.read({{"row", row}, {"column", column}}, true, record);
+        }
+    }
+    const test::ProcessReads down = *test::process_reads();
+    // A page for each of the 128 records (and one for reading the counts), where a window each
+    // would read the file 8 times.
+    EXPECT_LE(down.bytes - before.bytes, 129 * 4096);
+    for (int64_t row = 1; row <= 16; ++row) {
+        for (int64_t column = 1; column <= 8192; ++column) {
+            reader.read({{"row", row}, {"column", column}}, true, record);
+        }
+    }
+    const test::ProcessReads along = *test::process_reads();
+    EXPECT_LE(along.bytes - down.bytes, 2 * 1024 * 1024);
+    EXPECT_LE(along.calls - down.calls, 10);
 }
 
 TEST_F(RecordIO, TransfersThatFailInTheStreamAreReported) {

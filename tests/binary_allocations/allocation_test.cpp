@@ -9,6 +9,7 @@
 #include "../binary/binary_test_support.h"
 #include "corvane/binary_file.h"
 #include "corvane/csv_converter.h"
+#include "corvane/expression.h"
 #include "test_support.h"
 
 namespace {
@@ -119,6 +120,31 @@ TEST(Allocations, ExportAllocatesNothingPerRecord) {
                                "2020-03-01T00:00:00", {"x", "y"});
     };
     EXPECT_EQ(export_allocations(calendar(1), true), export_allocations(calendar(6), true));
+}
+
+// Counts the allocations of saving a fold of the middle dimension of a file of `prefixes` x `rows`
+// x 4,000 records: more prefixes make more blocks, more rows longer ones to read. The output is
+// long enough in either case for the save's own write buffer to reach its full size.
+long fold_allocations(int64_t prefixes, int64_t rows, AggregationOperation operation,
+                      std::optional<double> parameter) {
+    test::TempDir dir;
+    const std::string base = dir.file("data");
+    BinaryFile::open_file(base, 'w', test::plain_metadata({{"p", prefixes}, {"a", rows}, {"b", 4000}}, {"x"})).close();
+    const Expression fold = Expression(BinaryFile(base)).aggregate("a", operation, parameter);
+    const long before = allocations;
+    fold.save(dir.file("out"));
+    return allocations - before;
+}
+
+TEST(Allocations, FoldsAllocateNothingPerRecord) {
+    for (const auto& [operation, parameter] : {std::pair<AggregationOperation, std::optional<double>>{
+                                                   AggregationOperation::SUM, std::nullopt},
+                                               {AggregationOperation::PERCENTILE, 0.5}}) {
+        fold_allocations(8, 2, operation, parameter);  // what the first save of a process sets up
+        const long fewest = fold_allocations(8, 2, operation, parameter);
+        EXPECT_EQ(fold_allocations(8, 8, operation, parameter), fewest);
+        EXPECT_EQ(fold_allocations(16, 2, operation, parameter), fewest);
+    }
 }
 
 }  // namespace
