@@ -57,8 +57,7 @@ struct RowWrite {
     int64_t holder = 0;
     // Listed in the order elements first waited.
     bool listed = false;
-    bool stepped_aside = false;
-    // The schema's refusal of its last temporary, while it has stepped aside in none.
+    // The schema's refusal of every temporary in a column it changes, at its last step aside.
     std::string aside_refusal;
 };
 
