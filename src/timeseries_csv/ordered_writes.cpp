@@ -662,8 +662,8 @@ private:
     // How the engine took an update. A refused one is undone, as ABORT undoes a statement.
     enum class Step { DONE, UNIQUE_REFUSED, REFUSED };
 
-    // Steps an update; a failure other than a refused constraint throws. The engine's message of
-    // a refusal is kept in `refusal_`.
+    // Steps an update; a failure other than a refused constraint throws, and so does a refusal
+    // that ended the transaction. The engine's message of a refusal is kept in `refusal_`.
     Step run_update(Statement& statement) {
         const BoundRun reset_on_exit(statement);
         const int rc = sqlite3_step(statement.handle());
@@ -671,7 +671,9 @@ private:
             return Step::DONE;
         }
         refusal_ = "Failed to execute statement: " + engine_message(db_);
-        if ((rc & 0xff) != SQLITE_CONSTRAINT) {
+        // A trigger's RAISE(ROLLBACK) ends the import's transaction with the statement: whatever
+        // followed would be written outside it, so the import ends here, with nothing changed.
+        if ((rc & 0xff) != SQLITE_CONSTRAINT || sqlite3_get_autocommit(db_) != 0) {
             throw std::runtime_error(refusal_);
         }
         return unique_refusal(db_) ? Step::UNIQUE_REFUSED : Step::REFUSED;

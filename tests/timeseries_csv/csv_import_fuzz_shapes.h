@@ -293,8 +293,9 @@ inline Schema draw_schema(std::mt19937& random) {
         "NEW.{code} > 50) BEGIN SELECT RAISE(FAIL, 'code out of range')",
         "NEW.{name} IS NULL AND NEW.{flag} = 1) BEGIN SELECT RAISE(ABORT, 'a flagged item needs a name')",
         "typeof(NEW.{name}) = 'blob') BEGIN SELECT RAISE(ABORT, 'name must be text')",
+        "typeof(NEW.{code}) = 'blob') BEGIN SELECT RAISE(ROLLBACK, 'code must not be a blob')",
     };
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 5; ++i) {
         if (chance(4)) {
             for (const char* event : {"INSERT", "UPDATE"}) {
                 schema.triggers += "CREATE TRIGGER guard_" + std::to_string(i) + "_" + event + " BEFORE " + event +

@@ -15,7 +15,8 @@
 //   element aside in each key column it changes, trying each kind of temporary there, and writes
 //   the final values in any order; a refusal counts only when that fails and an element left
 //   unwritten has a column where the engine refused every kind (for a CHECK, NOT NULL, a foreign
-//   key, a trigger, or a key some row holds, as an expression or a partial rule may make it).
+//   key, a trigger, or a key some row holds, as an expression or a partial rule may make it), or
+//   a trigger refused a temporary there with RAISE(ROLLBACK), which ends the import.
 // - Any other file is refused, with every table byte for byte as it was.
 // - A column that no rule's key reads goes from its old value straight to its final one.
 // - The export of the result re-imports without a write.
@@ -122,6 +123,8 @@ struct Counts {
     long refused = 0;
     // Valid files refused as documented: a column that must step aside takes no temporary.
     long stuck = 0;
+    // Valid files refused as documented: a temporary a trigger refuses with RAISE(ROLLBACK).
+    long rolled_back = 0;
     long mismatches = 0;
 };
 
@@ -130,6 +133,8 @@ struct Simulation {
     bool written = false;
     // An element left unwritten has a key column it changes that took no temporary.
     bool stuck = false;
+    // A trigger refused a temporary with RAISE(ROLLBACK): the writes ended there.
+    std::string rolled_back;
 };
 
 // In a copy of the stored database, with the engine's checks on: removed elements go; every kept
@@ -211,6 +216,10 @@ Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<
                 if (run(sim, "UPDATE OR ABORT Item SET " + schema.sql_name(column) + " = " + kind + " WHERE id = " + id)) {
                     aside = true;
                     break;
+                }
+                if (sqlite3_get_autocommit(sim) != 0) {
+                    result.rolled_back = sqlite3_errmsg(sim);
+                    return result;
                 }
             }
             if (!aside) {
@@ -597,8 +606,14 @@ void run_case(unsigned seed, Counts& counts) {
         const Simulation simulation = simulate(before_import.get(), schema, stored, rows, final_ids);
         const bool message = failure == duplicates || failure.rfind("Failed to execute statement: ", 0) == 0;
         const bool stuck = !simulation.written && simulation.stuck && message;
+        // A temporary the oracle tried was refused with RAISE(ROLLBACK), which ends the import's
+        // transaction: refused with the trigger's message.
+        const bool rolled_back = !simulation.rolled_back.empty() &&
+                                 failure == "Failed to execute statement: " + simulation.rolled_back;
         if (stuck && unchanged) {
             ++counts.stuck;
+        } else if (rolled_back && unchanged) {
+            ++counts.rolled_back;
         } else {
             mismatch = std::string("a valid file was refused") +
                        (simulation.written ? " that the oracle wrote in place" : "") + ": " + failure;
@@ -668,8 +683,9 @@ TEST(CsvImportFuzzTest, TheImportAgreesWithTheEngineOnTheFinalState) {
         run_case(first + static_cast<unsigned>(i), counts);
     }
     std::printf("cases %ld: valid files imported exactly %ld, invalid files refused %ld, valid files refused "
-                "as documented (needing a column to step aside that takes no temporary) %ld, mismatches %ld\n",
-                cases, counts.valid, counts.refused, counts.stuck, counts.mismatches);
+                "as documented: needing a column to step aside that takes no temporary %ld, a temporary a trigger "
+                "refuses with a rollback %ld; mismatches %ld\n",
+                cases, counts.valid, counts.refused, counts.stuck, counts.rolled_back, counts.mismatches);
     EXPECT_EQ(counts.mismatches, 0);
     // Both outcomes are drawn often enough to test something.
     if (cases >= 50) {

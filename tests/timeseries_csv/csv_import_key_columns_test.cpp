@@ -174,6 +174,24 @@ TEST(CsvImportKeyColumnsTest, TheDocumentedRefusalsHold) {
     }
 }
 
+// A trigger that refuses a temporary with RAISE(ROLLBACK) ends the import's transaction with the
+// statement: the import stops there with the trigger's message and nothing changed, instead of
+// writing the other elements outside any transaction.
+TEST(CsvImportKeyColumnsTest, ATemporaryRefusedByARollbackEndsTheImportWithNothingChanged) {
+    KeyedItems items("code INTEGER NOT NULL UNIQUE, note TEXT", "", {"code"});
+    items.db->execute_raw("CREATE TRIGGER no_blob BEFORE UPDATE ON Item WHEN typeof(NEW.code) = 'blob' BEGIN "
+                          "SELECT RAISE(ROLLBACK, 'no blob'); END;"
+                          "INSERT INTO Item (id, label, code, note) VALUES (1, 'A', 1, 'x'), (2, 'B', 2, 'y'), "
+                          "(3, 'C', 3, 'z')");
+    EXPECT_EQ(error_message([&] { items.import_text("label,code,note\nC,3,changed\nA,2,x\nB,1,y\n"); }),
+              "Failed to execute statement: no blob");
+    EXPECT_EQ(items.rows("SELECT id, label, code, note FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|A|1|x", "2|B|2|y", "3|C|3|z"}));
+    EXPECT_EQ(items.audit(), std::vector<std::string>{});
+    EXPECT_FALSE(items.db->in_transaction());
+    EXPECT_EQ(items.rows("PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+}
+
 // A rule over a generated column reads the columns its expression reads: they step aside, and no
 // other column does.
 TEST(CsvImportKeyColumnsTest, ARuleOverAGeneratedColumnStepsAsideInTheColumnsItReads) {
