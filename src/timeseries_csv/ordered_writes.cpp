@@ -363,7 +363,7 @@ public:
         }
         for (const int64_t id : waiting) {
             const RowWrite& row = rows_.at(id);
-            // A column the schema took no temporary in could not free what the row needs.
+            // A column that never took a temporary could not free what the row needs.
             if (!row.aside_refusal.empty()) {
                 throw std::runtime_error(row.aside_refusal);
             }
@@ -574,7 +574,7 @@ private:
     // the next kinds; the row's final write puts them right. All in one write where the schema
     // takes that; else column by column, so that one for which the schema refuses every kind keeps
     // its value until the final write and holds none of the others up. True when the engine took
-    // one. The schema's refusal of a column that took none is kept in `aside_refusal`.
+    // one. The schema's refusal of a column that has taken none yet is kept in `aside_refusal`.
     bool step_aside(RowWrite& row, size_t level) {
         std::vector<size_t> columns;
         for (const size_t c : written_) {
@@ -591,19 +591,26 @@ private:
         if (columns.empty()) {
             return false;
         }
+        row.took_temporary.resize(import_.plan.size(), 0);
         std::string refusal;
         if (aside_in(row, columns, level, refusal)) {
+            for (const size_t c : columns) {
+                row.took_temporary[c] = 1;
+            }
             return true;
         }
         if (columns.size() == 1) {
-            row.aside_refusal = refusal;
+            if (row.took_temporary[columns[0]] == 0) {
+                row.aside_refusal = refusal;
+            }
             return false;
         }
         bool moved = false;
         for (const size_t c : columns) {
             if (aside_in(row, {c}, level, refusal)) {
+                row.took_temporary[c] = 1;
                 moved = true;
-            } else if (!refusal.empty()) {
+            } else if (!refusal.empty() && row.took_temporary[c] == 0) {
                 row.aside_refusal = refusal;
             }
         }

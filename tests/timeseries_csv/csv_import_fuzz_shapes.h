@@ -54,11 +54,10 @@ struct Rule {
     // A table constraint, or an index's column list and WHERE.
     bool constraint;
     std::string text;
+    // The columns its key reads, through g too; not those only its WHERE reads.
     std::set<std::string> key;
     bool over_generated = false;
     bool over_parent = false;
-    // What its WHERE reads.
-    std::set<std::string> where = {};
 };
 
 // Rule texts name columns as {code}: each is replaced by the schema's spelling of the column.
@@ -69,11 +68,11 @@ inline const std::vector<Rule> all_rules{
     {true, "UNIQUE (parent_id)", {"parent_id"}, false, true},
     {false, "({code})", {"code"}},
     {false, "({name}, {code})", {"name", "code"}},
-    {false, "({code}) WHERE {code} IS NOT NULL", {"code"}, false, false, {"code"}},
-    {false, "({name}) WHERE {flag}", {"name"}, false, false, {"flag"}},
-    {false, "({name}) WHERE {code} > 3", {"name"}, false, false, {"code"}},
-    {false, "({code}) WHERE {name} IS NULL", {"code"}, false, false, {"name"}},
-    {false, "({code}, {flag}) WHERE {flag} = 1", {"code", "flag"}, false, false, {"flag"}},
+    {false, "({code}) WHERE {code} IS NOT NULL", {"code"}},
+    {false, "({name}) WHERE {flag}", {"name"}},
+    {false, "({name}) WHERE {code} > 3", {"name"}},
+    {false, "({code}) WHERE {name} IS NULL", {"code"}},
+    {false, "({code}, {flag}) WHERE {flag} = 1", {"code", "flag"}},
     {false, "(lower({name}))", {"name"}},
     {false, "(abs({code}))", {"code"}},
     {false, "(coalesce({code}, -1))", {"code"}},
@@ -84,14 +83,14 @@ inline const std::vector<Rule> all_rules{
     {false, "({name} COLLATE NOCASE)", {"name"}},
     {false, "({name} COLLATE RTRIM, {code})", {"name", "code"}},
     {false, "(g)", {"code"}, true},
-    {false, "(g, {name}) WHERE g > 1", {"code", "name"}, true, false, {"code"}},
+    {false, "(g, {name}) WHERE g > 1", {"code", "name"}, true},
 };
 
 // Rules over the reference to a Zone, drawn only with it.
 inline const std::vector<Rule> zone_rules{
     {true, "UNIQUE (zone_id, {code})", {"zone_id", "code"}},
     {false, "(zone_id)", {"zone_id"}},
-    {false, "(zone_id, {name}) WHERE {flag}", {"zone_id", "name"}, false, false, {"flag"}},
+    {false, "(zone_id, {name}) WHERE {flag}", {"zone_id", "name"}},
 };
 
 inline const char* const conflict_clauses[] = {" ON CONFLICT REPLACE", " ON CONFLICT IGNORE", " ON CONFLICT FAIL",
