@@ -133,7 +133,7 @@ struct Simulation {
     bool written = false;
     // An element left unwritten has a key column it changes that took no temporary.
     bool stuck = false;
-    // A trigger refused a temporary with RAISE(ROLLBACK): the writes ended there.
+    // The message of a trigger that refused a temporary with RAISE(ROLLBACK).
     std::string rolled_back;
 };
 
@@ -142,8 +142,12 @@ struct Simulation {
 // for that column until the engine takes one; then kept elements take their final values and new
 // ones are inserted, in passes until none is left or a pass writes nothing; self-references last,
 // stepping aside to NULL first under a UNIQUE rule. Independent of the import's code.
-Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
-                    const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids) {
+// A rollback ends the writes: they start again without the temporary it refused, which counts
+// as refused. `refused`: the temporaries refused so far, as label, column and kind.
+Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
+                         const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids,
+                         std::set<std::string>& refused, bool& again) {
+    again = false;
     Simulation result;
     sqlite3* sim = nullptr;
     sqlite3_open(":memory:", &sim);
@@ -213,12 +217,18 @@ Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<
             }
             bool aside = false;
             for (const auto& kind : kinds) {
+                const std::string temporary = row.label + "|" + column + "|" + kind;
+                if (refused.count(temporary) > 0) {
+                    continue;
+                }
                 if (run(sim, "UPDATE OR ABORT Item SET " + schema.sql_name(column) + " = " + kind + " WHERE id = " + id)) {
                     aside = true;
                     break;
                 }
                 if (sqlite3_get_autocommit(sim) != 0) {
+                    refused.insert(temporary);
                     result.rolled_back = sqlite3_errmsg(sim);
+                    again = true;
                     return result;
                 }
             }
@@ -269,6 +279,21 @@ Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<
     }
     result.written = run(sim, "COMMIT");
     return result;
+}
+
+Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
+                    const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids) {
+    std::set<std::string> refused;
+    std::string rolled_back;
+    for (bool again = true; again;) {
+        Simulation result = simulate_once(stored_db, schema, stored, rows, final_ids, refused, again);
+        rolled_back = result.rolled_back.empty() ? rolled_back : result.rolled_back;
+        if (!again) {
+            result.rolled_back = rolled_back;
+            return result;
+        }
+    }
+    return {};
 }
 
 void run_case(unsigned seed, Counts& counts) {
@@ -669,7 +694,7 @@ void run_case(unsigned seed, Counts& counts) {
     }
     if (!mismatch.empty()) {
         ++counts.mismatches;
-        ADD_FAILURE() << "seed " << seed << ": " << mismatch << "\n" << schema.sql << "stored:\n"
+        ADD_FAILURE() << "seed " << seed << ": " << mismatch << "\n" << schema.sql << schema.triggers << "stored:\n"
                       << ::testing::PrintToString(before) << "\nfile:\n" << csv;
     }
 }
