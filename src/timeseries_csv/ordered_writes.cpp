@@ -363,8 +363,8 @@ public:
         }
         for (const int64_t id : waiting) {
             const RowWrite& row = rows_.at(id);
-            // Nothing could free what the schema refused as a temporary.
-            if (!row.stepped_aside && !row.aside_refusal.empty()) {
+            // A column that never took a temporary could not free what the row needs.
+            if (!row.aside_refusal.empty()) {
                 throw std::runtime_error(row.aside_refusal);
             }
         }
@@ -571,7 +571,10 @@ private:
 
     // Sets each column `row` changes that a UNIQUE rule's key reads, and each it changes in a later
     // phase, to a temporary of the kind `level` names (or the last one the column has), else of
-    // the next kinds; the row's final write puts them right. True when the engine took one.
+    // the next kinds; the row's final write puts them right. All in one write where the schema
+    // takes that; else column by column, so that one for which the schema refuses every kind keeps
+    // its value until the final write and holds none of the others up. True when the engine took
+    // one. The schema's refusal of a column that has taken none yet is kept in `aside_refusal`.
     bool step_aside(RowWrite& row, size_t level) {
         std::vector<size_t> columns;
         for (const size_t c : written_) {
@@ -584,8 +587,42 @@ private:
                 columns.push_back(c);
             }
         }
+        row.aside_refusal.clear();
+        if (columns.empty()) {
+            return false;
+        }
+        row.took_temporary.resize(import_.plan.size(), 0);
+        std::string refusal;
+        if (aside_in(row, columns, level, refusal)) {
+            for (const size_t c : columns) {
+                row.took_temporary[c] = 1;
+            }
+            return true;
+        }
+        if (columns.size() == 1) {
+            if (row.took_temporary[columns[0]] == 0) {
+                row.aside_refusal = refusal;
+            }
+            return false;
+        }
+        bool moved = false;
+        for (const size_t c : columns) {
+            if (aside_in(row, {c}, level, refusal)) {
+                row.took_temporary[c] = 1;
+                moved = true;
+            } else if (!refusal.empty() && row.took_temporary[c] == 0) {
+                row.aside_refusal = refusal;
+            }
+        }
+        return moved;
+    }
+
+    // One write of temporaries to `columns` of `row`, of the kinds from `level` on; true when the
+    // engine took one. `refusal`: the schema's refusal of the last kind it refused, if any.
+    bool aside_in(const RowWrite& row, const std::vector<size_t>& columns, size_t level, std::string& refusal) {
+        refusal.clear();
         std::string previous;
-        for (; !columns.empty() && level < levels_; ++level) {
+        for (; level < levels_; ++level) {
             std::string assignments;
             std::vector<int64_t> numbers;
             bool available = true;
@@ -619,11 +656,11 @@ private:
             sqlite3_bind_int64(statement->handle(), position + 1, row.id);
             const Step step = run_update(*statement);
             if (step == Step::DONE && sqlite3_changes64(db_) == 1) {
-                row.stepped_aside = true;
+                refusal.clear();
                 return true;
             }
             if (step == Step::REFUSED) {
-                row.aside_refusal = refusal_;
+                refusal = refusal_;
             }
         }
         return false;
@@ -632,8 +669,8 @@ private:
     // How the engine took an update. A refused one is undone, as ABORT undoes a statement.
     enum class Step { DONE, UNIQUE_REFUSED, REFUSED };
 
-    // Steps an update; a failure other than a refused constraint throws. The engine's message of
-    // a refusal is kept in `refusal_`.
+    // Steps an update; a failure other than a refused constraint throws, and so does a refusal
+    // that ended the transaction. The engine's message of a refusal is kept in `refusal_`.
     Step run_update(Statement& statement) {
         const BoundRun reset_on_exit(statement);
         const int rc = sqlite3_step(statement.handle());
@@ -641,7 +678,9 @@ private:
             return Step::DONE;
         }
         refusal_ = "Failed to execute statement: " + engine_message(db_);
-        if ((rc & 0xff) != SQLITE_CONSTRAINT) {
+        // A trigger's RAISE(ROLLBACK) ends the import's transaction with the statement: whatever
+        // followed would be written outside it, so the import ends here, with nothing changed.
+        if ((rc & 0xff) != SQLITE_CONSTRAINT || sqlite3_get_autocommit(db_) != 0) {
             throw std::runtime_error(refusal_);
         }
         return unique_refusal(db_) ? Step::UNIQUE_REFUSED : Step::REFUSED;

@@ -57,8 +57,10 @@ struct RowWrite {
     int64_t holder = 0;
     // Listed in the order elements first waited.
     bool listed = false;
-    bool stepped_aside = false;
-    // The schema's refusal of its last temporary, while it has stepped aside in none.
+    // By plan position: the columns that have taken a temporary at some step aside.
+    std::vector<char> took_temporary;
+    // The schema's refusal of every temporary in a column that has taken none, at its last step
+    // aside.
     std::string aside_refusal;
 };
 

@@ -1,11 +1,22 @@
 // A seeded differential test of the scalar import. Each case draws a schema (UNIQUE rules that are
-// plain, partial, expressions, collated or over a generated column; STRICT, NOT NULL, CHECKs,
-// a self-reference, and a Holder collection whose references to the items' code and name cascade,
-// immediate or deferred), stored rows, and a file that shifts, rotates, swaps or permutes values,
-// edits other columns, removes and adds elements and gives values twice, in shuffled order.
-// The oracle never runs the import's code: it builds the final state the file asks for in a
-// database of its own with the same schema, and the engine says whether that state holds.
+// plain constraints with or without ON CONFLICT, plain, partial or expression indexes, collated,
+// over two columns, over a generated column or a reference to another collection; STRICT, NOT
+// NULL, CHECKs that leave a key column no temporary, REAL, date and checked TEXT key columns,
+// keyword, quoted and other-case names, BEFORE triggers that RAISE; a self-reference; holders
+// whose references to the items' code and name cascade, or a time series of theirs whose
+// references do not, immediate or deferred), stored rows, and a file that shifts, rotates, swaps
+// or permutes values, edits other columns, removes and adds elements and gives values twice, in
+// shuffled order. The oracle never runs the import's code: it builds the final state the file
+// asks for in a database of its own with the same schema, and the engine says whether that state
+// holds.
 // - A valid file imports exactly, and every holder names the element it named before.
+// - A valid file is refused, with nothing changed, only where the oracle shows it needs a column
+//   to step aside that can hold no temporary: in a copy of the stored database it steps every
+//   element aside in each key column it changes, trying each kind of temporary there, and writes
+//   the final values in any order; a refusal counts only when that fails and an element left
+//   unwritten has a column where the engine refused every kind (for a CHECK, NOT NULL, a foreign
+//   key, a trigger, or a key some row holds, as an expression or a partial rule may make it), or
+//   a trigger refused a temporary there with RAISE(ROLLBACK), which ends the import.
 // - Any other file is refused, with every table byte for byte as it was.
 // - A column that no rule's key reads goes from its old value straight to its final one.
 // - The export of the result re-imports without a write.
@@ -27,20 +38,14 @@
 
 #include "corvane/database.h"
 #include "csv_fixture.h"
+#include "csv_import_fuzz_shapes.h"
 #include "database/database_impl.h"
 #include "test_support.h"
 
 namespace corvane::test {
 namespace {
 
-// Spells the references to the items in other letter cases (item(CODE) for Item(code)), as the
-// engine allows; CORVANE_FUZZ_NAME_CASES=0 keeps the declared spelling.
-constexpr bool other_letter_cases_default = true;
-
-bool other_letter_cases() {
-    const char* text = std::getenv("CORVANE_FUZZ_NAME_CASES");
-    return text == nullptr ? other_letter_cases_default : std::string(text) == "1";
-}
+using namespace fuzz_shapes;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long default_cases = 40;
@@ -59,169 +64,6 @@ constexpr long default_cases = 300;
 long environment_number(const char* name, long fallback) {
     const char* text = std::getenv(name);
     return text == nullptr ? fallback : std::strtol(text, nullptr, 10);
-}
-
-// A cell: nothing, an integer or a text.
-struct Cell {
-    enum Kind { NONE, NUMBER, TEXT } kind = NONE;
-    int64_t number = 0;
-    std::string text;
-
-    std::string csv() const { return kind == NONE ? "" : kind == NUMBER ? std::to_string(number) : text; }
-    std::string sql() const {
-        return kind == NONE ? "NULL" : kind == NUMBER ? std::to_string(number) : "'" + text + "'";
-    }
-    bool operator==(const Cell& other) const {
-        return kind == other.kind && number == other.number && text == other.text;
-    }
-};
-
-Cell number(int64_t value) { return {Cell::NUMBER, value, {}}; }
-Cell text(const std::string& value) { return {Cell::TEXT, 0, value}; }
-
-// The item columns a file gives, after the label, and the self-reference.
-const std::vector<std::string> item_columns{"code", "name", "flag", "share", "lo", "hi"};
-
-struct Rule {
-    // A table constraint, or an index's column list and WHERE.
-    bool constraint;
-    std::string text;
-    std::set<std::string> key;
-    bool over_generated = false;
-    bool over_parent = false;
-    // What its WHERE reads.
-    std::set<std::string> where = {};
-};
-
-const std::vector<Rule> all_rules{
-    {true, "UNIQUE (code)", {"code"}},
-    {true, "UNIQUE (name)", {"name"}},
-    {true, "UNIQUE (code, name)", {"code", "name"}},
-    {true, "UNIQUE (parent_id)", {"parent_id"}, false, true},
-    {false, "(code) WHERE code IS NOT NULL", {"code"}, false, false, {"code"}},
-    {false, "(name) WHERE flag", {"name"}, false, false, {"flag"}},
-    {false, "(name) WHERE code > 3", {"name"}, false, false, {"code"}},
-    {false, "(code) WHERE name IS NULL", {"code"}, false, false, {"name"}},
-    {false, "(code, flag) WHERE flag = 1", {"code", "flag"}, false, false, {"flag"}},
-    {false, "(lower(name))", {"name"}},
-    {false, "(abs(code))", {"code"}},
-    {false, "(coalesce(code, -1))", {"code"}},
-    {false, "(code + 0, lo)", {"code", "lo"}},
-    {false, "(substr(name, 1, 3))", {"name"}},
-    {false, "(name COLLATE NOCASE)", {"name"}},
-    {false, "(name COLLATE RTRIM, code)", {"name", "code"}},
-    {false, "(g)", {"code"}, true},
-    {false, "(g, name) WHERE g > 1", {"code", "name"}, true, false, {"code"}},
-};
-
-struct Schema {
-    std::string sql;
-    std::set<std::string> key_columns;
-    bool parent = false;
-    bool code_not_null = false;
-    bool name_not_null = false;
-    bool holders = false;
-    // A partial rule's WHERE reads a column another part of some key reads: a temporary there may
-    // admit the element to the partial rule with a key another element holds.
-    bool where_reads_a_key = false;
-};
-
-Schema draw_schema(std::mt19937& random) {
-    const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
-    Schema schema;
-    schema.parent = chance(50);
-    schema.code_not_null = chance(30);
-    schema.name_not_null = chance(30);
-    const bool strict = chance(30);
-    const int generated = static_cast<int>(random() % 3);
-    std::vector<Rule> rules;
-    const size_t count = 1 + random() % 3;
-    while (rules.size() < count) {
-        const Rule& rule = all_rules[random() % all_rules.size()];
-        if ((rule.over_generated && generated == 0) || (rule.over_parent && !schema.parent) ||
-            std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.text == rule.text; })) {
-            continue;
-        }
-        rules.push_back(rule);
-    }
-    const char* collations[] = {"", " COLLATE NOCASE", " COLLATE RTRIM"};
-    std::string item = "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER";
-    item += schema.code_not_null ? " NOT NULL" : "";
-    item += chance(30) ? " CHECK (code <> 0)" : "";
-    item += std::string(", name TEXT") + (schema.name_not_null ? " NOT NULL" : "") + collations[random() % 3];
-    item += ", flag INTEGER NOT NULL CHECK (flag IN (0, 1))";
-    item += std::string(", share INTEGER") + (chance(50) ? " NOT NULL" : "") + " CHECK (share BETWEEN 0 AND 100)";
-    item += ", lo INTEGER NOT NULL, hi INTEGER NOT NULL";
-    if (schema.parent) {
-        item += ", parent_id INTEGER REFERENCES Item(id) ON DELETE SET NULL ON UPDATE CASCADE";
-    }
-    if (generated != 0) {
-        item += std::string(", g INTEGER GENERATED ALWAYS AS (abs(code)) ") + (generated == 1 ? "VIRTUAL" : "STORED");
-    }
-    item += ", CHECK (lo <= hi)";
-    std::string indexes;
-    bool unique_code = false;
-    bool unique_name = false;
-    for (size_t i = 0; i < rules.size(); ++i) {
-        if (rules[i].constraint) {
-            item += ", " + rules[i].text;
-        } else {
-            indexes += "CREATE UNIQUE INDEX rule_" + std::to_string(i) + " ON Item" + rules[i].text + ";\n";
-        }
-        unique_code = unique_code || rules[i].text == "UNIQUE (code)";
-        unique_name = unique_name || rules[i].text == "UNIQUE (name)";
-        schema.key_columns.insert(rules[i].key.begin(), rules[i].key.end());
-    }
-    for (const Rule& rule : rules) {
-        for (const auto& column : rule.where) {
-            schema.where_reads_a_key = schema.where_reads_a_key ||
-                                       (schema.key_columns.count(column) > 0 && rule.key != std::set<std::string>{column});
-        }
-    }
-    item += strict ? ") STRICT;\n" : ");\n";
-    std::string holder;
-    if (unique_code || unique_name) {
-        schema.holders = true;
-        const bool cases = other_letter_cases();
-        const auto reference = [&](const char* column) {
-            return std::string(" REFERENCES ") + (cases ? "iTEM(" : "Item(") + column + ") ON UPDATE CASCADE ON DELETE " +
-                   (chance(50) ? "CASCADE" : "SET NULL") + (chance(50) ? " DEFERRABLE INITIALLY DEFERRED" : "");
-        };
-        holder = "CREATE TABLE Holder (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, item_code INTEGER" +
-                 (unique_code ? reference(cases ? "CODE" : "code") : std::string()) + ", item_name TEXT" +
-                 (unique_name ? reference(cases ? "Name" : "name") : std::string()) + ");\n";
-    } else {
-        holder = "CREATE TABLE Holder (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, item_code INTEGER, "
-                 "item_name TEXT);\n";
-    }
-    schema.sql = "CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n" + item +
-                 indexes + holder;
-    return schema;
-}
-
-struct ItemRow {
-    std::string label;
-    std::map<std::string, Cell> cells;
-    // The label of the parent, empty for none.
-    std::string parent;
-};
-
-Cell draw_cell(std::mt19937& random, const std::string& column) {
-    const auto pick = [&](std::initializer_list<int64_t> values) { return *(values.begin() + random() % values.size()); };
-    if (column == "code") {
-        return random() % 8 == 0 ? Cell{} : number(pick({1, 2, 3, 4, 5, -3}));
-    }
-    if (column == "name") {
-        const char* names[] = {"a", "A", "b", "B", "c", "abx", "aby", "d"};
-        return random() % 8 == 0 ? Cell{} : text(names[random() % 8]);
-    }
-    if (column == "flag") {
-        return number(pick({0, 1, 1, 0, 1, 2}));
-    }
-    if (column == "share") {
-        return random() % 8 == 0 ? Cell{} : number(pick({0, 50, 90, 100, 95, 85, 101}));
-    }
-    return number(pick({0, 1, 2, 3, 5, 5}));
 }
 
 // Every row of every table as text, in rowid order: what must stay byte for byte when refused.
@@ -258,13 +100,14 @@ std::vector<std::string> dump(sqlite3* db, const std::string& only = "") {
 }
 
 // The holders with the labels of the items they name: what a cascade must keep.
-std::vector<std::string> holder_names(sqlite3* db) {
+std::vector<std::string> holder_names(sqlite3* db, const Schema& schema) {
     std::vector<std::string> lines;
     sqlite3_stmt* rows = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT H.id || '|' || H.label || '|' || quote((SELECT I.label FROM Item I WHERE I.code = "
-                       "H.item_code)) || '|' || typeof(H.item_code) || '|' || quote((SELECT I.label FROM Item I "
-                       "WHERE I.name = H.item_name)) || '|' || typeof(H.item_name) FROM Holder H ORDER BY H.id",
+                       ("SELECT H.id || '|' || quote((SELECT I.label FROM Item I WHERE I." + schema.sql_name("code") +
+                        " = H.item_code)) || '|' || typeof(H.item_code) || '|' || quote((SELECT I.label FROM Item I "
+                        "WHERE I." + schema.sql_name("name") + " = H.item_name)) || '|' || typeof(H.item_name) FROM " +
+                        schema.holder_table + " H ORDER BY H.id").c_str(),
                        -1, &rows, nullptr);
     while (sqlite3_step(rows) == SQLITE_ROW) {
         lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
@@ -278,10 +121,180 @@ bool run(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_st
 struct Counts {
     long valid = 0;
     long refused = 0;
-    // Valid files refused as documented: no temporary admitted, or one admitted to a partial rule.
+    // Valid files refused as documented: a column that must step aside takes no temporary.
     long stuck = 0;
+    // Valid files refused as documented: a temporary a trigger refuses with RAISE(ROLLBACK).
+    long rolled_back = 0;
     long mismatches = 0;
 };
+
+// What the oracle's own in-place writes of a valid file came to.
+struct Simulation {
+    bool written = false;
+    // An element left unwritten has a key column it changes that took no temporary.
+    bool stuck = false;
+    // The message of a trigger that refused a temporary with RAISE(ROLLBACK).
+    std::string rolled_back;
+};
+
+// In a copy of the stored database, with the engine's checks on: removed elements go; every kept
+// element steps aside in each key column it changes, trying each kind of temporary the docs give
+// for that column until the engine takes one; then kept elements take their final values and new
+// ones are inserted, in passes until none is left or a pass writes nothing; self-references last,
+// stepping aside to NULL first under a UNIQUE rule. Independent of the import's code.
+// A rollback ends the writes: they start again without the temporary it refused, which counts
+// as refused. `refused`: the temporaries refused so far, as label, column and kind.
+Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
+                         const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids,
+                         std::set<std::string>& refused, bool& again) {
+    again = false;
+    Simulation result;
+    sqlite3* sim = nullptr;
+    sqlite3_open(":memory:", &sim);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(sim, sqlite3_close);
+    sqlite3_backup* backup = sqlite3_backup_init(sim, "main", stored_db, "main");
+    if (backup == nullptr) {
+        return result;
+    }
+    sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (!run(sim, "PRAGMA foreign_keys = ON; BEGIN")) {
+        return result;
+    }
+    std::map<std::string, const ItemRow*> stored_by_label;
+    for (const auto& row : stored) {
+        stored_by_label[row.label] = &row;
+    }
+    std::set<std::string> kept;
+    for (const auto& row : rows) {
+        kept.insert(row.label);
+    }
+    for (const auto& row : stored) {
+        if (kept.count(row.label) == 0 && !run(sim, "DELETE FROM Item WHERE label = '" + row.label + "'")) {
+            return result;
+        }
+    }
+    // Pending writes: the element's label, and its statement.
+    std::vector<std::pair<std::string, std::string>> pending;
+    std::set<std::string> stuck;
+    for (const auto& row : rows) {
+        const auto old = stored_by_label.find(row.label);
+        const std::string id = std::to_string(final_ids.at(row.label));
+        if (old == stored_by_label.end()) {
+            std::string names = "id, label";
+            std::string values = id + ", '" + row.label + "'";
+            for (const auto& column : schema.columns) {
+                names += ", " + schema.sql_name(column);
+                values += ", " + row.cells.at(column).sql();
+            }
+            pending.emplace_back(row.label, "INSERT OR ABORT INTO Item (" + names + ") VALUES (" + values + ")");
+            continue;
+        }
+        std::string assignments;
+        for (const auto& column : schema.columns) {
+            if (row.cells.at(column) == old->second->cells.at(column)) {
+                continue;
+            }
+            assignments += (assignments.empty() ? "" : ", ") + schema.sql_name(column) + " = " +
+                           row.cells.at(column).sql();
+            if (schema.key_columns.count(column) == 0) {
+                continue;
+            }
+            // The kinds of temporary the docs give for the column, in their order.
+            const bool reference = column == "zone_id";
+            const bool not_null = column == "code"     ? schema.code_not_null
+                                  : column == "name"   ? schema.name_not_null
+                                  : column == "zone_id" ? schema.zone_not_null
+                                                        : true;
+            std::vector<std::string> kinds;
+            if (!not_null && schema.referenced.count(column) == 0) {
+                kinds.emplace_back("NULL");
+            }
+            if (!reference) {
+                kinds.emplace_back("CAST(id AS BLOB)");
+                const bool text_column = column == "name";
+                kinds.emplace_back(text_column ? "char(26) || id" : "1000000 + id");
+            }
+            bool aside = false;
+            for (const auto& kind : kinds) {
+                const std::string temporary = row.label + "|" + column + "|" + kind;
+                if (refused.count(temporary) > 0) {
+                    continue;
+                }
+                if (run(sim, "UPDATE OR ABORT Item SET " + schema.sql_name(column) + " = " + kind + " WHERE id = " + id)) {
+                    aside = true;
+                    break;
+                }
+                if (sqlite3_get_autocommit(sim) != 0) {
+                    refused.insert(temporary);
+                    result.rolled_back = sqlite3_errmsg(sim);
+                    again = true;
+                    return result;
+                }
+            }
+            if (!aside) {
+                stuck.insert(row.label);
+            }
+        }
+        if (!assignments.empty()) {
+            pending.emplace_back(row.label, "UPDATE OR ABORT Item SET " + assignments + " WHERE id = " + id);
+        }
+    }
+    // New elements after every kept one, as the docs say.
+    std::stable_partition(pending.begin(), pending.end(),
+                          [](const auto& write) { return write.second.rfind("UPDATE", 0) == 0; });
+    const auto write_all = [&](std::vector<std::pair<std::string, std::string>>& writes) {
+        for (bool progress = true; progress && !writes.empty();) {
+            progress = false;
+            for (auto write = writes.begin(); write != writes.end();) {
+                if (run(sim, write->second)) {
+                    write = writes.erase(write);
+                    progress = true;
+                } else {
+                    ++write;
+                }
+            }
+        }
+    };
+    write_all(pending);
+    if (!pending.empty()) {
+        result.stuck = std::any_of(pending.begin(), pending.end(), [&](const auto& write) { return stuck.count(write.first) > 0; });
+        return result;
+    }
+    if (schema.parent) {
+        std::vector<std::pair<std::string, std::string>> parents;
+        for (const auto& row : rows) {
+            const std::string id = std::to_string(final_ids.at(row.label));
+            const std::string parent = row.parent.empty() ? "NULL" : std::to_string(final_ids.at(row.parent));
+            const std::string changed = " WHERE id = " + id + " AND parent_id IS NOT " + parent;
+            if (schema.unique_parent && !run(sim, "UPDATE OR ABORT Item SET parent_id = NULL" + changed)) {
+                return result;
+            }
+            parents.emplace_back(row.label, "UPDATE OR ABORT Item SET parent_id = " + parent + changed);
+        }
+        write_all(parents);
+        if (!parents.empty()) {
+            return result;
+        }
+    }
+    result.written = run(sim, "COMMIT");
+    return result;
+}
+
+Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
+                    const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids) {
+    std::set<std::string> refused;
+    std::string rolled_back;
+    for (bool again = true; again;) {
+        Simulation result = simulate_once(stored_db, schema, stored, rows, final_ids, refused, again);
+        rolled_back = result.rolled_back.empty() ? rolled_back : result.rolled_back;
+        if (!again) {
+            result.rolled_back = rolled_back;
+            return result;
+        }
+    }
+    return {};
+}
 
 void run_case(unsigned seed, Counts& counts) {
     std::mt19937 random(seed);
@@ -291,6 +304,16 @@ void run_case(unsigned seed, Counts& counts) {
                                         quiet_options());
     sqlite3* handle = db.impl().db;
     db.execute_raw("PRAGMA synchronous = OFF");
+    if (!schema.triggers.empty()) {
+        db.execute_raw(schema.triggers);
+    }
+    if (schema.zone) {
+        db.execute_raw("INSERT INTO Zone VALUES (1, 'z1'), (2, 'z2'), (3, 'z3')");
+    }
+    std::string column_list;
+    for (const auto& column : schema.columns) {
+        column_list += ", " + schema.sql_name(column);
+    }
 
     // Stored items: whatever the engine takes of random rows.
     std::vector<ItemRow> stored;
@@ -304,11 +327,11 @@ void run_case(unsigned seed, Counts& counts) {
     for (size_t i = 0; i < wanted; ++i) {
         ItemRow row{"e" + std::to_string(i), {}, {}};
         std::string values = std::to_string(free_ids[i]) + ", '" + row.label + "'";
-        for (const auto& column : item_columns) {
-            row.cells[column] = draw_cell(random, column);
+        for (const auto& column : schema.columns) {
+            row.cells[column] = draw_cell(random, column, schema);
             values += ", " + row.cells[column].sql();
         }
-        if (run(handle, "INSERT INTO Item (id, label, code, name, flag, share, lo, hi) VALUES (" + values + ")")) {
+        if (run(handle, "INSERT OR ABORT INTO Item (id, label" + column_list + ") VALUES (" + values + ")")) {
             stored_ids[row.label] = free_ids[i];
             stored.push_back(row);
         }
@@ -317,26 +340,36 @@ void run_case(unsigned seed, Counts& counts) {
         for (auto& row : stored) {
             if (random() % 2 == 0) {
                 const ItemRow& parent = stored[random() % stored.size()];
-                if (run(handle, "UPDATE Item SET parent_id = " + std::to_string(stored_ids[parent.label]) +
+                if (run(handle, "UPDATE OR ABORT Item SET parent_id = " + std::to_string(stored_ids[parent.label]) +
                                     " WHERE label = '" + row.label + "'")) {
                     row.parent = parent.label;
                 }
             }
         }
     }
+    const bool marks = schema.holder_table != "Holder";
     for (int i = 0; i < 4 && !stored.empty(); ++i) {
         const ItemRow& named = stored[random() % stored.size()];
-        run(handle, "INSERT INTO Holder (id, label, item_code, item_name) VALUES (" + std::to_string(i + 1) + ", 'h" +
-                        std::to_string(i) + "', " + named.cells.at("code").sql() + ", " +
-                        stored[random() % stored.size()].cells.at("name").sql() + ")");
+        const std::string code = named.cells.at("code").sql();
+        const std::string name = stored[random() % stored.size()].cells.at("name").sql();
+        const std::string holder = std::to_string(i + 1) + ", 'h" + std::to_string(i) + "'";
+        if (marks) {
+            run(handle, "INSERT INTO Holder (id, label) VALUES (" + holder + ")");
+            run(handle, "INSERT OR ABORT INTO " + schema.holder_table + " (id, date_time, item_code, item_name) VALUES (" +
+                            std::to_string(i + 1) + ", '2024-01-01T00:00:00', " + code + ", " + name + ")");
+        } else {
+            run(handle, "INSERT OR ABORT INTO Holder (id, label, item_code, item_name) VALUES (" + holder + ", " + code +
+                            ", " + name + ")");
+        }
     }
     // Holders by the item each names now.
     std::map<int64_t, std::pair<std::string, std::string>> holder_items;
     {
         sqlite3_stmt* rows = nullptr;
         sqlite3_prepare_v2(handle,
-                           "SELECT H.id, (SELECT I.label FROM Item I WHERE I.code = H.item_code), (SELECT I.label FROM "
-                           "Item I WHERE I.name = H.item_name) FROM Holder H",
+                           ("SELECT H.id, (SELECT I.label FROM Item I WHERE I." + schema.sql_name("code") +
+                            " = H.item_code), (SELECT I.label FROM Item I WHERE I." + schema.sql_name("name") +
+                            " = H.item_name) FROM " + schema.holder_table + " H").c_str(),
                            -1, &rows, nullptr);
         while (sqlite3_step(rows) == SQLITE_ROW) {
             const auto label = [&](int i) {
@@ -348,22 +381,24 @@ void run_case(unsigned seed, Counts& counts) {
         sqlite3_finalize(rows);
     }
     db.execute_raw("CREATE TABLE audit_log (id, name, old, new)");
-    for (const auto& column : item_columns) {
-        db.execute_raw("CREATE TRIGGER audit_" + column + " AFTER UPDATE OF " + column + " ON Item BEGIN INSERT INTO "
-                       "audit_log VALUES (NEW.id, '" + column + "', quote(OLD." + column + "), quote(NEW." + column +
+    for (const auto& column : schema.columns) {
+        const std::string name = schema.sql_name(column);
+        db.execute_raw("CREATE TRIGGER audit_" + column + " AFTER UPDATE OF " + name + " ON Item BEGIN INSERT INTO "
+                       "audit_log VALUES (NEW.id, '" + column + "', quote(OLD." + name + "), quote(NEW." + name +
                        ")); END");
     }
     db.execute_raw("CREATE TRIGGER audit_insert AFTER INSERT ON Item BEGIN INSERT INTO audit_log VALUES (NEW.id, "
                    "'insert', NULL, NULL); END; CREATE TRIGGER audit_delete AFTER DELETE ON Item BEGIN INSERT INTO "
-                   "audit_log VALUES (OLD.id, 'delete', NULL, NULL); END; CREATE TRIGGER audit_holder AFTER UPDATE ON "
-                   "Holder BEGIN INSERT INTO audit_log VALUES (NEW.id, 'holder', quote(OLD.item_code), "
-                   "quote(NEW.item_code)); END");
+                   "audit_log VALUES (OLD.id, 'delete', NULL, NULL); END; CREATE TRIGGER audit_holder AFTER UPDATE ON " +
+                   schema.holder_table + " BEGIN INSERT INTO audit_log VALUES (NEW.id, 'holder', "
+                   "quote(OLD.item_code), quote(NEW.item_code)); END");
     if (schema.parent) {
         db.execute_raw("CREATE TRIGGER audit_parent AFTER UPDATE OF parent_id ON Item BEGIN INSERT INTO audit_log "
                        "VALUES (NEW.id, 'parent_id', quote(OLD.parent_id), quote(NEW.parent_id)); END");
     }
 
     // The file: the stored rows, changed.
+    const std::vector<std::string>& item_columns = schema.columns;
     std::vector<ItemRow> rows = stored;
     const size_t changes = 1 + random() % 3;
     int added = 0;
@@ -386,7 +421,7 @@ void run_case(unsigned seed, Counts& counts) {
                 for (size_t i = 0; i + 1 < picked.size(); ++i) {
                     rows[picked[i]].cells[target] = rows[picked[i + 1]].cells[target];
                 }
-                rows[picked.back()].cells[target] = draw_cell(random, target);
+                rows[picked.back()].cells[target] = draw_cell(random, target, schema);
                 break;
             case 1: {  // a rotation
                 const Cell first = rows[picked.front()].cells[target];
@@ -409,7 +444,7 @@ void run_case(unsigned seed, Counts& counts) {
             }
             case 3:  // edits
                 for (const size_t i : picked) {
-                    rows[i].cells[column] = draw_cell(random, column);
+                    rows[i].cells[column] = draw_cell(random, column, schema);
                 }
                 break;
             case 4:  // a removal
@@ -418,7 +453,7 @@ void run_case(unsigned seed, Counts& counts) {
             case 5: {  // a new element
                 ItemRow row{"n" + std::to_string(added++), {}, {}};
                 for (const auto& c : item_columns) {
-                    row.cells[c] = draw_cell(random, c);
+                    row.cells[c] = draw_cell(random, c, schema);
                 }
                 rows.push_back(row);
                 break;
@@ -441,7 +476,7 @@ void run_case(unsigned seed, Counts& counts) {
     for (auto& row : rows) {
         const std::string& column = item_columns[random() % item_columns.size()];
         if (random() % 3 == 0 && schema.key_columns.count(column) == 0) {
-            row.cells[column] = draw_cell(random, column);
+            row.cells[column] = draw_cell(random, column, schema);
         }
     }
     if (schema.parent) {
@@ -454,12 +489,19 @@ void run_case(unsigned seed, Counts& counts) {
     }
     std::vector<ItemRow> file_order = rows;
     std::shuffle(file_order.begin(), file_order.end(), random);
-    std::string csv = "label,code,name,flag,share,lo,hi";
+    // The header names the columns as the schema does.
+    std::string csv = "label";
+    for (const auto& column : item_columns) {
+        csv += "," + schema.name(column);
+    }
     csv += schema.parent ? ",parent_id\n" : "\n";
     for (const auto& row : file_order) {
         csv += row.label;
         for (const auto& column : item_columns) {
-            csv += "," + row.cells.at(column).csv();
+            const Cell& cell = row.cells.at(column);
+            // A zone by its label.
+            csv += column == "zone_id" && cell.kind == Cell::NUMBER ? ",z" : ",";
+            csv += cell.csv();
         }
         csv += schema.parent ? "," + row.parent + "\n" : "\n";
     }
@@ -484,8 +526,11 @@ void run_case(unsigned seed, Counts& counts) {
     sqlite3* scratch = nullptr;
     sqlite3_open(":memory:", &scratch);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> scratch_owner(scratch, sqlite3_close);
-    run(scratch, schema.sql);
+    run(scratch, schema.sql + schema.triggers);
     bool valid = run(scratch, "PRAGMA foreign_keys = ON; BEGIN; PRAGMA defer_foreign_keys = ON;");
+    if (schema.zone) {
+        valid = valid && run(scratch, "INSERT INTO Zone VALUES (1, 'z1'), (2, 'z2'), (3, 'z3')");
+    }
     std::map<std::string, const ItemRow*> by_label;
     for (const auto& row : rows) {
         by_label[row.label] = &row;
@@ -494,7 +539,7 @@ void run_case(unsigned seed, Counts& counts) {
             values += ", " + row.cells.at(column).sql();
         }
         values += !schema.parent ? "" : row.parent.empty() ? ", NULL" : ", " + std::to_string(final_ids[row.parent]);
-        valid = valid && run(scratch, std::string("INSERT INTO Item (id, label, code, name, flag, share, lo, hi") +
+        valid = valid && run(scratch, "INSERT OR ABORT INTO Item (id, label" + column_list +
                                           (schema.parent ? ", parent_id" : "") + ") VALUES (" + values + ")");
     }
     for (const auto& [id, named] : holder_items) {
@@ -507,14 +552,19 @@ void run_case(unsigned seed, Counts& counts) {
             std::string& out = part == 0 ? code : name;
             sqlite3_stmt* read = nullptr;
             sqlite3_prepare_v2(handle,
-                               (std::string("SELECT quote(item_") + column + "), (SELECT on_delete FROM "
-                                "pragma_foreign_key_list('Holder') WHERE \"from\" = 'item_" + column +
-                                "') FROM Holder WHERE id = " + std::to_string(id)).c_str(),
+                               (std::string("SELECT quote(H.item_") + column + "), K.on_delete, K.on_update FROM " +
+                                schema.holder_table + " AS H LEFT JOIN pragma_foreign_key_list('" + schema.holder_table +
+                                "') AS K ON K.\"from\" = 'item_" + column + "' WHERE H.id = " + std::to_string(id))
+                                   .c_str(),
                                -1, &read, nullptr);
             sqlite3_step(read);
             out = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
-            const auto* on_delete = sqlite3_column_text(read, 1);
-            const std::string action = on_delete == nullptr ? "" : reinterpret_cast<const char*>(on_delete);
+            const auto text_of = [&](int i) {
+                const auto* t = sqlite3_column_text(read, i);
+                return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+            };
+            const std::string action = text_of(1);
+            const bool follows = text_of(2) == "CASCADE";
             sqlite3_finalize(read);
             // A value that names no item, or a column without a reference, stays as stored.
             if (label.empty() || action.empty()) {
@@ -522,7 +572,10 @@ void run_case(unsigned seed, Counts& counts) {
             }
             const auto found = by_label.find(label);
             if (found != by_label.end()) {
-                out = found->second->cells.at(column).sql();
+                // A reference that does not follow an update keeps the value, whoever holds it.
+                if (follows) {
+                    out = found->second->cells.at(column).sql();
+                }
                 continue;
             }
             // The item goes: CASCADE takes the holder with it, SET NULL lets go.
@@ -530,15 +583,31 @@ void run_case(unsigned seed, Counts& counts) {
             out = "NULL";
             holder_gone = holder_gone || cascade;
         }
+        const std::string holder = std::to_string(id) + ", 'h" + std::to_string(id - 1) + "'";
+        if (marks) {
+            valid = valid && run(scratch, "INSERT INTO Holder (id, label) VALUES (" + holder + ")");
+        }
         if (!holder_gone) {
-            valid = valid && run(scratch, "INSERT INTO Holder (id, label, item_code, item_name) VALUES (" +
-                                              std::to_string(id) + ", 'h" + std::to_string(id - 1) + "', " + code + ", " +
-                                              name + ")");
+            valid = valid && run(scratch, marks ? "INSERT INTO " + schema.holder_table +
+                                                      " (id, date_time, item_code, item_name) VALUES (" +
+                                                      std::to_string(id) + ", '2024-01-01T00:00:00', " + code + ", " +
+                                                      name + ")"
+                                                : "INSERT INTO Holder (id, label, item_code, item_name) VALUES (" +
+                                                      holder + ", " + code + ", " + name + ")");
         }
     }
     valid = valid && run(scratch, "COMMIT");
 
     const std::vector<std::string> before = dump(handle);
+    // A copy of the stored database, for the oracle's own in-place writes.
+    sqlite3* copy = nullptr;
+    sqlite3_open(":memory:", &copy);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> before_import(copy, sqlite3_close);
+    if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", handle, "main")) {
+        sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+    }
+    const std::string duplicates = "Cannot import_csv: There are duplicate entries in the CSV file.";
     std::string failure;
     try {
         db.import_csv("Item", "", write_file(dir.path() / "in.csv", csv), {});
@@ -555,26 +624,28 @@ void run_case(unsigned seed, Counts& counts) {
             ++counts.refused;
         }
     } else if (!failure.empty()) {
-        // A column a rule's key reads whose CHECK admits no temporary at all (lo under lo <= hi, a
-        // NOT NULL flag) cannot step aside: a valid file that needs it to is refused with the
-        // engine's message for that CHECK, and nothing changed.
-        const bool stuck = (schema.key_columns.count("lo") > 0 &&
-                            failure == "Failed to execute statement: CHECK constraint failed: lo <= hi") ||
-                           (schema.key_columns.count("flag") > 0 &&
-                            failure == "Failed to execute statement: CHECK constraint failed: flag IN (0, 1)");
-        // A temporary that a partial rule's WHERE admits, with a key another element holds there,
-        // as documented, with duplicate entries or the engine's message for another kind it refused.
-        const bool admitted = schema.where_reads_a_key &&
-                              (failure == "Cannot import_csv: There are duplicate entries in the CSV file." ||
-                               failure.rfind("Failed to execute statement: cannot store BLOB value in INTEGER", 0) == 0);
-        if ((stuck || admitted) && dump(handle) == before) {
+        const bool unchanged = dump(handle) == before;
+        // The file needs a column to step aside that can hold no temporary: the oracle's own
+        // in-place writes fail, and an element they leave has a column that took none. Refused
+        // with duplicate entries or the engine's message, and nothing changed.
+        const Simulation simulation = simulate(before_import.get(), schema, stored, rows, final_ids);
+        const bool message = failure == duplicates || failure.rfind("Failed to execute statement: ", 0) == 0;
+        const bool stuck = !simulation.written && simulation.stuck && message;
+        // A temporary the oracle tried was refused with RAISE(ROLLBACK), which ends the import's
+        // transaction: refused with the trigger's message.
+        const bool rolled_back = !simulation.rolled_back.empty() &&
+                                 failure == "Failed to execute statement: " + simulation.rolled_back;
+        if (stuck && unchanged) {
             ++counts.stuck;
+        } else if (rolled_back && unchanged) {
+            ++counts.rolled_back;
         } else {
-            mismatch = "a valid file was refused: " + failure;
+            mismatch = std::string("a valid file was refused") +
+                       (simulation.written ? " that the oracle wrote in place" : "") + ": " + failure;
         }
     } else if (dump(handle, "Item") != dump(scratch, "Item")) {
         mismatch = "the items differ from the file";
-    } else if (holder_names(handle) != holder_names(scratch)) {
+    } else if (holder_names(handle, schema) != holder_names(scratch, schema)) {
         mismatch = "a holder names another item";
     } else {
         // A column no rule's key reads goes straight from its old value to its final one.
@@ -589,8 +660,12 @@ void run_case(unsigned seed, Counts& counts) {
                     continue;
                 }
                 std::vector<std::string> expected;
+                // A REAL column holds the file's integers as reals.
+                const auto stored_text = [&](const Cell& cell) {
+                    return cell.sql() + (column == "code" && schema.code_real && cell.kind == Cell::NUMBER ? ".0" : "");
+                };
                 if (!(old.cells.at(column) == row.cells.at(column))) {
-                    expected.push_back(old.cells.at(column).sql() + "|" + row.cells.at(column).sql());
+                    expected.push_back(stored_text(old.cells.at(column)) + "|" + stored_text(row.cells.at(column)));
                 }
                 const auto audit = row_texts(db, "SELECT old || '|' || new FROM audit_log WHERE id = " +
                                                      std::to_string(kept->second) + " AND name = '" + column + "'");
@@ -619,7 +694,7 @@ void run_case(unsigned seed, Counts& counts) {
     }
     if (!mismatch.empty()) {
         ++counts.mismatches;
-        ADD_FAILURE() << "seed " << seed << ": " << mismatch << "\n" << schema.sql << "stored:\n"
+        ADD_FAILURE() << "seed " << seed << ": " << mismatch << "\n" << schema.sql << schema.triggers << "stored:\n"
                       << ::testing::PrintToString(before) << "\nfile:\n" << csv;
     }
 }
@@ -629,11 +704,13 @@ TEST(CsvImportFuzzTest, TheImportAgreesWithTheEngineOnTheFinalState) {
     const auto first = static_cast<unsigned>(environment_number("CORVANE_FUZZ_SEED", 1));
     Counts counts;
     for (long i = 0; i < cases && counts.mismatches < 5; ++i) {
+        SCOPED_TRACE("seed " + std::to_string(first + static_cast<unsigned>(i)));
         run_case(first + static_cast<unsigned>(i), counts);
     }
     std::printf("cases %ld: valid files imported exactly %ld, invalid files refused %ld, valid files refused "
-                "as documented %ld, mismatches %ld\n",
-                cases, counts.valid, counts.refused, counts.stuck, counts.mismatches);
+                "as documented: needing a column to step aside that takes no temporary %ld, a temporary a trigger "
+                "refuses with a rollback %ld; mismatches %ld\n",
+                cases, counts.valid, counts.refused, counts.stuck, counts.rolled_back, counts.mismatches);
     EXPECT_EQ(counts.mismatches, 0);
     // Both outcomes are drawn often enough to test something.
     if (cases >= 50) {

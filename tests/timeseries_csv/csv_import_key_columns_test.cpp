@@ -94,6 +94,104 @@ TEST(CsvImportKeyColumnsTest, OnlyTheColumnsARulesKeyReadsStepAside) {
     }
 }
 
+// An element steps aside in each key column it changes that can take a temporary; one that can
+// take none (rank, whose CHECK admits no NULL, blob or free number) goes straight to its final
+// value and holds none of the others up.
+TEST(CsvImportKeyColumnsTest, AColumnThatTakesNoTemporaryDoesNotHoldTheOthersUp) {
+    KeyedItems items("code INTEGER UNIQUE, rank INTEGER NOT NULL UNIQUE CHECK (rank BETWEEN 1 AND 10)", "",
+                     {"code", "rank"});
+    items.db->execute_raw("INSERT INTO Item (id, label, code, rank) VALUES (1, 'A', 1, 9), (2, 'B', 2, 10)");
+    // A swap of ranks needs rank itself to step aside, and no number above 10 passes its CHECK:
+    // refused with the schema's own message, and nothing changed.
+    EXPECT_EQ(error_message([&] { items.import_text("label,code,rank\nA,1,10\nB,2,9\n"); }),
+              "Failed to execute statement: CHECK constraint failed: rank BETWEEN 1 AND 10");
+    EXPECT_EQ(items.rows("SELECT id, label, code, rank FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|A|1|9", "2|B|2|10"}));
+    EXPECT_EQ(items.audit(), std::vector<std::string>{});
+
+    ASSERT_NO_THROW(items.import_text("label,code,rank\nA,2,3\nB,1,4\n"));
+    EXPECT_EQ(items.rows("SELECT id, label, code, rank FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|A|2|3", "2|B|1|4"}));
+    EXPECT_EQ(items.rows("SELECT id, old, new FROM audit_log WHERE name = 'rank' ORDER BY rowid"),
+              (std::vector<std::string>{"1|9|3", "2|10|4"}));
+}
+
+// The valid files the docs list as refused are refused with the message given there and nothing
+// changed; the one that has a way out imports.
+TEST(CsvImportKeyColumnsTest, TheDocumentedRefusalsHold) {
+    const std::string duplicates = "Cannot import_csv: There are duplicate entries in the CSV file.";
+    struct Case {
+        const char* name;
+        const char* columns;
+        const char* rules;
+        const char* stored;
+        const char* file;
+        // Empty where the file imports.
+        std::string message;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"a cycle only a NOT NULL foreign key could break",
+         "zone_id INTEGER NOT NULL REFERENCES Zone(id) ON UPDATE CASCADE ON DELETE CASCADE",
+         "CREATE UNIQUE INDEX by_zone ON Item(zone_id);",
+         "INSERT INTO Zone VALUES (1, 'z1'), (2, 'z2'); INSERT INTO Item (id, label, zone_id) VALUES (1, 'A', 1), "
+         "(2, 'B', 2)",
+         "label,zone_id\nA,z2\nB,z1\n", duplicates, {"1|A|1", "2|B|2"}},
+        {"a column another table refers to without ON UPDATE CASCADE", "code INTEGER UNIQUE",
+         "CREATE TABLE Item_time_series_links (id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE "
+         "CASCADE, date_time TEXT NOT NULL, item_code INTEGER REFERENCES Item(code), PRIMARY KEY (id, date_time));",
+         "INSERT INTO Item (id, label, code) VALUES (1, 'A', 1), (2, 'B', 2); INSERT INTO Item_time_series_links "
+         "VALUES (2, '2024-01-01T00:00:00', 1)",
+         "label,code\nA,2\nB,1\n", "Failed to execute statement: FOREIGN KEY constraint failed", {"1|A|1", "2|B|2"}},
+        {"an expression that turns NULL into a held key",
+         "parent_id INTEGER REFERENCES Item(id) ON UPDATE CASCADE ON DELETE SET NULL",
+         "CREATE UNIQUE INDEX by_parent ON Item(coalesce(parent_id, 0));",
+         "INSERT INTO Item (id, label, parent_id) VALUES (1, 'A', 2), (2, 'B', 1), (3, 'C', NULL)",
+         "label,parent_id\nA,A\nB,B\nC,\n", duplicates, {"1|A|2", "2|B|1", "3|C|~"}},
+        {"a WHERE every kind enters, with a third element holding the name there", "name TEXT, code INTEGER NOT NULL",
+         "CREATE UNIQUE INDEX by_pair ON Item(name, code); CREATE UNIQUE INDEX by_name ON Item(name) WHERE code > 3;",
+         "INSERT INTO Item (id, label, name, code) VALUES (1, 'A', 'x', 1), (2, 'B', 'x', 2), (3, 'C', 'x', 5)",
+         "label,name,code\nA,x,2\nB,x,1\nC,x,5\n", duplicates, {"1|A|x|1", "2|B|x|2", "3|C|x|5"}},
+        // The element already in the partial index steps aside there, and the other one follows.
+        {"the same two elements alone", "name TEXT, code INTEGER NOT NULL",
+         "CREATE UNIQUE INDEX by_pair ON Item(name, code); CREATE UNIQUE INDEX by_name ON Item(name) WHERE code > 3;",
+         "INSERT INTO Item (id, label, name, code) VALUES (1, 'A', 'x', 1), (2, 'B', 'x', 5)",
+         "label,name,code\nA,x,5\nB,x,1\n", "", {"1|A|x|5", "2|B|x|1"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        KeyedItems items(test.columns,
+                         std::string("CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n") +
+                             test.rules,
+                         {});
+        items.db->execute_raw(test.stored);
+        if (test.message.empty()) {
+            EXPECT_NO_THROW(items.import_text(test.file));
+        } else {
+            EXPECT_EQ(error_message([&] { items.import_text(test.file); }), test.message);
+        }
+        EXPECT_EQ(items.rows("SELECT * FROM Item ORDER BY id"), test.after);
+    }
+}
+
+// A trigger that refuses a temporary with RAISE(ROLLBACK) ends the import's transaction with the
+// statement: the import stops there with the trigger's message and nothing changed, instead of
+// writing the other elements outside any transaction.
+TEST(CsvImportKeyColumnsTest, ATemporaryRefusedByARollbackEndsTheImportWithNothingChanged) {
+    KeyedItems items("code INTEGER NOT NULL UNIQUE, note TEXT", "", {"code"});
+    items.db->execute_raw("CREATE TRIGGER no_blob BEFORE UPDATE ON Item WHEN typeof(NEW.code) = 'blob' BEGIN "
+                          "SELECT RAISE(ROLLBACK, 'no blob'); END;"
+                          "INSERT INTO Item (id, label, code, note) VALUES (1, 'A', 1, 'x'), (2, 'B', 2, 'y'), "
+                          "(3, 'C', 3, 'z')");
+    EXPECT_EQ(error_message([&] { items.import_text("label,code,note\nC,3,changed\nA,2,x\nB,1,y\n"); }),
+              "Failed to execute statement: no blob");
+    EXPECT_EQ(items.rows("SELECT id, label, code, note FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|A|1|x", "2|B|2|y", "3|C|3|z"}));
+    EXPECT_EQ(items.audit(), std::vector<std::string>{});
+    EXPECT_FALSE(items.db->in_transaction());
+    EXPECT_EQ(items.rows("PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+}
+
 // A rule over a generated column reads the columns its expression reads: they step aside, and no
 // other column does.
 TEST(CsvImportKeyColumnsTest, ARuleOverAGeneratedColumnStepsAsideInTheColumnsItReads) {
