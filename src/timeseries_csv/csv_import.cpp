@@ -318,7 +318,10 @@ void in_import_transaction(CsvImport& import, const char* foreign_keys, Work&& w
         impl.commit_transaction();
         import.database.execute_raw("PRAGMA foreign_keys = ON");
     } catch (const std::exception&) {
-        impl.rollback_transaction();
+        // A trigger's RAISE(ROLLBACK) has already ended the transaction: nothing is left to undo.
+        if (sqlite3_get_autocommit(impl.db) == 0) {
+            impl.rollback_transaction();
+        }
         import.database.execute_raw("PRAGMA foreign_keys = ON");
         throw;
     }
