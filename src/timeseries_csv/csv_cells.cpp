@@ -41,8 +41,16 @@ double parse_real(const char* text, char** end) {
 // too: the parser would only flag the end of input, so a byte no field can read is appended.
 bool parse_time(const std::string& text, const char* format, std::tm& time) {
     time = std::tm{};
-    std::istringstream stream(text + '\x01');
-    stream.imbue(std::locale::classic());
+    // One stream per thread, in the classic locale: making one per cell costs more than the parse.
+    thread_local std::istringstream stream = [] {
+        std::istringstream made;
+        made.imbue(std::locale::classic());
+        return made;
+    }();
+    thread_local std::string input;
+    input.assign(text).push_back('\x01');
+    stream.clear();
+    stream.str(input);
     stream >> std::get_time(&time, format);
     return !stream.fail() && time.tm_mday >= 1;
 }
