@@ -88,8 +88,8 @@ bool distinct_in_column(sqlite3* db, const TableDefinition& table, const std::st
 
 // A reference is written as the label of the element whose referenced column holds the stored
 // value, so that import, which reads a label and stores that element's value, takes the file
-// back; a value no element holds is written as stored, which import refuses rather than dropping
-// (unless it reads as a label: see refuse_stored_references_read_as_labels).
+// back; where no element is joined the stored value is the cell, and the read-back rule
+// (RowRenderer::append_reference) refuses it unless it is the label of the element holding it.
 std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefinition& table,
                              const std::string& alias, const std::string& column, ExportQuery& query) {
     const std::string cell = alias + "." + quote_identifier(column);
