@@ -1,8 +1,8 @@
 // Time-series export of 1,000 elements with a year of hourly rows each (8,760,000 rows: a
 // date-time and one REAL column) through Database::export_csv, without a date-time format and
-// with one ("%d/%m/%Y %H:%M:%S"). With a format, every distinct timestamp is formatted once and
-// checked to read back as the stored one before the file is opened; the rest of the cost is the
-// same pass over the rows as without a format.
+// with one ("%d/%m/%Y %H:%M:%S"). With a format, every distinct timestamp is formatted and read
+// back once, in the pass that writes; the rest of the cost is the same pass over the rows as
+// without a format.
 //
 //   csv_time_series_export_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>

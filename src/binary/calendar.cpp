@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "database/identifier.h"
+
 namespace corvane::calendar {
 
 int64_t floor_div(int64_t numerator, int64_t denominator) {
@@ -138,7 +140,7 @@ bool read_separator(const std::string& text, size_t& position, char separator, b
         }
         return true;
     }
-    if (position < text.size() && std::toupper(static_cast<unsigned char>(text[position])) == separator) {
+    if (position < text.size() && ascii_lower(text[position]) == ascii_lower(separator)) {
         ++position;
         return true;
     }

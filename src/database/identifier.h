@@ -2,6 +2,7 @@
 #define CORVANE_SRC_DATABASE_IDENTIFIER_H
 
 #include <string>
+#include <string_view>
 
 #include "corvane/schema.h"
 
@@ -11,9 +12,18 @@ namespace corvane {
 // when it enters SQL text: a word like Order or Group is a valid name but a keyword to the engine.
 bool is_valid_identifier(const std::string& name);
 
-// The name with its ASCII letters in lower case, every other byte as it is: the engine's own
-// folding of names, whatever the process's locale.
+// A byte with ASCII letters in lower case, every other byte as it is: the engine's own folding,
+// whatever the process's locale (a Latin-1 locale's tolower would fold bytes from 0x80 too).
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The name with its ASCII letters in lower case, every other byte as it is.
 std::string ascii_lower_case(const std::string& name);
+
+// Texts equal but for the case of ASCII letters: the one comparison without case of the library,
+// for names and labels alike.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Names as the engine compares them: ASCII letters without regard to case. The catalogue hands
 // out names with their quotes already removed.

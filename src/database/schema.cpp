@@ -26,15 +26,25 @@ bool is_valid_identifier(const std::string& name) {
 std::string ascii_lower_case(const std::string& name) {
     std::string lowered = name;
     for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = ascii_lower(c);
     }
     return lowered;
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool same_identifier(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ascii_lower_case(a) == ascii_lower_case(b);
+    return equal_ignoring_ascii_case(a, b);
 }
 
 const TableDefinition* find_declared_table(const Schema& schema, const std::string& name) {

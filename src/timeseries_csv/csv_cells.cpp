@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "binary/calendar.h"
+#include "database/identifier.h"
 
 namespace corvane {
 
@@ -40,8 +41,16 @@ double parse_real(const char* text, char** end) {
 // too: the parser would only flag the end of input, so a byte no field can read is appended.
 bool parse_time(const std::string& text, const char* format, std::tm& time) {
     time = std::tm{};
-    std::istringstream stream(text + '\x01');
-    stream.imbue(std::locale::classic());
+    // One stream per thread, in the classic locale: making one per cell costs more than the parse.
+    thread_local std::istringstream stream = [] {
+        std::istringstream made;
+        made.imbue(std::locale::classic());
+        return made;
+    }();
+    thread_local std::string input;
+    input.assign(text).push_back('\x01');
+    stream.clear();
+    stream.str(input);
     stream >> std::get_time(&time, format);
     return !stream.fail() && time.tm_mday >= 1;
 }
@@ -155,27 +164,6 @@ std::string_view trim_cell(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string to_lower_copy(const std::string& text) {
-    std::string lowered = text;
-    for (char& c : lowered) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lowered;
-}
-
-std::optional<std::string> format_timestamp(const std::string& text, const std::string& format) {
-    std::tm time{};
-    if (!parse_time(text, standard_format, time) && !parse_time(text, spaced_format, time)) {
-        return std::nullopt;
-    }
-    char buffer[256];
-    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(format, time).c_str(), &time);
-    if (length == 0) {
-        return std::nullopt;
-    }
-    return std::string(buffer, length);
-}
-
 namespace {
 
 int two_digits(const char* text) {
@@ -210,6 +198,33 @@ bool read_standard_timestamp(std::string_view text, char (&out)[19]) {
 
 }  // namespace
 
+bool is_standard_timestamp(std::string_view text) {
+    char standard[19];
+    return text.size() == 19 && text[10] == 'T' && read_standard_timestamp(text, standard);
+}
+
+std::optional<std::string> format_timestamp(const std::string& text, const std::string& format) {
+    std::tm time{};
+    char standard[19];
+    if (read_standard_timestamp(text, standard)) {
+        // What the stream parser gives for such a text, without its cost.
+        time.tm_year = two_digits(standard) * 100 + two_digits(standard + 2) - 1900;
+        time.tm_mon = two_digits(standard + 5) - 1;
+        time.tm_mday = two_digits(standard + 8);
+        time.tm_hour = two_digits(standard + 11);
+        time.tm_min = two_digits(standard + 14);
+        time.tm_sec = two_digits(standard + 17);
+    } else if (!parse_time(text, standard_format, time) && !parse_time(text, spaced_format, time)) {
+        return std::nullopt;
+    }
+    char buffer[256];
+    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(format, time).c_str(), &time);
+    if (length == 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer, length);
+}
+
 void normalize_timestamp_into(std::string& out, std::string_view text, const std::string& date_time_format) {
     char standard[19];
     if (date_time_format.empty() && read_standard_timestamp(text, standard)) {
@@ -241,89 +256,86 @@ std::string normalize_timestamp(std::string_view text, const std::string& date_t
     return out;
 }
 
-namespace {
-
-// Folds ASCII letters only, as to_lower_copy does under the default locale.
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
+EnumLabelIndex::EnumLabelIndex(const EnumLabelGroups& labels) {
+    for (const auto& [group_key, group] : labels) {
+        for (const auto& [label, value] : group) {
+            add(exact_, label, value);
+            add(folded_, ascii_lower_case(label), value);
         }
     }
-    return true;
 }
 
-}  // namespace
+void EnumLabelIndex::add(Index& index, std::string key, int64_t value) {
+    const auto [entry, added] = index.try_emplace(std::move(key), LabelReading{LabelReading::Kind::VALUE, value});
+    if (!added && entry->second.value != value) {
+        entry->second.kind = LabelReading::Kind::AMBIGUOUS;
+    }
+}
 
-LabelReading read_enum_label(std::string_view text, const EnumLabelGroups& labels) {
-    for (const bool exact : {true, false}) {
-        LabelReading reading;
-        for (const auto& [group_key, group] : labels) {
-            for (const auto& [label, value] : group) {
-                if (exact ? label != text : !equal_ignoring_case(label, text)) {
-                    continue;
-                }
-                if (reading.kind == LabelReading::Kind::VALUE && reading.value != value) {
-                    reading.kind = LabelReading::Kind::AMBIGUOUS;
-                    return reading;
-                }
-                reading.kind = LabelReading::Kind::VALUE;
-                reading.value = value;
-            }
-        }
-        if (reading.kind != LabelReading::Kind::NONE) {
-            return reading;
-        }
+LabelReading EnumLabelIndex::read(std::string_view text) const {
+    if (const auto exact = exact_.find(text); exact != exact_.end()) {
+        return exact->second;
+    }
+    if (const auto folded = folded_.find(ascii_lower_case(std::string(text))); folded != folded_.end()) {
+        return folded->second;
     }
     return {};
 }
 
-int64_t resolve_enum_label(const std::string& text, const std::string& column, const CSVOptions& options) {
-    const auto labels = options.enum_labels.find(column);
-    if (labels != options.enum_labels.end()) {
-        const LabelReading reading = read_enum_label(text, labels->second);
+int64_t resolve_enum_label(std::string_view text, const std::string& column, const EnumLabelIndex* labels) {
+    if (labels != nullptr) {
+        const LabelReading reading = labels->read(text);
         if (reading.kind == LabelReading::Kind::VALUE) {
             return reading.value;
         }
         if (reading.kind == LabelReading::Kind::AMBIGUOUS) {
-            throw std::runtime_error("Cannot import_csv: Enum value '" + text + "' for column '" + column +
+            throw std::runtime_error("Cannot import_csv: Enum value '" + std::string(text) + "' for column '" + column +
                                      "' is a label of more than one value.");
         }
     }
-    throw std::runtime_error("Cannot import_csv: Invalid enum value '" + text + "' for column '" + column + "'.");
+    throw std::runtime_error("Cannot import_csv: Invalid enum value '" + std::string(text) + "' for column '" +
+                             column + "'.");
 }
 
-ExportedTimestamp export_timestamp(const std::string& stored, const std::string& format) {
-    std::optional<std::string> formatted = format_timestamp(stored, format);
-    const bool was_formatted = formatted.has_value();
-    ExportedTimestamp exported{was_formatted ? std::move(*formatted) : stored, false};
-    const std::string_view cell = trim_cell(exported.text);
-    if (cell.empty()) {
-        // Read as NULL: a blank stored text comes back so with or without a format.
-        exported.reads_back = !was_formatted;
-        return exported;
+namespace {
+
+// The text held by `value`, made text if it is not: its storage is reused cell after cell.
+std::string& text_of(Value& value) {
+    if (auto* text = std::get_if<std::string>(&value)) {
+        return *text;
     }
-    std::string read;
-    try {
-        normalize_timestamp_into(read, cell, format);
-    } catch (const std::runtime_error&) {
-        // The import refuses the cell: fine for a text written as stored, not for one formatted here.
-        exported.reads_back = !was_formatted;
-        return exported;
+    return value.emplace<std::string>();
+}
+
+}  // namespace
+
+void read_cell(std::string_view cell, const std::string& column, const CsvColumnType& type,
+               const EnumLabelIndex* labels, const std::string& date_time_format, Value& value) {
+    if (type.numbers_only) {
+        const auto number = read_integer(cell);
+        if (!number) {
+            throw std::runtime_error("Cannot import_csv: Invalid integer value '" + std::string(cell) +
+                                     "' for column '" + column + "'.");
+        }
+        value = *number;
+    } else if (type.timestamp) {
+        normalize_timestamp_into(text_of(value), cell, date_time_format);
+    } else if (type.type == DataType::INTEGER) {
+        if (const auto number = read_integer(cell)) {
+            value = *number;
+        } else {
+            value = resolve_enum_label(cell, column, labels);
+        }
+    } else if (type.type == DataType::REAL) {
+        const auto number = read_real(cell);
+        if (!number) {
+            throw std::runtime_error("Cannot import_csv: Invalid float value '" + std::string(cell) +
+                                     "' for column '" + column + "'.");
+        }
+        value = *number;
+    } else {
+        text_of(value).assign(cell);
     }
-    // What the import keeps of the stored text without a format; a text it would refuse then has
-    // no timestamp a cell could give back.
-    std::string expected;
-    try {
-        normalize_timestamp_into(expected, stored, "");
-    } catch (const std::runtime_error&) {
-        return exported;
-    }
-    exported.reads_back = read == expected;
-    return exported;
 }
 
 }  // namespace corvane

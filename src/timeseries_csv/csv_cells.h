@@ -2,12 +2,15 @@
 #define CORVANE_SRC_TIMESERIES_CSV_CSV_CELLS_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "corvane/csv_options.h"
+#include "corvane/schema.h"
+#include "corvane/result.h"
 
 // Turning database values into CSV cells and back, shared by export_csv and import_csv.
 namespace corvane {
@@ -28,12 +31,13 @@ std::optional<double> read_real(std::string_view text);
 // `text` with spaces, tabs, carriage returns and line feeds removed from both ends.
 std::string_view trim_cell(std::string_view text);
 
-// Each byte through the C library's tolower.
-std::string to_lower_copy(const std::string& text);
-
 // A stored timestamp re-written in `format` for export; nothing when the text is not in one of
 // the two standard forms or the result is empty.
 std::optional<std::string> format_timestamp(const std::string& text, const std::string& format);
+
+// Exactly a valid "%Y-%m-%dT%H:%M:%S" timestamp, which normalize_timestamp without a format reads
+// back as itself.
+bool is_standard_timestamp(std::string_view text);
 
 // A cell's timestamp as "%Y-%m-%dT%H:%M:%S": read with `date_time_format` alone when it is set,
 // else with either standard form. Throws "Cannot import_csv: Timestamp ... is not valid. ...".
@@ -41,34 +45,59 @@ std::string normalize_timestamp(std::string_view text, const std::string& date_t
 // The same into `out`, whose storage is reused.
 void normalize_timestamp_into(std::string& out, std::string_view text, const std::string& date_time_format);
 
-// What a timestamp cell of export_csv under a non-empty `format` is, and whether import_csv with
-// the same format reads it back as the stored timestamp (as it would read the stored text without
-// a format: trailing characters dropped, the 'T' form kept).
-struct ExportedTimestamp {
-    // The cell: the formatted timestamp, or the stored text where it is no standard timestamp.
-    std::string text;
-    bool reads_back = false;
-};
-ExportedTimestamp export_timestamp(const std::string& stored, const std::string& format);
-
 // The labels of one column, under all their keys.
 using EnumLabelGroups = std::unordered_map<std::string, std::unordered_map<std::string, int64_t>>;
 
 // What a non-numeric cell of a labelled column reads as: the labels spelled exactly as the cell,
-// or, when there are none, the labels equal to it but for letter case. Map order plays no part:
-// labels of different values matching the cell make it ambiguous.
+// or, when there are none, the labels equal to it but for ASCII letter case. Map order plays no
+// part: labels of different values matching the cell make it ambiguous.
 struct LabelReading {
     enum class Kind { NONE, VALUE, AMBIGUOUS };
     Kind kind = Kind::NONE;
     int64_t value = 0;
 };
-LabelReading read_enum_label(std::string_view text, const EnumLabelGroups& labels);
 
-// The value of a label of `column` as read_enum_label reads it; throws "Cannot import_csv: Invalid
-// enum value '...' for column '...'." when the column has no labels or none matches, and "Cannot
-// import_csv: Enum value '...' for column '...' is a label of more than one value." when the
-// labels it matches have different values.
-int64_t resolve_enum_label(const std::string& text, const std::string& column, const CSVOptions& options);
+// The labels of one column indexed once (linear in the labels), so that a cell is read in
+// constant time whatever their number.
+class EnumLabelIndex {
+public:
+    explicit EnumLabelIndex(const EnumLabelGroups& labels);
+    LabelReading read(std::string_view text) const;
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using Index = std::unordered_map<std::string, LabelReading, TextHash, std::equal_to<>>;
+    static void add(Index& index, std::string key, int64_t value);
+    Index exact_;
+    Index folded_;
+};
+
+// How both sides of the exchange read and write the cells of a column.
+struct CsvColumnType {
+    DataType type = DataType::TEXT;
+    // DATE_TIME, or text in a "date_..." column: cells are timestamps.
+    bool timestamp = false;
+    // A group's vector_index: an integer cell and nothing else.
+    bool numbers_only = false;
+};
+
+// What import_csv stores for a non-empty trimmed cell of an ordinary column (not a reference, not
+// a group's id), with `labels` the column's labels (nullptr: none). The one reader of such cells:
+// the import writes what it returns and the export asks it whether a cell reads back. Throws the
+// import's message when the cell cannot be read: "Cannot import_csv: Timestamp ... is not valid.
+// ...", "Invalid integer value" (vector_index), "Invalid enum value", the ambiguous label, or
+// "Invalid float value".
+void read_cell(std::string_view cell, const std::string& column, const CsvColumnType& type,
+               const EnumLabelIndex* labels, const std::string& date_time_format, Value& value);
+
+// The value of a label as EnumLabelIndex reads it; throws "Cannot import_csv: Invalid enum value
+// '...' for column '...'." when there are no labels or none matches, and "Cannot import_csv: Enum
+// value '...' for column '...' is a label of more than one value." when the labels it matches
+// have different values.
+int64_t resolve_enum_label(std::string_view text, const std::string& column, const EnumLabelIndex* labels);
 
 }  // namespace corvane
 

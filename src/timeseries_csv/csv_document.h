@@ -31,6 +31,8 @@ public:
     CsvFileWriter(const CsvFileWriter&) = delete;
     CsvFileWriter& operator=(const CsvFileWriter&) = delete;
 
+    // The target is written in place, not replaced by rename (see ReplacedFile).
+    bool in_place() const { return file_.in_place(); }
     // Bytes to append; flushed to the file whenever the buffer grows large.
     std::string& buffer() { return buffer_; }
     void flush_if_full();
@@ -85,11 +87,11 @@ struct CsvReadOptions {
 // ';' a separator.
 CsvReadOptions inspect_csv_file(const CsvInputFile& file);
 
-// Reads a CSV file row by row. Cells are unquoted and never trimmed; a carriage return outside a
-// quoted cell is dropped (so a last line of carriage returns only is no row); an empty line is a
-// row of one empty cell; the last line needs no line feed; a leading byte-order mark is skipped. A
-// header of commas and blanks alone, with nothing after it, is no row either. A quoted cell still
-// open at the end of the file, or text other than blanks after a closing quote, throws a
+// Reads a CSV file row by row. Cells are unquoted and never trimmed; a line ends with LF or CR LF,
+// and a carriage return elsewhere outside a quoted cell is refused; an empty line is a row of one
+// empty cell; the last line needs no line feed; a leading byte-order mark is skipped. A header of
+// commas and blanks alone, with nothing after it, is no row. A quoted cell still open at the end of
+// the file, text other than blanks after a closing quote, or a lone carriage return, throws a
 // "Cannot import_csv: " message that names the row ("The header" or "Row N", from 1).
 class CsvReader {
 public:

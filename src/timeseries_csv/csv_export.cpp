@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "corvane/database.h"
@@ -27,8 +29,6 @@ namespace corvane {
 
 namespace {
 
-using LabelGroups = EnumLabelGroups;
-
 // A reference column whose stored value is written where no element's label stands for it.
 struct StoredReference {
     // The column's place in the header and the select list.
@@ -40,18 +40,19 @@ struct StoredReference {
     std::string label;
 };
 
-// The query of an export: the header, the select list and the type of every header column.
+// The query of an export: the header, the select list and what types every header column.
 struct ExportQuery {
     std::vector<std::string> header;
     std::vector<std::string> select;
-    std::map<std::string, DataType> types;
+    // Typed by csv_column_type, as the import types them.
+    const TableDefinition* definition = nullptr;
+    std::map<std::string, DataType> group_types;
+    bool is_group = false;
     std::string joins;
     std::vector<StoredReference> references;
     // Every header column a foreign key holds: the import reads its cells as labels of elements,
     // never as enum labels or timestamps.
     std::set<std::string> reference_columns;
-    // A vector's vector_index, which the import reads as a number only.
-    bool numbers_only_index = false;
 };
 
 // True when no two rows of `table` hold equal values in `column`, compared as the column
@@ -87,8 +88,8 @@ bool distinct_in_column(sqlite3* db, const TableDefinition& table, const std::st
 
 // A reference is written as the label of the element whose referenced column holds the stored
 // value, so that import, which reads a label and stores that element's value, takes the file
-// back; a value no element holds is written as stored, which import refuses rather than dropping
-// (unless it reads as a label: see refuse_stored_references_read_as_labels).
+// back; where no element is joined the stored value is the cell, and the read-back rule
+// (RowRenderer::append_reference) refuses it unless it is the label of the element holding it.
 std::string referenced_label(sqlite3* db, const Schema& schema, const TableDefinition& table,
                              const std::string& alias, const std::string& column, ExportQuery& query) {
     const std::string cell = alias + "." + quote_identifier(column);
@@ -131,9 +132,7 @@ ExportQuery scalar_query(Database& database, const Schema& schema, const std::st
             query.header.push_back(column);
         }
     }
-    for (const auto& column : database.list_scalar_attributes(collection)) {
-        query.types[column.name] = column.data_type;
-    }
+    query.definition = &table;
     for (const auto& column : query.header) {
         query.select.push_back(referenced_label(database.impl().db, schema, table, "T", column, query));
     }
@@ -145,15 +144,9 @@ ExportQuery group_query(Database& database, const Schema& schema, const std::str
     ExportQuery query;
     const TableDefinition& table = *schema.get_table(target.name);
     const GroupMetadata metadata = csv_group_metadata(database, target, collection, group);
-    for (const auto& column : metadata.value_columns) {
-        query.types[column.name] = column.data_type;
-    }
-    query.types["id"] = DataType::TEXT;
-    if (!metadata.dimension_column.empty()) {
-        // Only a dimension column named "date_..." is re-formatted.
-        query.types[metadata.dimension_column] =
-            is_date_column(metadata.dimension_column) ? DataType::DATE_TIME : DataType::TEXT;
-    }
+    query.definition = &table;
+    query.group_types = group_type_map(metadata);
+    query.is_group = true;
     query.header.push_back("id");
     query.select.push_back("C.label");
     for (const auto& column : table_column_names(database, target.name)) {
@@ -162,7 +155,6 @@ ExportQuery group_query(Database& database, const Schema& schema, const std::str
             query.select.push_back(referenced_label(database.impl().db, schema, table, "G", column, query));
         }
     }
-    query.numbers_only_index = target.kind == GroupTableType::VECTOR;
     switch (target.kind) {
         case GroupTableType::VECTOR:
             ordering = " ORDER BY G.id, G.vector_index";
@@ -185,168 +177,154 @@ std::string join(const std::vector<std::string>& parts) {
     return joined;
 }
 
-// Whether import_csv, with the same labels, reads `label` back as `value`: its trimmed text must
-// not read as another number, nor as a label of another value or of several.
-bool label_reads_back(const std::string& label, int64_t value, const LabelGroups& labels) {
-    const std::string_view cell = trim_cell(label);
-    if (cell.empty()) {
-        return false;
-    }
-    if (const auto number = read_integer(cell)) {
-        return *number == value;
-    }
-    const LabelReading reading = read_enum_label(cell, labels);
-    return reading.kind == LabelReading::Kind::VALUE && reading.value == value;
-}
-
-// Per value that has labels, the label written for it: the bytewise first of its labels that
-// reads back, so that neither map order nor the host decides; nullptr where none does.
-std::unordered_map<int64_t, const std::string*> written_labels(const LabelGroups& labels, bool reads_labels) {
-    std::unordered_map<int64_t, std::vector<const std::string*>> by_value;
-    for (const auto& [group_key, group] : labels) {
-        for (const auto& [label, value] : group) {
-            by_value[value].push_back(&label);
-        }
-    }
-    std::unordered_map<int64_t, const std::string*> written;
-    for (auto& [value, candidates] : by_value) {
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const std::string* a, const std::string* b) { return *a < *b; });
-        const std::string* chosen = nullptr;
-        for (const std::string* label : candidates) {
-            if (reads_labels && label_reads_back(*label, value, labels)) {
-                chosen = label;
-                break;
-            }
-        }
-        written.emplace(value, chosen);
-    }
-    return written;
-}
-
 struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// Checked timestamps kept per column; past this many, each further one is checked where it stands.
-constexpr size_t kept_timestamps = size_t{1} << 16;
-
-// How each header column's cells are rendered.
+// How each header column's cells are rendered, and what is known of how they read back.
 struct ColumnRendering {
     const std::string* column = nullptr;
     const std::string* table = nullptr;
-    // Per value that has labels, the label written (nullptr: none reads back, the value is refused).
-    std::unordered_map<int64_t, const std::string*> labels;
-    bool unreadable_labels = false;
-    bool reformat_timestamps = false;
-    // Stored timestamps with the cells written for them, each seen to read back.
+    CsvColumnType type;
+    // A group's id, written as its element's label, which the import reads as such.
+    bool element_label = false;
+    // A reference: the cell is a label of an element of `target`.
+    const StoredReference* reference = nullptr;
+    // The column's labels, and per value that has some the label written (nullptr: none reads
+    // back, and the value is refused).
+    std::optional<EnumLabelIndex> labels;
+    std::unordered_map<int64_t, const std::string*> written_labels;
+    // Per distinct stored timestamp under a format, the cell written for it, seen to read back.
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> timestamps;
-
-    // Cells that must be seen to read back before the file is opened.
-    bool checked() const { return unreadable_labels || reformat_timestamps; }
+    // Per distinct stored reference (its storage class and text), seen to read back.
+    std::unordered_set<std::string> references;
 };
+
+std::string shown(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return "'" + *text + "'";
+    }
+    if (const auto* integer = std::get_if<int64_t>(&value)) {
+        return std::to_string(*integer);
+    }
+    if (const auto* real = std::get_if<double>(&value)) {
+        std::string text;
+        append_double(text, *real);
+        return text;
+    }
+    return "NULL";
+}
+
+[[noreturn]] void refuse_cell(const ColumnRendering& rendering, const Value& stored, std::string_view cell,
+                              const std::string& read) {
+    throw std::runtime_error("Cannot export_csv: value " + shown(stored) + " in column " + *rendering.column +
+                             " of table " + *rendering.table + " does not read back: the cell '" +
+                             std::string(cell) + "' is read as " + read);
+}
+
+// A trimmed text and the text import_csv makes of it: the same, or, for a timestamp, its other
+// standard form (the 'T' for the space).
+bool same_text(std::string_view stored, std::string_view read, bool timestamp) {
+    if (stored == read) {
+        return true;
+    }
+    return timestamp && stored.size() == 19 && read.size() == 19 && stored[10] == ' ' && read[10] == 'T' &&
+           stored.substr(0, 10) == read.substr(0, 10) && stored.substr(11) == read.substr(11);
+}
+
+// The one read-back rule: `cell`, written for `stored`, goes through the import's own reader with
+// the same options, and must come back as the stored value, but for the documented exceptions (an
+// empty or blank text comes back as NULL, surrounding blanks are trimmed, the two standard
+// timestamp forms become one). Refuses otherwise, naming the value and what it would become.
+void require_read_back(const ColumnRendering& rendering, const Value& stored, std::string_view cell,
+                       const CSVOptions& options, Value& read) {
+    const std::string_view trimmed = trim_cell(cell);
+    const auto* stored_text = std::get_if<std::string>(&stored);
+    if (trimmed.empty()) {
+        if (stored_text == nullptr || !trim_cell(*stored_text).empty()) {
+            refuse_cell(rendering, stored, cell, "NULL");
+        }
+        return;
+    }
+    try {
+        read_cell(trimmed, *rendering.column, rendering.type, rendering.labels ? &*rendering.labels : nullptr,
+                  options.date_time_format, read);
+    } catch (const std::runtime_error& error) {
+        refuse_cell(rendering, stored, cell, std::string("nothing (") + error.what() + ")");
+    }
+    bool same = false;
+    if (stored_text != nullptr) {
+        const auto* text = std::get_if<std::string>(&read);
+        same = text != nullptr && same_text(trim_cell(*stored_text), *text, rendering.type.timestamp);
+    } else if (const auto* integer = std::get_if<int64_t>(&stored)) {
+        // A number is the same number, whichever of the two kinds the reader makes of it.
+        same = (std::holds_alternative<int64_t>(read) && std::get<int64_t>(read) == *integer) ||
+               (std::holds_alternative<double>(read) && std::get<double>(read) == static_cast<double>(*integer) &&
+                static_cast<double>(*integer) < 9223372036854775808.0 &&
+                static_cast<int64_t>(static_cast<double>(*integer)) == *integer);
+    } else if (const auto* real = std::get_if<double>(&stored)) {
+        same = (std::holds_alternative<double>(read) && std::get<double>(read) == *real) ||
+               (std::holds_alternative<int64_t>(read) && static_cast<double>(std::get<int64_t>(read)) == *real &&
+                *real < 9223372036854775808.0 && static_cast<int64_t>(*real) == std::get<int64_t>(read));
+    }
+    if (!same) {
+        refuse_cell(rendering, stored, cell, shown(read));
+    }
+}
+
+// Per value that has labels, the label written for it: the bytewise first of its labels that
+// reads back, so that neither map order nor the host decides; nullptr where none does. Each label
+// is read once through the column's index.
+std::unordered_map<int64_t, const std::string*> written_labels(const EnumLabelGroups& labels,
+                                                               const ColumnRendering& rendering,
+                                                               const CSVOptions& options) {
+    std::unordered_map<int64_t, const std::string*> written;
+    Value read;
+    for (const auto& [group_key, group] : labels) {
+        for (const auto& [label, value] : group) {
+            const std::string*& chosen = written.try_emplace(value, nullptr).first->second;
+            if (chosen != nullptr && *chosen <= label) {
+                continue;
+            }
+            try {
+                require_read_back(rendering, Value{value}, label, options, read);
+                chosen = &label;
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+    return written;
+}
 
 std::vector<ColumnRendering> column_renderings(const ExportQuery& query, const CSVOptions& options,
                                                const std::string& table) {
     std::vector<ColumnRendering> columns(query.header.size());
     for (size_t i = 0; i < query.header.size(); ++i) {
         const std::string& name = query.header[i];
-        columns[i].column = &name;
-        columns[i].table = &table;
+        ColumnRendering& rendering = columns[i];
+        rendering.column = &name;
+        rendering.table = &table;
+        rendering.type = csv_column_type(query.group_types, *query.definition, name, query.is_group);
+        if (query.is_group && i == 0) {
+            rendering.element_label = true;
+            continue;
+        }
         if (query.reference_columns.count(name) != 0) {
+            for (const auto& reference : query.references) {
+                if (reference.position == i) {
+                    rendering.reference = &reference;
+                }
+            }
             continue;
         }
         const auto labels = options.enum_labels.find(name);
         if (labels != options.enum_labels.end()) {
-            const bool reads_labels = !(query.numbers_only_index && name == "vector_index");
-            columns[i].labels = written_labels(labels->second, reads_labels);
-            columns[i].unreadable_labels =
-                std::any_of(columns[i].labels.begin(), columns[i].labels.end(),
-                            [](const auto& entry) { return entry.second == nullptr; });
+            rendering.labels.emplace(labels->second);
+            rendering.written_labels = written_labels(labels->second, rendering, options);
         }
-        const auto type = query.types.find(name);
-        columns[i].reformat_timestamps = !options.date_time_format.empty() && type != query.types.end() &&
-                                         type->second == DataType::DATE_TIME;
     }
     return columns;
-}
-
-// The label written for an integer, nullptr for none; refuses a value whose labels none reads back.
-const std::string* enum_label(int64_t value, const ColumnRendering& rendering) {
-    if (rendering.labels.empty()) {
-        return nullptr;
-    }
-    const auto found = rendering.labels.find(value);
-    if (found == rendering.labels.end()) {
-        return nullptr;
-    }
-    if (found->second == nullptr) {
-        throw std::runtime_error("Cannot export_csv: value " + std::to_string(value) + " in column " +
-                                 *rendering.column + " of table " + *rendering.table +
-                                 " has no label in enum_labels that reads back as it");
-    }
-    return found->second;
-}
-
-// The cell written for a stored timestamp; refuses one that would not read back under the format.
-std::string_view timestamp_cell(std::string_view stored, ColumnRendering& rendering, const CSVOptions& options) {
-    if (const auto kept = rendering.timestamps.find(stored); kept != rendering.timestamps.end()) {
-        return kept->second;
-    }
-    std::string text(stored);
-    ExportedTimestamp exported = export_timestamp(text, options.date_time_format);
-    if (!exported.reads_back) {
-        throw std::runtime_error("Cannot export_csv: timestamp '" + text + "' in column " + *rendering.column +
-                                 " of table " + *rendering.table + " does not read back under date_time_format '" +
-                                 options.date_time_format + "'");
-    }
-    if (rendering.timestamps.size() >= kept_timestamps) {
-        rendering.timestamps.clear();
-    }
-    return rendering.timestamps.emplace(std::move(text), std::move(exported.text)).first->second;
-}
-
-void append_integer(std::string& out, int64_t value) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof(digits), value);
-    out.append(digits, written.ptr);
-}
-
-// The text of a result cell of storage class `type` as the file holds it, before quoting; text
-// made here is kept in `scratch`. NULL is empty text. (Every call into the engine takes the
-// connection's lock, so the caller's look at the type is reused.)
-std::string_view cell_text(const Statement& statement, int column, int type, ColumnRendering& rendering,
-                           const CSVOptions& options, std::string& scratch) {
-    sqlite3_stmt* handle = statement.handle();
-    switch (type) {
-        case SQLITE_NULL:
-            return {};
-        case SQLITE_INTEGER: {
-            const int64_t value = sqlite3_column_int64(handle, column);
-            if (const std::string* label = enum_label(value, rendering)) {
-                return *label;
-            }
-            scratch.clear();
-            append_integer(scratch, value);
-            return scratch;
-        }
-        case SQLITE_FLOAT:
-            scratch.clear();
-            append_double(scratch, sqlite3_column_double(handle, column));
-            return scratch;
-        case SQLITE_TEXT: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
-            const auto size = static_cast<size_t>(sqlite3_column_bytes(handle, column));
-            if (rendering.reformat_timestamps) {
-                return timestamp_cell({text, size}, rendering, options);
-            }
-            return {text, size};
-        }
-        default:
-            statement.column_value(column);  // refuses the BLOB with the library's message
-            return {};
-    }
 }
 
 // The labels of a referenced table as the import matches a cell against them (trimmed), each with
@@ -366,93 +344,207 @@ HeldValues held_values(sqlite3* db, const std::string& table, const std::string&
     return held;
 }
 
-// The import reads every reference cell as a label, so a stored value written as it is would come
-// back as a reference to the element labelled with its text. That is refused, before the file is
-// opened, unless the element holds that very value; a value no label matches is written as stored
-// and refused by the import instead.
-void refuse_stored_references_read_as_labels(sqlite3* db, const ExportQuery& query, const std::string& from,
-                                             std::vector<ColumnRendering>& renderings,
-                                             const CSVOptions& options, const std::string& table) {
-    if (query.references.empty()) {
-        return;
-    }
-    std::string select;
-    std::string written_as_stored;
-    for (const auto& reference : query.references) {
-        const std::string stored_written =
-            reference.label.empty() ? reference.stored + " IS NOT NULL"
-                                    : "(" + reference.label + " IS NULL AND " + reference.stored + " IS NOT NULL)";
-        select += (select.empty() ? "" : ", ") + reference.stored + ", " + stored_written;
-        written_as_stored += (written_as_stored.empty() ? "" : " OR ") + stored_written;
-    }
-    Statement rows(db, "SELECT " + select + " FROM " + from + " WHERE " + written_as_stored);
-    std::map<std::pair<std::string, std::string>, HeldValues> labels;
-    std::string scratch;
-    while (rows.step()) {
-        for (size_t i = 0; i < query.references.size(); ++i) {
-            const StoredReference& reference = query.references[i];
-            const int column = static_cast<int>(2 * i);
-            if (sqlite3_column_int(rows.handle(), column + 1) == 0) {
-                continue;
-            }
-            const std::string_view text = cell_text(rows, column, sqlite3_column_type(rows.handle(), column),
-                                                    renderings[reference.position], options, scratch);
-            const std::string_view label = trim_cell(text);
-            if (label.empty()) {
-                continue;
-            }
-            const std::pair<std::string, std::string>& target = reference.target;
-            auto found = labels.find(target);
-            if (found == labels.end()) {
-                found = labels.emplace(target, held_values(db, target.first, target.second)).first;
-            }
-            const Value stored = rows.column_value(column);
-            const auto [first, last] = found->second.equal_range(std::string(label));
-            for (auto held = first; held != last; ++held) {
-                if (held->second != stored) {
-                    throw std::runtime_error("Cannot export_csv: reference '" + std::string(text) + "' in column " +
-                                             query.header[reference.position] + " of table " + table +
-                                             " would be read back as the label of an element of " + target.first +
-                                             " that does not hold it");
-                }
-            }
-        }
-    }
+void append_integer(std::string& out, int64_t value) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, written.ptr);
 }
 
-// A label or a formatted timestamp is written only where the import, with the same options, reads
-// it back as the stored value. Every cell that could fail is seen before the file is opened, each
-// distinct timestamp formatted and read once (the write below finds it kept).
-void refuse_cells_that_do_not_read_back(sqlite3* db, const ExportQuery& query, const std::string& from,
-                                        const std::string& ordering, std::vector<ColumnRendering>& renderings,
-                                        const CSVOptions& options) {
-    std::vector<size_t> checked;
-    std::string select;
-    for (size_t i = 0; i < renderings.size(); ++i) {
-        if (renderings[i].checked()) {
-            select += (checked.empty() ? "" : ", ") + query.select[i];
-            checked.push_back(i);
-        }
-    }
-    if (checked.empty()) {
-        return;
-    }
-    Statement rows(db, "SELECT " + select + " FROM " + from + ordering);
-    std::string scratch;
-    while (rows.step()) {
-        for (size_t i = 0; i < checked.size(); ++i) {
+// Renders the rows of a query, checking each cell by the read-back rule as it goes. Answers that
+// cost a parse are kept per distinct value (never dropped), so each is worked out once.
+class RowRenderer {
+public:
+    RowRenderer(sqlite3* db, std::vector<ColumnRendering>& columns, const CSVOptions& options)
+        : db_(db), columns_(columns), options_(options) {}
+
+    // Appends the row's cells, separated by commas, to `out`.
+    void append_row(const Statement& statement, std::string& out) {
+        sqlite3_stmt* handle = statement.handle();
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            if (i > 0) {
+                out.push_back(',');
+            }
             const int column = static_cast<int>(i);
-            cell_text(rows, column, sqlite3_column_type(rows.handle(), column), renderings[checked[i]], options,
-                      scratch);
+            ColumnRendering& rendering = columns_[i];
+            const int type = sqlite3_column_type(handle, column);
+            if (rendering.reference != nullptr && type != SQLITE_NULL) {
+                append_reference(statement, column, rendering, out);
+                continue;
+            }
+            switch (type) {
+                case SQLITE_NULL:
+                    break;
+                case SQLITE_INTEGER:
+                    append_integer_cell(sqlite3_column_int64(handle, column), rendering, out);
+                    break;
+                case SQLITE_FLOAT:
+                    append_real_cell(sqlite3_column_double(handle, column), rendering, out);
+                    break;
+                case SQLITE_TEXT: {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+                    const auto size = static_cast<size_t>(sqlite3_column_bytes(handle, column));
+                    append_text_cell({text, size}, rendering, out);
+                    break;
+                }
+                default:
+                    statement.column_value(column);  // refuses the BLOB with the library's message
+                    break;
+            }
         }
     }
-}
 
-// Streams the rows of `statement` into the file: a "sep=," line, the header, one line per row.
-void write_csv_file(Statement& statement, const std::vector<std::string>& header,
-                    std::vector<ColumnRendering>& columns, const CSVOptions& options,
-                    const std::string& path) {
+private:
+    // An integer column without labels reads every decimal integer back as itself: no look needed.
+    void append_integer_cell(int64_t value, ColumnRendering& rendering, std::string& out) {
+        if (!rendering.written_labels.empty()) {
+            if (const auto found = rendering.written_labels.find(value); found != rendering.written_labels.end()) {
+                if (found->second == nullptr) {
+                    throw std::runtime_error("Cannot export_csv: value " + std::to_string(value) + " in column " +
+                                             *rendering.column + " of table " + *rendering.table +
+                                             " has no label in enum_labels that reads back as it");
+                }
+                append_csv_cell(out, *found->second);
+                return;
+            }
+        }
+        const size_t start = out.size();
+        append_integer(out, value);
+        if (!plain_integers(rendering)) {
+            require_read_back(rendering, Value{value}, std::string_view(out).substr(start), options_, read_);
+        }
+    }
+
+    static bool plain_integers(const ColumnRendering& rendering) {
+        return rendering.element_label || (rendering.type.type == DataType::INTEGER && !rendering.type.timestamp);
+    }
+
+    // A double is written in its shortest exact text, which a REAL column reads back as itself.
+    void append_real_cell(double value, ColumnRendering& rendering, std::string& out) {
+        const size_t start = out.size();
+        append_double(out, value);
+        if (!(rendering.type.type == DataType::REAL && !rendering.type.timestamp) && !rendering.element_label) {
+            require_read_back(rendering, Value{value}, std::string_view(out).substr(start), options_, read_);
+        }
+    }
+
+    void append_text_cell(std::string_view text, ColumnRendering& rendering, std::string& out) {
+        // A text column reads a text back trimmed, which the rule allows.
+        if (rendering.element_label || (rendering.type.type == DataType::TEXT && !rendering.type.timestamp)) {
+            append_csv_cell(out, text);
+            return;
+        }
+        if (rendering.type.timestamp) {
+            if (!options_.date_time_format.empty()) {
+                append_csv_cell(out, formatted_timestamp(text, rendering));
+                return;
+            }
+            // The reader's own quick path: a valid 'T' form reads back as itself.
+            if (is_standard_timestamp(text)) {
+                out.append(text);
+                return;
+            }
+        }
+        stored_.emplace<std::string>(text);
+        require_read_back(rendering, stored_, text, options_, read_);
+        append_csv_cell(out, text);
+    }
+
+    // The cell of a stored timestamp under the format (the stored text where it is no standard
+    // timestamp), formatted and read back once per distinct stored text.
+    std::string_view formatted_timestamp(std::string_view text, ColumnRendering& rendering) {
+        if (const auto kept = rendering.timestamps.find(text); kept != rendering.timestamps.end()) {
+            return kept->second;
+        }
+        std::string stored(text);
+        std::string cell = format_timestamp(stored, options_.date_time_format).value_or(stored);
+        stored_.emplace<std::string>(stored);
+        require_read_back(rendering, stored_, cell, options_, read_);
+        return rendering.timestamps.emplace(std::move(stored), std::move(cell)).first->second;
+    }
+
+    // A reference is written as the label joined to it, else as stored; the import reads the cell
+    // as the label of an element and stores that element's value, which must be the stored one.
+    void append_reference(const Statement& statement, int column, ColumnRendering& rendering, std::string& out) {
+        sqlite3_stmt* handle = statement.handle();
+        const StoredReference& reference = *rendering.reference;
+        // The stored value first: reading a cell as text may convert it in place.
+        const int stored_column = static_cast<int>(columns_.size()) + 2 * reference_index(rendering);
+        const bool joined = sqlite3_column_int(handle, stored_column + 1) != 0;
+        const Value stored =
+            sqlite3_column_type(handle, stored_column) == SQLITE_BLOB ? Value{} : statement.column_value(stored_column);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+        const std::string_view cell(text, static_cast<size_t>(sqlite3_column_bytes(handle, column)));
+        append_csv_cell(out, cell);
+        std::string key(1, static_cast<char>('0' + stored.index() + (joined ? 8 : 0)));
+        key += shown(stored);
+        key.push_back('\0');
+        key.append(cell);
+        if (rendering.references.count(key) != 0) {
+            return;
+        }
+        const std::string_view label = trim_cell(cell);
+        if (label.empty()) {
+            refuse_cell(rendering, stored, cell, "NULL");
+        }
+        auto found = held_.find(reference.target);
+        if (found == held_.end()) {
+            found = held_.emplace(reference.target, held_values(db_, reference.target.first, reference.target.second))
+                        .first;
+        }
+        const auto [first, last] = found->second.equal_range(std::string(label));
+        if (first == last) {
+            refuse_cell(rendering, stored, cell, "the label of no element of " + reference.target.first);
+        }
+        // A joined label names the element the engine matched to the stored value; another
+        // element with that label would make it ambiguous. A stored value written as it stands
+        // must be held by the element it names.
+        if (joined && std::next(first) != last) {
+            refuse_cell(rendering, stored, cell, "the label of more than one element of " + reference.target.first);
+        }
+        for (auto held = first; !joined && held != last; ++held) {
+            if (held->second != stored) {
+                refuse_cell(rendering, stored, cell,
+                            "the label of an element of " + reference.target.first + " that holds " +
+                                shown(held->second));
+            }
+        }
+        rendering.references.insert(std::move(key));
+    }
+
+    int reference_index(const ColumnRendering& rendering) const {
+        int index = 0;
+        for (const auto& other : columns_) {
+            if (&other == &rendering) {
+                return index;
+            }
+            index += other.reference != nullptr ? 1 : 0;
+        }
+        return index;
+    }
+
+    sqlite3* db_;
+    std::vector<ColumnRendering>& columns_;
+    const CSVOptions& options_;
+    Value stored_;
+    Value read_;
+    std::map<std::pair<std::string, std::string>, HeldValues> held_;
+};
+
+// Streams the rows of `query` into the file: a "sep=," line, the header, one line per row, each
+// cell checked as it is written. A file replaced by rename is untouched by a refusal; a target
+// written in place is checked whole in a pass of its own before its first byte is written.
+void write_csv_file(sqlite3* db, const std::string& query, const std::vector<std::string>& header,
+                    std::vector<ColumnRendering>& columns, const CSVOptions& options, const std::string& path) {
+    RowRenderer renderer(db, columns, options);
     CsvFileWriter file(path, "export_csv");
+    if (file.in_place()) {
+        Statement check(db, query);
+        std::string discarded;
+        while (check.step()) {
+            discarded.clear();
+            renderer.append_row(check, discarded);
+        }
+    }
     std::string& out = file.buffer();
     out += "sep=,\n";
     for (size_t i = 0; i < header.size(); ++i) {
@@ -462,37 +554,9 @@ void write_csv_file(Statement& statement, const std::vector<std::string>& header
         append_csv_cell(out, header[i]);
     }
     out.push_back('\n');
-
-    sqlite3_stmt* handle = statement.handle();
-    std::string scratch;
+    Statement statement(db, query);
     while (statement.step()) {
-        for (size_t i = 0; i < header.size(); ++i) {
-            if (i > 0) {
-                out.push_back(',');
-            }
-            // Numbers need no quotes: they go straight into the line, as cell_text spells them.
-            const int column = static_cast<int>(i);
-            const int type = sqlite3_column_type(handle, column);
-            switch (type) {
-                case SQLITE_NULL:
-                    break;
-                case SQLITE_INTEGER: {
-                    const int64_t value = sqlite3_column_int64(handle, column);
-                    if (const std::string* label = enum_label(value, columns[i])) {
-                        append_csv_cell(out, *label);
-                    } else {
-                        append_integer(out, value);
-                    }
-                    break;
-                }
-                case SQLITE_FLOAT:
-                    append_double(out, sqlite3_column_double(handle, column));
-                    break;
-                default:
-                    append_csv_cell(out, cell_text(statement, column, type, columns[i], options, scratch));
-                    break;
-            }
-        }
+        renderer.append_row(statement, out);
         out.push_back('\n');
         file.flush_if_full();
     }
@@ -537,10 +601,17 @@ void Database::export_csv(const std::string& collection, const std::string& grou
     }
     refuse_database_file(impl, path);
     std::vector<ColumnRendering> renderings = column_renderings(query, options, table.name);
-    refuse_stored_references_read_as_labels(impl.db, query, from, renderings, options, table.name);
-    refuse_cells_that_do_not_read_back(impl.db, query, from, ordering, renderings, options);
-    Statement statement(impl.db, "SELECT " + join(query.select) + " FROM " + from + ordering);
-    write_csv_file(statement, query.header, renderings, options, path);
+    // The stored value of each reference follows the header's cells, for the read-back rule.
+    std::vector<std::string> select = query.select;
+    for (const auto& rendering : renderings) {
+        if (rendering.reference != nullptr) {
+            const StoredReference& reference = *rendering.reference;
+            select.push_back(reference.stored);
+            select.push_back(reference.label.empty() ? "0" : reference.label + " IS NOT NULL");
+        }
+    }
+    write_csv_file(impl.db, "SELECT " + join(select) + " FROM " + from + ordering, query.header, renderings,
+                   options, path);
 }
 
 }  // namespace corvane

@@ -48,7 +48,7 @@ void require_nullable(const CsvColumn& column) {
     }
 }
 
-void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row, std::string& timestamp) {
+void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row, Value& scratch) {
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
@@ -64,22 +64,17 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
             }
             continue;
         }
-        if (column.timestamp) {
-            normalize_timestamp_into(timestamp, value, import.options.date_time_format);
+        if (column.type == DataType::INTEGER && !column.timestamp && !column.has_labels && !read_integer(value)) {
+            refuse("Invalid integer value '" + std::string(value) + "' for column '" + column.name + "'.");
         }
-        if (column.type == DataType::INTEGER && !read_integer(value)) {
-            if (!column.has_labels) {
-                refuse("Invalid integer value '" + std::string(value) + "' for column '" + column.name + "'.");
-            }
-            resolve_enum_label(std::string(value), column.name, import.options);
-        }
-        if (column.type == DataType::REAL && !read_real(value)) {
-            refuse("Invalid float value '" + std::string(value) + "' for column '" + column.name + "'.");
+        if (column.timestamp || column.type == DataType::INTEGER || column.type == DataType::REAL) {
+            read_cell(value, column.name, column.cell_type(), column.labels, import.options.date_time_format,
+                      scratch);
         }
     }
 }
 
-void check_group_row(const CsvImport& import, const std::vector<std::string>& row, std::string& timestamp) {
+void check_group_row(const CsvImport& import, const std::vector<std::string>& row, Value& scratch) {
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const std::string_view value = import.cell(row, i);
@@ -98,8 +93,10 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
             require_label(*column.referenced, column.referenced_table, value, false);
             continue;
         }
-        if (column.name != "vector_index" && column.timestamp) {
-            normalize_timestamp_into(timestamp, value, import.options.date_time_format);
+        // Numbers and labels are read when the rows are written; a vector_index (which the
+        // write would otherwise take for a changed file) and a timestamp are read here.
+        if (column.numbers_only || column.timestamp) {
+            read_cell(value, column.name, column.cell_type(), column.labels, import.options.date_time_format, scratch);
         }
     }
 }
@@ -155,18 +152,19 @@ void prepare(CsvImport& import) {
         }
     }
     for (auto& column : import.plan) {
-        // A group's metadata types its columns first, then the table does, else TEXT.
+        // Typed as export_csv types it.
         const ColumnDefinition* definition = import.definition->get_column(column.name);
-        if (const auto type = import.group_types.find(column.name); type != import.group_types.end()) {
-            column.type = type->second;
-        } else if (definition != nullptr) {
-            column.type = definition->type;
-        }
-        // A "date_..." column holds timestamps only when it holds text; numbers stay numbers.
-        column.timestamp = column.type == DataType::DATE_TIME ||
-                           (column.type == DataType::TEXT && is_date_column(column.name));
+        const CsvColumnType type =
+            csv_column_type(import.group_types, *import.definition, column.name, import.table.is_group);
+        column.type = type.type;
+        column.timestamp = type.timestamp;
+        column.numbers_only = type.numbers_only;
         column.not_null = definition != nullptr && definition->not_null;
-        column.has_labels = import.options.enum_labels.count(column.name) > 0;
+        const auto labels = import.options.enum_labels.find(column.name);
+        column.has_labels = labels != import.options.enum_labels.end();
+        if (column.has_labels) {
+            column.labels = &import.label_indexes.try_emplace(column.name, labels->second).first->second;
+        }
         if (const auto key = import.foreign_keys.find(column.name); key != import.foreign_keys.end()) {
             column.key = key->second;
             const auto target = referenced_target(schema, *key->second);
@@ -262,7 +260,7 @@ void check_cells(CsvImport& import) {
                                           import.columns.begin());
     }
     std::exception_ptr cell_failure;
-    std::string timestamp;
+    Value scratch;
     while (pass.next_row(row)) {
         if (import.table.is_group) {
             const std::string& spelling = row[import.plan[id_position].position];
@@ -279,12 +277,12 @@ void check_cells(CsvImport& import) {
         }
         try {
             if (import.table.is_group) {
-                check_group_row(import, row, timestamp);
+                check_group_row(import, row, scratch);
             } else {
                 const std::string_view label = import.cell(row, label_position);
                 // A label standing for stored twins cannot say which of them the row is.
                 const LabelEntry* stored = find_label(import.labels, label, import.collection);
-                check_scalar_row(import, row, timestamp);
+                check_scalar_row(import, row, scratch);
                 const bool repeated = stored != nullptr
                                           ? std::exchange(import.named[import.labels.position(*stored)], 1) != 0
                                           : !import.new_labels.emplace(label).second;

@@ -13,6 +13,7 @@
 #include "corvane/csv_options.h"
 #include "corvane/database.h"
 #include "corvane/schema.h"
+#include "timeseries_csv/csv_cells.h"
 #include "timeseries_csv/csv_document.h"
 #include "timeseries_csv/csv_tables.h"
 
@@ -78,8 +79,12 @@ struct CsvColumn {
     DataType type = DataType::TEXT;
     // DATE_TIME, or named "date_...": cells are timestamps.
     bool timestamp = false;
+    // A group's vector_index: integers only.
+    bool numbers_only = false;
     bool not_null = false;
     bool has_labels = false;
+    // The column's labels, indexed once per import (nullptr: none).
+    const EnumLabelIndex* labels = nullptr;
     const ForeignKeyDefinition* key = nullptr;
     // A scalar import's reference to its own collection, resolved against the file's labels.
     bool self_reference = false;
@@ -87,6 +92,8 @@ struct CsvColumn {
     // and that table's declared name.
     const LabelMap* referenced = nullptr;
     std::string referenced_table;
+
+    CsvColumnType cell_type() const { return {type, timestamp, numbers_only}; }
 };
 
 struct CsvImport {
@@ -121,6 +128,8 @@ struct CsvImport {
     LabelMap labels;
     // Group imports: types from the group's metadata.
     std::map<std::string, DataType> group_types;
+    // The labels of each column that has some, by column.
+    std::map<std::string, EnumLabelIndex> label_indexes;
 
     // Scalar imports: which stored labels the file names, the labels it adds, and whether one was
     // given twice (found while checking, refused when writing).

@@ -44,34 +44,9 @@ const Value& referenced_value(const CsvImport& import, const LabelMap& labels, c
     return found->value;
 }
 
-// The text held by `value`, made text if it is not: its storage is reused row after row.
-std::string& text_of(Value& value) {
-    if (auto* text = std::get_if<std::string>(&value)) {
-        return *text;
-    }
-    return value.emplace<std::string>();
-}
-
 // A non-empty cell of an ordinary column as the value it is stored as.
 void set_typed_value(const CsvImport& import, const CsvColumn& column, std::string_view cell, Value& value) {
-    if (column.timestamp) {
-        normalize_timestamp_into(text_of(value), cell, import.options.date_time_format);
-    } else if (column.type == DataType::INTEGER) {
-        if (const auto number = read_integer(cell)) {
-            value = *number;
-        } else {
-            value = resolve_enum_label(std::string(cell), column.name, import.options);
-        }
-    } else if (column.type == DataType::REAL) {
-        const auto number = read_real(cell);
-        if (!number) {
-            throw std::runtime_error("Cannot import_csv: Invalid float value '" + std::string(cell) +
-                                     "' for column '" + column.name + "'.");
-        }
-        value = *number;
-    } else {
-        text_of(value).assign(cell);
-    }
+    read_cell(cell, column.name, column.cell_type(), column.labels, import.options.date_time_format, value);
 }
 
 // Runs a write of one row of `table`. A row that a conflict clause or a trigger skipped would pass

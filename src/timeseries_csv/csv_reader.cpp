@@ -222,8 +222,6 @@ bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
     cells[0].clear();
     std::string* cell = &cells[0];
     bool in_quotes = false;
-    // Whether the line holds anything but carriage returns.
-    bool content = c != '\r';
     const bool semicolon = options_.semicolon_separates;
     while (c != EOF) {
         if (c == '"') {
@@ -242,7 +240,17 @@ bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
             cell->clear();
         } else if (c == '\n') {
             break;
-        } else if (c != '\r') {
+        } else if (c == '\r') {
+            // Only CR LF ends a line. Dropped anywhere else, a carriage return would join the
+            // text around it (a quote after it re-opening the cell), and kept it would be a
+            // byte no spreadsheet shows: neither reading is safe.
+            c = next_byte();
+            if (c != '\n') {
+                throw std::runtime_error("Cannot import_csv: " + row_name(raw_rows_) +
+                                         " has a carriage return outside quotes that does not end a line.");
+            }
+            break;
+        } else {
             cell->push_back(static_cast<char>(c));
         }
         // Ordinary bytes up to the next one that matters are taken in one piece.
@@ -262,17 +270,12 @@ bool CsvReader::read_raw_row(std::vector<std::string>& cells) {
         cell->append(run, stop);
         position_ += static_cast<size_t>(stop - run);
         c = next_byte();
-        content = content || stop != run || (c != '\r' && c != EOF);
     }
     if (c == EOF && in_quotes) {
         // A file cut short inside a quoted cell: read on as text, the cell would swallow every
         // row after it, and the import would take them for rows the user removed.
         throw std::runtime_error("Cannot import_csv: " + row_name(raw_rows_) +
                                  " has a quoted cell that is not closed before the end of the file.");
-    }
-    if (c == EOF && !content) {
-        // A last line of carriage returns alone is empty once they are dropped: no row at all.
-        return false;
     }
     cells.resize(count);
     ++raw_rows_;

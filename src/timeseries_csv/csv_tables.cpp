@@ -71,6 +71,23 @@ std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata) {
     return types;
 }
 
+CsvColumnType csv_column_type(const std::map<std::string, DataType>& group_types, const TableDefinition& table,
+                              const std::string& column, bool is_group) {
+    CsvColumnType result;
+    if (const auto type = group_types.find(column); type != group_types.end()) {
+        result.type = type->second;
+    } else if (const ColumnDefinition* definition = table.get_column(column)) {
+        result.type = definition->type;
+    }
+    // A "date_..." column holds timestamps only when it holds text; numbers stay numbers.
+    result.timestamp = result.type == DataType::DATE_TIME || (result.type == DataType::TEXT && is_date_column(column));
+    result.numbers_only = is_group && column == "vector_index";
+    if (result.numbers_only) {
+        result.timestamp = false;
+    }
+    return result;
+}
+
 std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDefinition& table) {
     std::map<std::string, const ForeignKeyDefinition*> keys;
     for (const auto& key : table.foreign_keys) {

@@ -11,6 +11,7 @@
 
 #include "corvane/database.h"
 #include "corvane/schema.h"
+#include "timeseries_csv/csv_cells.h"
 
 // What export_csv and import_csv look up about the table they exchange.
 namespace corvane {
@@ -48,6 +49,13 @@ GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table
 // Column name to type from a group's metadata: its value columns, then the time-series dimension
 // column as DATE_TIME when its name says "date_". Other columns are left to the caller.
 std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata);
+
+// How the cells of `column` are read and written, the one typing both export_csv and import_csv
+// use: `group_types` (empty for scalars) first, then the table's declaration, else TEXT. A
+// DATE_TIME column, whatever its name, and text in a "date_..." column hold timestamps; a group's
+// vector_index is a number only.
+CsvColumnType csv_column_type(const std::map<std::string, DataType>& group_types, const TableDefinition& table,
+                              const std::string& column, bool is_group);
 
 // Foreign keys by local column; the first record of a column wins.
 std::map<std::string, const ForeignKeyDefinition*> foreign_key_map(const TableDefinition& table);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <exception>
 #include <string>
 
+#include "database/identifier.h"
 #include "timeseries_csv/csv_cells.h"
 
 namespace corvane::test {
@@ -37,6 +39,28 @@ TEST(CsvCellsTest, StandardTimestampsReadAsTheStreamParserReadsThem) {
     EXPECT_EQ(outcome("2024-02-30 10:00:00", ""),
               "Cannot import_csv: Timestamp 2024-02-30 10:00:00 is not valid. Please provide a valid timestamp "
               "with format %Y-%m-%dT%H:%M:%S.");
+}
+
+// Letters are compared as the engine compares names: ASCII letters without case, every other byte
+// as it is, whatever the process's locale (a Latin-1 locale's tolower folds 0xC9 to 0xE9).
+TEST(CsvCellsTest, CaseIsFoldedForAsciiLettersOnly) {
+    const char* const latin1[] = {"de_DE.ISO-8859-1", "fr_FR.ISO-8859-1", "en_US.ISO-8859-1", "de_DE", "fr_FR"};
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    for (const char* name : latin1) {
+        if (std::setlocale(LC_ALL, name) != nullptr) {
+            break;
+        }
+    }
+    EnumLabelGroups groups;
+    groups["k"]["\xC9T\xC9"] = 1;
+    const EnumLabelIndex labels(groups);
+    EXPECT_EQ(labels.read("\xC9t\xC9").kind, LabelReading::Kind::VALUE);
+    EXPECT_EQ(labels.read("\xE9T\xE9").kind, LabelReading::Kind::NONE);
+    EXPECT_TRUE(equal_ignoring_ascii_case("Plant_\xC9", "pLANT_\xC9"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("\xC9", "\xE9"));
+    EXPECT_FALSE(same_identifier("\xC0", "\xE0"));
+    EXPECT_EQ(ascii_lower_case("AZ\xC0\xDE\xFF"), "az\xC0\xDE\xFF");
+    std::setlocale(LC_ALL, previous.c_str());
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
         {"last line without a line feed", "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
         {"quoted separator and doubled quotes", "a\n\"x, \"\"y\"\"\"\n", {{"a"}, {"x, \"y\""}}},
         {"line feed inside quotes", "a,b\n\"1\n2\",3\n", {{"a", "b"}, {"1\n2", "3"}}},
-        {"carriage returns dropped outside quotes only", "a,b\r\n\"x\ry\",z\r\n", {{"a", "b"}, {"x\ry", "z"}}},
+        {"CR LF ends a line, a carriage return inside quotes is kept", "a,b\r\n\"x\ry\",z\r\n",
+         {{"a", "b"}, {"x\ry", "z"}}},
         {"nothing trimmed", " a , b \n", {{" a ", " b "}}},
         {"empty line is one empty cell", "a\n\nb\n", {{"a"}, {""}, {"b"}}},
         {"quote inside an unquoted cell is text", "a\nab\"c,d\"\n", {{"a"}, {"ab\"c", "d\""}}},
@@ -71,7 +72,6 @@ TEST(CsvReaderTest, ReadsTheDocumentRules) {
         {"the cut spares quoted cells", "h,g,\n\"x,\",\"y, \"\n", {{"h", "g"}, {"x,", "y, "}}},
         {"the cut absorbs one last empty line", "h,g,\na,b,\n\n", {{"h", "g"}, {"a", "b"}}},
         {"only one last empty line is absorbed", "h,g,\na,b,\n\n\n", {{"h", "g"}, {"a", "b"}, {""}}},
-        {"a last line of carriage returns is no row", "a,b\r\n1,2\r\n\r", {{"a", "b"}, {"1", "2"}}},
         {"a carriage-return line before a line feed is an empty line", "a\r\n\r\n", {{"a"}, {""}}},
         {"a lone line of commas is nothing", ",,,\r\n", {}},
         {"a lone line of commas and blanks is an empty header", ", ,\t,\r\n", {{""}}},
@@ -98,6 +98,28 @@ TEST(CsvReaderTest, RefusesQuotesThatDoNotCloseTheirCell) {
         {"a,b\n\"x\"y,z\n", "Row 1 has text after the closing quote of a cell."},
         {"a,b\nx,\"y\" \"z\"\n", "Row 1 has text after the closing quote of a cell."},
         {"\"a\"b\n", "The header has text after the closing quote of a cell."},
+    };
+    TempDir dir;
+    for (const auto& [bytes, message] : cases) {
+        SCOPED_TRACE(bytes);
+        const std::string path = write_file(dir.path() / "in.csv", bytes);
+        EXPECT_EQ(error_message([&] { read_all(path); }), "Cannot import_csv: " + message);
+    }
+}
+
+// A line ends with LF or CR LF only. Dropped, a lone carriage return joined the cells around it
+// (a quote after it re-opened the cell) and so renamed and deleted elements.
+TEST(CsvReaderTest, RefusesACarriageReturnThatEndsNoLine) {
+    const std::string lone = " has a carriage return outside quotes that does not end a line.";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"label,a,b\n\"k1\",\"x\"\r\"k2\",\"y\"\n", "Row 1" + lone},
+        {"label,a,b\n\"k1\"\r\"k2\",y,z\n", "Row 1" + lone},
+        {"label,a\nab\rcd,x\n", "Row 1" + lone},
+        {"label,a\nk,x\r\rk2,y\n", "Row 1" + lone},
+        {"label,a\nk,x\r", "Row 1" + lone},
+        {"label,a\r\n\r", "Row 1" + lone},
+        {"label\ra\nk,x\n", "The header" + lone},
+        {"h,g,\na,b\nc\r,d\n", "Row 2" + lone},
     };
     TempDir dir;
     for (const auto& [bytes, message] : cases) {

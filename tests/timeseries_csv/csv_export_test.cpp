@@ -29,7 +29,7 @@ protected:
             INSERT INTO Plant (id, label, capacity, status, note, date_built, supplier_id, parent_id) VALUES
                 (1, 'North', 3.25, 2, 'New York', '2024-03-05T10:00:00', 2, NULL),
                 (2, 'South Bay', 1000001.5, 7, 'a,"b"', '2024-03-05 10:00:00', NULL, 1),
-                (3, 'East', 0.1, NULL, '"x"', 'soon', 1, 3),
+                (3, 'East', 0.1, NULL, '"x"', '2024-03-06T00:00:00', 1, 3),
                 (4, 'West', 1e20, 1, 'c' || char(13) || 'd;e', NULL, NULL, NULL);
             INSERT INTO Plant_vector_costs VALUES
                 (2, 2, 0.30000000000000004, 5, NULL), (2, 1, 100000, NULL, 1), (1, 1, 0.0001, 1, 2),
@@ -56,7 +56,7 @@ TEST_F(CsvExportTest, WritesScalarsByteForByte) {
               "label,capacity,status,note,date_built,supplier_id,parent_id\n"
               "North,3.25,2,\"New York\",2024-03-05T10:00:00,Bolt,\n"
               "\"South Bay\",1000001.5,7,\"a,\"\"b\"\"\",\"2024-03-05 10:00:00\",,North\n"
-              "East,0.1,,\"\"\"x\"\"\",soon,Acme,East\n"
+              "East,0.1,,\"\"\"x\"\"\",2024-03-06T00:00:00,Acme,East\n"
               "West,1e+20,1,\"c\rd;e\",,,\n");
 }
 
@@ -66,7 +66,7 @@ TEST_F(CsvExportTest, AppliesEnumLabelsAndTheDateFormat) {
               "label,capacity,status,note,date_built,supplier_id,parent_id\n"
               "North,3.25,Closed,\"New York\",\"05/03/2024 10:00\",Bolt,\n"
               "\"South Bay\",1000001.5,7,\"a,\"\"b\"\"\",\"05/03/2024 10:00\",,North\n"
-              "East,0.1,,\"\"\"x\"\"\",soon,Acme,East\n"
+              "East,0.1,,\"\"\"x\"\"\",\"06/03/2024 00:00\",Acme,East\n"
               "West,1e+20,Open,\"c\rd;e\",,,\n");
 }
 

@@ -57,6 +57,9 @@ TEST_F(CsvImportTest, ReadingFailuresComeInOrderAndChangeNothing) {
         {", ,\t,\r\n", "Cannot import_csv: CSV file does not contain a 'label' column."},
         {scalar_header + "a,1,,,,,\nb,2,,x" + std::string(1, '\0') + "y,,,\n", "Cannot import_csv: Row 2 holds a zero byte, which a cell cannot hold."},
         {scalar_header + "a,1,,,,,\nb,2\n", "Cannot import_csv: Row 2 has 2 columns, but the header has 7."},
+        // Dropped, the carriage return would join the rows: North renamed, South deleted.
+        {scalar_header + "\"North\",1,,,,,\r\"South\",2,,,,,\n",
+         "Cannot import_csv: Row 1 has a carriage return outside quotes that does not end a line."},
         // One extra empty line is a row of one cell.
         {scalar_header + "a,1,,,,,\n\n", "Cannot import_csv: Row 2 has 1 columns, but the header has 7."},
         // The width check comes before any cell is read.
@@ -136,7 +139,7 @@ TEST_F(CsvImportTest, ReadsNumbersLabelsAndTimestamps) {
                    csv("in.csv", scalar_header +
                                      "North, 1e3 ,OPEN,,2024-03-05 10:00:00,Bolt,\r\n"
                                      "Late,inf,-7, \t spaced \t ,2024-02-29T10:00:00,,\r\n"
-                                     "Sub,0x10,+3,,,,\r\n\r"),
+                                     "Sub,0x10,+3,,,,\r\n"),
                    labels);
     EXPECT_EQ(rows("SELECT label, capacity, status, note, date_built, supplier_id FROM Plant ORDER BY id"),
               (std::vector<std::string>{"North|1000|1|~|2024-03-05T10:00:00|2", "Late|inf|-7|spaced|2024-02-29T10:00:00|~",

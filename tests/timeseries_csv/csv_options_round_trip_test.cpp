@@ -111,28 +111,30 @@ TEST_F(CsvOptionsRoundTripTest, TimestampsAreFormattedOnlyWhereTheyReadBack) {
     struct Case {
         std::string format;
         std::string stored;
-        bool reads_back;
+        // The cell written and what the import reads it as, where that is not the stored value.
+        std::string cell;
+        std::string read;
     };
     const std::vector<Case> cases = {
         // Two-digit years read back within 1969 to 2068 only.
-        {"%d/%m/%y %H:%M:%S", "1900-03-01T10:30:37", false},
-        {"%d/%m/%y %H:%M:%S", "2072-06-15T10:30:37", false},
-        {"%d/%m/%y %H:%M:%S", "2024-06-15T10:30:37", true},
+        {"%d/%m/%y %H:%M:%S", "1900-03-01T10:30:37", "01/03/00 10:30:37", "'2000-03-01T10:30:37'"},
+        {"%d/%m/%y %H:%M:%S", "2072-06-15T10:30:37", "15/06/72 10:30:37", "'1972-06-15T10:30:37'"},
+        {"%d/%m/%y %H:%M:%S", "2024-06-15T10:30:37", "", ""},
         // A format without seconds, or without the time: the data decides.
-        {"%d/%m/%Y %H:%M", "2024-03-01T10:30:37", false},
-        {"%d/%m/%Y %H:%M", "2024-03-01T10:30:00", true},
-        {"%d/%m/%Y", "2024-03-01T10:30:37", false},
-        {"%d/%m/%Y", "2024-03-01T00:00:00", true},
-        // What the import keeps without a format is what it must keep with one.
-        {"%d/%m/%Y", "2024-03-01 00:00:00", true},
-        // A text that is no standard timestamp is written as stored: where the format reads it,
-        // it would come back as another text.
-        {"%d/%m/%Y", "05/03/2024", false},
-        {"%d/%m/%Y", "soon", true},
-        // A format whose text the import cannot read at all.
-        {"%Y-%m-%d %Z", "2024-03-01T00:00:00", false},
+        {"%d/%m/%Y %H:%M", "2024-03-01T10:30:37", "01/03/2024 10:30", "'2024-03-01T10:30:00'"},
+        {"%d/%m/%Y %H:%M", "2024-03-01T10:30:00", "", ""},
+        {"%d/%m/%Y", "2024-03-01T10:30:37", "01/03/2024", "'2024-03-01T00:00:00'"},
+        {"%d/%m/%Y", "2024-03-01T00:00:00", "", ""},
+        // The two standard forms become one.
+        {"%d/%m/%Y", "2024-03-01 00:00:00", "", ""},
+        // A text that is no standard timestamp is written as stored, and read as another text or
+        // not at all.
+        {"%d/%m/%Y", "05/03/2024", "05/03/2024", "'2024-03-05T00:00:00'"},
+        {"%d/%m/%Y", "soon", "soon",
+         "nothing (Cannot import_csv: Timestamp soon is not valid. Please provide a valid timestamp with format "
+         "%d/%m/%Y.)"},
     };
-    for (const auto& [format, stored, reads_back] : cases) {
+    for (const auto& [format, stored, cell, read] : cases) {
         SCOPED_TRACE(format + " " + stored);
         db->execute_raw("DELETE FROM Plant");
         // The case's row first: a refusal names the first cell that does not read back.
@@ -140,24 +142,17 @@ TEST_F(CsvOptionsRoundTripTest, TimestampsAreFormattedOnlyWhereTheyReadBack) {
                     {Value{stored}});
         CSVOptions options;
         options.date_time_format = format;
-        if (reads_back) {
+        if (read.empty()) {
             const std::string path = dir.file("out.csv");
             db->export_csv("Plant", "", path, options);
-            if (stored == "soon") {
-                // The import refuses it, with nothing changed.
-                EXPECT_EQ(error_message([&] { db->import_csv("Plant", "", path, options); }),
-                          "Cannot import_csv: Timestamp soon is not valid. Please provide a valid timestamp with "
-                          "format %d/%m/%Y.");
-            } else {
-                db->import_csv("Plant", "", path, options);
-            }
+            db->import_csv("Plant", "", path, options);
             EXPECT_EQ(rows("SELECT date_built FROM Plant WHERE id = 1"),
                       std::vector<std::string>{stored == "2024-03-01 00:00:00" ? "2024-03-01T00:00:00" : stored});
         } else {
             expect_refused("", options,
-                           "Cannot export_csv: timestamp '" + stored +
-                               "' in column date_built of table Plant does not read back under date_time_format '" +
-                               format + "'");
+                           "Cannot export_csv: value '" + stored +
+                               "' in column date_built of table Plant does not read back: the cell '" + cell +
+                               "' is read as " + read);
         }
     }
 }
@@ -173,8 +168,9 @@ TEST_F(CsvOptionsRoundTripTest, AGroupsTimestampsAndLabelsAreCheckedAsAScalarsAr
     expect_round_trip("output", "SELECT * FROM Plant_time_series_output ORDER BY id, date_time", daily);
     db->execute_raw("INSERT INTO Plant_time_series_output VALUES (2, '2024-01-02T06:00:00', 3)");
     expect_refused("output", daily,
-                   "Cannot export_csv: timestamp '2024-01-02T06:00:00' in column date_time of table "
-                   "Plant_time_series_output does not read back under date_time_format '%Y/%m/%d'");
+                   "Cannot export_csv: value '2024-01-02T06:00:00' in column date_time of table "
+                   "Plant_time_series_output does not read back: the cell '2024/01/02' is read as "
+                   "'2024-01-02T00:00:00'");
 
     CSVOptions levels;
     levels.enum_labels["level"]["k"]["Four"] = 4;

@@ -1,15 +1,13 @@
 // Seeded random round trips: export_csv then import_csv, with the same options, of a collection's
 // scalars and of each of its vector, set and time-series groups, over random schemas and data.
 // The property: an unchanged round trip leaves every table as it was, cell for cell with its
-// storage class (and a scalar import writes nothing at all: an audit trigger sees no write), or one
-// of the two steps is refused with its operation's message and nothing changed. Never a silent
-// change.
+// storage class (and a scalar import writes nothing at all: an audit trigger sees no write). The
+// export refuses exactly where an oracle of this file predicts a cell that would not read back: it
+// reads every stored cell as the import is documented to read it, with the same options, without
+// the library's code. Never a silent change, never a refusal nobody predicted.
 //
-// The data holds what a file can give back, and the documented exceptions are left out: an empty
-// text or one of blanks (read as NULL), a text with blanks at either end (cells are trimmed), and a
-// timestamp in another form than "%Y-%m-%dT%H:%M:%S" (the form the import stores).
-//
-// CORVANE_FUZZ_CASES sets the number of cases (default 30), CORVANE_FUZZ_SEED the seed.
+// CORVANE_FUZZ_CASES sets the number of cases (default 100), CORVANE_FUZZ_SEED the seed, and
+// CORVANE_FUZZ_GROUP_KEYS=1 adds the shapes of pending_group_shapes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,13 +17,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <ctime>
+#include <iomanip>
 #include <iterator>
+#include <locale>
+#include <sstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "csv_fixture.h"
@@ -36,6 +41,13 @@ namespace {
 size_t environment_number(const char* name, size_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : fallback;
+}
+
+// Shapes whose group references import only once the import matches stored rows by the table's
+// key, read as the file reads them: WITHOUT ROWID groups, and set rows whose timestamp is stored in
+// the spaced form (the row is then not found, and a reference loses its stored spelling).
+bool pending_group_shapes() {
+    return environment_number("CORVANE_FUZZ_GROUP_KEYS", 0) != 0;
 }
 
 // What a generated column holds.
@@ -56,6 +68,12 @@ struct Table {
     std::string group;
     char kind = 's';  // 's'calar, 'v'ector, 'e't, 't'ime series
     std::vector<Column> columns;
+    // A time series' dimension: date_time TEXT, or a DATE_TIME column under another name.
+    std::string dimension = "date_time";
+    std::string dimension_type = "TEXT";
+    bool without_rowid = false;
+    std::string conflict;  // a set's ON CONFLICT clause
+    bool trigger = false;
 };
 
 struct ZoneRow {
@@ -115,7 +133,8 @@ public:
     std::string text() {
         static const std::vector<std::string> pieces = {
             "a",  "Z",      "x y", ",",  ";",   "\"",   "\"\"", "'",  "\n", "\r\n", "\t", "é", "日本", "🙂",
-            "1",  "-2.5",   "sep=", "#", "q\"r", "a,b", "\\",   "%",  "0",  "e5",   "T",  "NULL"};
+            "1",  "-2.5",   "sep=", "#", "q\"r", "a,b", "\\",   "%",  "0",  "e5",   "T",  "NULL",
+            "\r", "c\rd", "\x01", "\x7f", "\xC9", "\xE9t"};
         std::string result;
         const size_t count = 1 + below(4);
         for (size_t i = 0; i < count; ++i) {
@@ -169,6 +188,12 @@ public:
         return buffer;
     }
 
+    // The other standard form, which reads back as the 'T' form.
+    static std::string spaced(std::string timestamp) {
+        timestamp[10] = ' ';
+        return timestamp;
+    }
+
     std::mt19937_64& engine() { return random_; }
 
 private:
@@ -198,7 +223,14 @@ Column random_column(Generator& random, int& counter, bool reference_allowed, bo
     } else if (choice == 2) {
         column = {"s" + number, Kind::TEXT, "TEXT"};
     } else if (choice == 3) {
-        column = date_allowed ? Column{"date_" + number, Kind::DATE, "TEXT"} : Column{"s" + number, Kind::TEXT, "TEXT"};
+        // Timestamps: a TEXT column named date_..., or a DATE_TIME column under any name.
+        if (!date_allowed) {
+            column = {"s" + number, Kind::TEXT, "TEXT"};
+        } else if (random.chance(0.5)) {
+            column = {"date_" + number, Kind::DATE, "TEXT"};
+        } else {
+            column = {(random.chance(0.5) ? "date_" : "m") + number, Kind::DATE, "DATE_TIME"};
+        }
     } else {
         static const std::vector<Target> targets = {Target::ZONE_ID, Target::ZONE_CODE, Target::ZONE_NUM,
                                                     Target::ZONE_R,  Target::ITEM_ID,   Target::ITEM_CODE};
@@ -255,23 +287,27 @@ std::string column_sql(const Column& column) {
 // The engine compares a row's reference to the row itself byte for byte, so a scalar row naming
 // itself is given its own value exactly (`own` is the row's item, or null for a group row).
 std::string value_sql(Generator& random, const Study& study, const Column& column, const ItemRow* own,
-                      bool& dangling) {
+                      bool spaced_allowed, bool& dangling) {
     if (random.chance(0.15)) {
         return "NULL";
     }
     switch (column.kind) {
         case Kind::INTEGER:
-            return std::to_string(random.integer());
+            return random.chance(0.005) ? quote_text(random.text()) : std::to_string(random.integer());
         case Kind::REAL:
             return real_literal(random.real());
         case Kind::TEXT:
             return quote_text(random.text());
         case Kind::DATE:
-            return quote_text(random.timestamp());
+            if (random.chance(0.005)) {
+                return random.chance(0.5) ? "20240101103000" : std::to_string(random.integer());
+            }
+            return quote_text(spaced_allowed && random.chance(0.05) ? random.spaced(random.timestamp())
+                                                                    : random.timestamp());
         case Kind::REFERENCE:
             break;
     }
-    if (random.chance(0.04)) {
+    if (random.chance(0.01)) {
         dangling = true;
         // A label of a zone or an item now and then: the export must not write it as a reference.
         if (random.chance(0.5)) {
@@ -363,8 +399,14 @@ Study random_study(Generator& random) {
                         std::to_string(random.below(4));
         } while (!folded_codes.insert(lower(zone.code)).second);
         do {
-            zone.label = random.chance(0.3) ? *std::next(folded_codes.begin(), static_cast<long>(random.below(folded_codes.size())))
-                                            : random.text();
+            if (random.chance(0.03)) {
+                // Labels create_element accepts and a cell cannot give back.
+                zone.label = random.pick(std::vector<std::string>{"", "  ", " "});
+            } else {
+                zone.label = random.chance(0.3) ? *std::next(folded_codes.begin(),
+                                                              static_cast<long>(random.below(folded_codes.size())))
+                                                : random.text();
+            }
         } while (!labels.insert(zone.label).second);
         zone.num = static_cast<int64_t>(i) * 7 + 3;
         zone.r = random.chance(0.5) ? static_cast<double>(i) + 2.0 : static_cast<double>(i) + 0.25;
@@ -385,7 +427,8 @@ Study random_study(Generator& random) {
         study.items.push_back(item);
     }
 
-    Table scalar{"Item", "", 's', {}};
+    Table scalar;
+    scalar.name = "Item";
     for (size_t i = 0, count = 1 + random.below(5); i < count; ++i) {
         scalar.columns.push_back(random_column(random, counter, true, true));
     }
@@ -402,6 +445,16 @@ Study random_study(Generator& random) {
         for (size_t i = 0, count = 1 + random.below(3); i < count; ++i) {
             group.columns.push_back(random_column(random, counter, true, kind != 't'));
         }
+        if (kind == 't' && random.chance(0.3)) {
+            group.dimension = "when_" + std::to_string(++counter);
+            group.dimension_type = "DATE_TIME";
+        }
+        group.without_rowid = kind != 'e' && pending_group_shapes() && random.chance(0.2);
+        if (kind == 'e' && random.chance(0.3)) {
+            group.conflict = random.pick(std::vector<std::string>{" ON CONFLICT IGNORE", " ON CONFLICT REPLACE",
+                                                                  " ON CONFLICT ABORT", " ON CONFLICT FAIL"});
+        }
+        group.trigger = random.chance(0.15);
         study.tables.push_back(group);
     }
 
@@ -419,7 +472,7 @@ Study random_study(Generator& random) {
             if (table.kind == 'v') {
                 sql += ", vector_index INTEGER NOT NULL";
             } else if (table.kind == 't') {
-                sql += ", date_time TEXT NOT NULL";
+                sql += ", " + table.dimension + " " + table.dimension_type + " NOT NULL";
             }
         }
         std::string unique = "id";
@@ -430,11 +483,11 @@ Study random_study(Generator& random) {
         if (table.kind == 'v') {
             sql += ",\nPRIMARY KEY (id, vector_index)";
         } else if (table.kind == 't') {
-            sql += ",\nPRIMARY KEY (id, date_time)";
+            sql += ",\nPRIMARY KEY (id, " + table.dimension + ")";
         } else if (table.kind == 'e') {
-            sql += ",\nUNIQUE (" + unique + ")";
+            sql += ",\nUNIQUE (" + unique + ")" + table.conflict;
         }
-        sql += "\n);\n";
+        sql += table.without_rowid ? "\n) WITHOUT ROWID;\n" : "\n);\n";
     }
 
     // The rows: zones and items first, then references to them.
@@ -449,14 +502,15 @@ Study random_study(Generator& random) {
     }
     for (const Table& table : study.tables) {
         for (const ItemRow& item : study.items) {
-            const size_t count = table.kind == 's' ? 1 : random.below(4);
+            const size_t count = table.kind == 's' ? 1 : random.below(random.chance(0.2) ? 9 : 4);
             for (size_t n = 0; n < count; ++n) {
                 bool dangling = false;
                 std::string columns;
                 std::string values;
                 for (const Column& column : table.columns) {
                     columns += ", " + column.name;
-                    values += ", " + value_sql(random, study, column, table.kind == 's' ? &item : nullptr, dangling);
+                    values += ", " + value_sql(random, study, column, table.kind == 's' ? &item : nullptr,
+                                               table.kind != 'e' || pending_group_shapes(), dangling);
                 }
                 std::string& target = dangling ? study.dangling_rows.emplace_back() : study.rows.emplace_back();
                 if (table.kind == 's') {
@@ -469,7 +523,7 @@ Study random_study(Generator& random) {
                         key_columns += ", vector_index";
                         key += ", " + std::to_string(n + 1);
                     } else if (table.kind == 't') {
-                        key_columns += ", date_time";
+                        key_columns += ", " + table.dimension;
                         key += ", " + quote_text(random.timestamp());
                     }
                     target = "INSERT OR IGNORE INTO " + table.name + " (" + key_columns + columns + ") VALUES (" + key +
@@ -494,6 +548,309 @@ Study random_study(Generator& random) {
         random.pick(std::vector<std::string>{"", "", "", "%d/%m/%Y", "%d/%m/%Y %H:%M", "%d/%m/%y %H:%M:%S",
                                              "%Y-%m-%d %H:%M:%S", "%d.%m.%Y %H:%M:%S", "%Y/%m/%d", "%H:%M:%S %d-%m-%Y"});
     return study;
+}
+
+// The labels of one column under their keys, as CSVOptions holds them.
+using LabelTables = std::unordered_map<std::string, std::unordered_map<std::string, int64_t>>;
+
+// The oracle: the cells the export writes, read as the import documents it reads them, with the
+// same options, and compared with the stored values under the documented exceptions (an empty or
+// blank text comes back as NULL, surrounding blanks are trimmed, the two standard timestamp forms
+// become one). Written from the documentation, not from the library.
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string ascii_fold(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// An optional '+' or '-' and decimal digits, nothing else, within 64 bits.
+std::optional<int64_t> strict_integer(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    unsigned __int128 magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
+        if (magnitude > (unsigned __int128)1 << 63) {
+            return std::nullopt;
+        }
+    }
+    if (!negative && magnitude == (unsigned __int128)1 << 63) {
+        return std::nullopt;
+    }
+    return negative ? static_cast<int64_t>(-static_cast<__int128>(magnitude)) : static_cast<int64_t>(magnitude);
+}
+
+// A non-numeric cell of a labelled column: the labels spelled as it, else those equal to it but for
+// ASCII case; labels of two values make it unreadable.
+std::optional<int64_t> label_value(const LabelTables& labels, const std::string& cell) {
+    for (const bool exact : {true, false}) {
+        std::set<int64_t> values;
+        for (const auto& [key, group] : labels) {
+            for (const auto& [label, value] : group) {
+                if (exact ? label == cell : ascii_fold(label) == ascii_fold(cell)) {
+                    values.insert(value);
+                }
+            }
+        }
+        if (values.size() == 1) {
+            return *values.begin();
+        }
+        if (values.size() > 1) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+int days_in(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Exactly "YYYY-MM-DD?HH:MM:SS" with `separator` for '?', every field in range.
+bool exact_timestamp(const std::string& text, char separator, std::tm& time) {
+    if (text.size() != 19 || text[10] != separator) {
+        return false;
+    }
+    for (size_t i = 0; i < 19; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if ((i == 4 || i == 7) ? text[i] != '-' : (i == 13 || i == 16) ? text[i] != ':' : i != 10 && !digit) {
+            return false;
+        }
+    }
+    const int year = std::stoi(text.substr(0, 4));
+    const int month = std::stoi(text.substr(5, 2));
+    const int day = std::stoi(text.substr(8, 2));
+    time = std::tm{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = std::stoi(text.substr(11, 2));
+    time.tm_min = std::stoi(text.substr(14, 2));
+    time.tm_sec = std::stoi(text.substr(17, 2));
+    return month >= 1 && month <= 12 && day >= 1 && day <= days_in(year, month) && time.tm_hour <= 23 &&
+           time.tm_min <= 59 && time.tm_sec <= 59;
+}
+
+// strftime with %Y always in at least four digits, "" when the text is empty or does not fit.
+std::string format_time(const std::string& format, const std::tm& time) {
+    char year[16];
+    std::snprintf(year, sizeof(year), "%04d", time.tm_year + 1900);
+    std::string padded;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            padded += format[i + 1] == 'Y' ? std::string(year) : format.substr(i, 2);
+            ++i;
+        } else {
+            padded += format[i];
+        }
+    }
+    char buffer[256];
+    const size_t length = std::strftime(buffer, sizeof(buffer), padded.c_str(), &time);
+    return std::string(buffer, length);
+}
+
+// A timestamp cell read with `format`: the stream parser from an all-zero time, characters after
+// the format ignored (an input ending early fails), a day of the month the calendar has.
+std::optional<std::string> read_timestamp(const std::string& cell, const std::string& format) {
+    std::tm time{};
+    std::istringstream stream(cell + '\x01');
+    stream.imbue(std::locale::classic());
+    stream >> std::get_time(&time, format.c_str());
+    if (stream.fail() || time.tm_mday < 1 || time.tm_mon < 0 || time.tm_mon > 11 ||
+        time.tm_mday > days_in(time.tm_year + 1900, time.tm_mon + 1)) {
+        return std::nullopt;
+    }
+    return format_time("%Y-%m-%dT%H:%M:%S", time);
+}
+
+// Whether a stored timestamp cell reads back: only a standard timestamp can (a text with anything
+// else in it comes back as another text or not at all); under a format, its formatted text must
+// read back as it.
+bool timestamp_reads_back(const Value& stored, const std::string& format) {
+    const auto* text = std::get_if<std::string>(&stored);
+    if (text == nullptr) {
+        return false;
+    }
+    const std::string value = trimmed(*text);
+    std::tm time{};
+    if (value.empty()) {
+        return true;
+    }
+    if (!exact_timestamp(value, 'T', time) && !exact_timestamp(value, ' ', time)) {
+        return false;
+    }
+    if (format.empty()) {
+        return true;
+    }
+    const std::string cell = format_time(format, time);
+    const auto read = read_timestamp(trimmed(cell.empty() ? value : cell), format);
+    std::string standard = value;
+    standard[10] = 'T';
+    return read && *read == standard;
+}
+
+// Whether an integer of a labelled column has a label that reads back as it (true when it has
+// none: it is written as a number).
+bool integer_label_reads_back(int64_t value, const LabelTables& labels, bool numbers_only) {
+    bool has_label = false;
+    for (const auto& [key, group] : labels) {
+        for (const auto& [label, labelled] : group) {
+            if (labelled != value) {
+                continue;
+            }
+            has_label = true;
+            const std::string cell = trimmed(label);
+            if (cell.empty()) {
+                continue;
+            }
+            std::optional<int64_t> read = strict_integer(cell);
+            if (!read && !numbers_only) {
+                read = label_value(labels, cell);
+            }
+            if (read == value) {
+                return true;
+            }
+        }
+    }
+    return !has_label;
+}
+
+// A reference: the label of the element the engine matches to the stored value, else the stored
+// value itself; the import reads the cell as a label and stores what that element holds.
+struct ReferenceTarget {
+    std::string table;
+    std::string column;
+};
+
+ReferenceTarget reference_target(Target target) {
+    switch (target) {
+        case Target::ZONE_ID:
+            return {"Zone", "id"};
+        case Target::ZONE_CODE:
+            return {"Zone", "code"};
+        case Target::ZONE_NUM:
+            return {"Zone", "num"};
+        case Target::ZONE_R:
+            return {"Zone", "r"};
+        case Target::ITEM_ID:
+            return {"Item", "id"};
+        default:
+            return {"Item", "code"};
+    }
+}
+
+bool references_read_back(Database& db, const Table& table, const Column& column) {
+    const ReferenceTarget target = reference_target(column.target);
+    std::multimap<std::string, Value> held;
+    const Result targets = db.execute("SELECT label, " + target.column + " FROM " + target.table);
+    for (const auto& row : targets) {
+        held.emplace(trimmed(row.get_string(0).value_or("")), row.at(1));
+    }
+    // The element the engine's key check matches: its label is written, and the import, reading
+    // that label, keeps the stored spelling of the value that element holds.
+    const auto rows = db.execute("SELECT T." + column.name + ", CAST(T." + column.name + " AS TEXT), R.label FROM " +
+                                 table.name + " T LEFT JOIN " + target.table + " R ON R." + target.column + " = +T." +
+                                 column.name + " WHERE T." + column.name + " IS NOT NULL");
+    for (const auto& row : rows) {
+        const Value& stored = row.at(0);
+        const auto label = row.get_string(2);
+        const std::string cell = trimmed(label ? *label : row.get_string(1).value_or(""));
+        if (cell.empty()) {
+            return false;
+        }
+        const auto [first, last] = held.equal_range(cell);
+        if (first == last || (label && std::next(first) != last)) {
+            return false;
+        }
+        for (auto entry = first; !label && entry != last; ++entry) {
+            if (entry->second != stored) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The columns of `table` holding a cell that the export must refuse.
+std::set<std::string> columns_to_refuse(Database& db, const Study& study, const Table& table) {
+    std::set<std::string> refused;
+    const CSVOptions& options = study.options;
+    const auto check_values = [&](const std::string& name, auto&& reads_back) {
+        const Result values = db.execute("SELECT " + name + " FROM " + table.name + " WHERE " + name + " IS NOT NULL");
+        for (const auto& row : values) {
+            if (!reads_back(row.at(0))) {
+                refused.insert(name);
+                return;
+            }
+        }
+    };
+    const auto check_integers = [&](const std::string& name, bool numbers_only) {
+        const auto labels = options.enum_labels.find(name);
+        check_values(name, [&](const Value& value) {
+            if (const auto* integer = std::get_if<int64_t>(&value)) {
+                return labels == options.enum_labels.end() ||
+                       integer_label_reads_back(*integer, labels->second, numbers_only);
+            }
+            // Text or a real in an integer column comes back as a number, or not at all.
+            const auto* text = std::get_if<std::string>(&value);
+            return text != nullptr && trimmed(*text).empty();
+        });
+    };
+    if (table.kind == 'v') {
+        check_integers("vector_index", true);
+    }
+    if (table.kind == 't') {
+        check_values(table.dimension,
+                     [&](const Value& value) { return timestamp_reads_back(value, options.date_time_format); });
+    }
+    for (const Column& column : table.columns) {
+        switch (column.kind) {
+            case Kind::INTEGER:
+                check_integers(column.name, false);
+                break;
+            case Kind::REAL:
+                check_values(column.name, [](const Value& value) { return std::holds_alternative<double>(value); });
+                break;
+            case Kind::TEXT:
+                check_values(column.name,
+                             [](const Value& value) { return std::holds_alternative<std::string>(value); });
+                break;
+            case Kind::DATE:
+                check_values(column.name,
+                             [&](const Value& value) { return timestamp_reads_back(value, options.date_time_format); });
+                break;
+            case Kind::REFERENCE:
+                if (!references_read_back(db, table, column)) {
+                    refused.insert(column.name);
+                }
+                break;
+        }
+    }
+    return refused;
 }
 
 // Every table as sorted lines of typed cells: what a round trip must give back byte for byte. Group
@@ -526,8 +883,19 @@ std::string refusal_kind(const std::string& message) {
     return message.substr(0, end);
 }
 
+// What a predicted refusal said a cell would be read as.
+std::string refusal_reason(const std::string& message) {
+    for (const char* reason : {"has no label", "is read as NULL", "is read as nothing", "the label of no element",
+                               "the label of an element", "the label of more than one"}) {
+        if (message.find(reason) != std::string::npos) {
+            return reason;
+        }
+    }
+    return "is read as another value";
+}
+
 TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNothingChanged) {
-    const size_t cases = environment_number("CORVANE_FUZZ_CASES", 30);
+    const size_t cases = environment_number("CORVANE_FUZZ_CASES", 100);
     const uint64_t seed = environment_number("CORVANE_FUZZ_SEED", 45045);
     TempDir dir;
     const std::string path = dir.file("round.csv");
@@ -552,17 +920,22 @@ TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNoth
         db.execute_raw(R"sql(
             PRAGMA foreign_keys = ON;
             CREATE TABLE audit (what TEXT);
+            CREATE TABLE group_audit (what TEXT);
             CREATE TRIGGER audit_insert AFTER INSERT ON Item BEGIN INSERT INTO audit VALUES ('insert'); END;
             CREATE TRIGGER audit_update AFTER UPDATE ON Item BEGIN INSERT INTO audit VALUES ('update'); END;
             CREATE TRIGGER audit_delete AFTER DELETE ON Item BEGIN INSERT INTO audit VALUES ('delete'); END;
         )sql");
-        // Without labels, a format or a reference that names no element, every round trip holds.
-        const bool plain = study.options.enum_labels.empty() && study.options.date_time_format.empty() &&
-                           study.dangling_rows.empty();
+        for (const Table& table : study.tables) {
+            if (table.trigger) {
+                db.execute_raw("CREATE TRIGGER " + table.name + "_audit AFTER INSERT ON " + table.name +
+                               " BEGIN INSERT INTO group_audit VALUES ('insert'); END");
+            }
+        }
         for (const Table& table : study.tables) {
             SCOPED_TRACE(table.name);
             ++round_trips;
             const auto before = typed_dump(db, study);
+            const std::set<std::string> to_refuse = columns_to_refuse(db, study, table);
             std::string refusal;
             try {
                 db.export_csv("Item", table.group, path, study.options);
@@ -578,17 +951,46 @@ TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNoth
                     EXPECT_EQ(refusal.rfind("Cannot import_csv: ", 0), 0u) << refusal;
                 }
             }
-            EXPECT_EQ(typed_dump(db, study), before) << (refusal.empty() ? "" : "refused: " + refusal) << "\n"
-                                                     << read_file(path);
-            if (table.kind == 's') {
-                EXPECT_EQ(db.query_integer("SELECT count(*) FROM audit"), 0) << read_file(path);
+            // A round trip gives a timestamp in the other standard form back in the 'T' form.
+            auto expected = before;
+            if (refusal.empty()) {
+                static const std::regex spaced("(text:'[0-9]{4}-[0-9]{2}-[0-9]{2}) ([0-9]{2}:[0-9]{2}:[0-9]{2}')");
+                for (auto& line : expected) {
+                    if (line.rfind(table.name + "|", 0) == 0) {
+                        line = std::regex_replace(line, spaced, "$1T$2");
+                    }
+                }
+            }
+            // A timestamp given back in the other form is a write; nothing else is.
+            const bool rewritten = expected != before;
+            std::sort(expected.begin(), expected.end());
+            auto after = typed_dump(db, study);
+            std::sort(after.begin(), after.end());
+            std::vector<std::string> changed;
+            std::set_symmetric_difference(after.begin(), after.end(), expected.begin(), expected.end(),
+                                          std::back_inserter(changed));
+            EXPECT_EQ(after, expected) << ::testing::PrintToString(changed) << "\n" << (refusal.empty() ? "" : "refused: " + refusal) << "\n"
+                                                       << read_file(path);
+            if (table.kind == 's' && !rewritten) {
+                EXPECT_EQ(db.query_integer("SELECT count(*) FROM audit"), 0)
+                    << ::testing::PrintToString(row_texts(db, "SELECT what FROM audit")) << read_file(path);
             }
             EXPECT_FALSE(db.in_transaction());
             EXPECT_EQ(db.query_integer("PRAGMA foreign_keys"), 1);
-            if (plain) {
+            // The export refuses exactly where a cell would not read back, naming such a column;
+            // the import takes every file the export writes.
+            if (to_refuse.empty()) {
                 EXPECT_EQ(refusal, "") << read_file(path);
+            } else {
+                const bool named = std::any_of(to_refuse.begin(), to_refuse.end(), [&](const std::string& name) {
+                    return refusal.find(" in column " + name + " of table " + table.name) != std::string::npos;
+                });
+                EXPECT_TRUE(refusal.rfind("Cannot export_csv: value ", 0) == 0 && named)
+                    << "refused: " << refusal << "\nexpected a refusal of one of: " << ::testing::PrintToString(to_refuse);
             }
-            ++outcomes[refusal.empty() ? "round trip held" : refusal_kind(refusal)];
+            ++outcomes[refusal.empty()    ? "round trip held"
+                       : to_refuse.empty() ? "unpredicted: " + refusal_kind(refusal)
+                                           : "export refused, predicted: " + refusal_reason(refusal)];
             db.execute_raw("DELETE FROM audit");
         }
         if (::testing::Test::HasFailure()) {

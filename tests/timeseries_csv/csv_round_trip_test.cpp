@@ -100,10 +100,11 @@ TEST(CsvReferenceRoundTripTest, ReferencesToAnotherColumnAreWrittenAsLabelsAndCo
         EXPECT_EQ(read_file(path), file);
     }
 
-    // A value no element holds is written as stored, as a dangling id is: the import then refuses it.
+    // A value no element holds has no cell the import reads back as it: the export refuses it.
     db.execute_raw("PRAGMA foreign_keys = OFF; UPDATE Item SET zone_id = 'Q9' WHERE id = 2; PRAGMA foreign_keys = ON;");
-    db.export_csv("Item", "", path, {});
-    EXPECT_EQ(read_file(path), "sep=,\nlabel,zone_id\na,north\nb,Q9\nc,south\n");
+    EXPECT_EQ(error_message([&] { db.export_csv("Item", "", path, {}); }),
+              "Cannot export_csv: value 'Q9' in column zone_id of table Item does not read back: the cell 'Q9' is "
+              "read as the label of no element of Zone");
 }
 
 // The engine finds a key's target whatever the letter case it is written in, and so must the
@@ -166,7 +167,8 @@ TEST(CsvReferenceRoundTripTest, ReferencesSpelledInAnotherCaseAreWrittenAsLabels
 }
 
 // A join that matched several rows would repeat a line for each. A reference to one part of a
-// composite key (or to a column unique only with an expression) keeps its stored value, as before;
+// composite key (or to a column unique only with an expression) is written as stored, which the
+// import reads as a label, so the export refuses it;
 // a number stored for a TEXT code matches that code's text only, as the engine's key check does,
 // not every code that reads as the same number.
 TEST(CsvReferenceRoundTripTest, AReferenceMatchesOneElementAtMost) {
@@ -192,8 +194,13 @@ TEST(CsvReferenceRoundTripTest, AReferenceMatchesOneElementAtMost) {
         INSERT INTO Item (id, label, spot_code, spot_x, tag_id) VALUES (1, 'a', 'P', 2, 1);
     )sql");
     const std::string path = dir.file("out.csv");
+    // The part of the composite key is written as stored, which the import reads as a label.
+    EXPECT_EQ(error_message([&] { db.export_csv("Item", "", path, {}); }),
+              "Cannot export_csv: value 'P' in column spot_code of table Item does not read back: the cell 'P' is "
+              "read as the label of no element of Spot");
+    db.execute_raw("UPDATE Item SET spot_code = NULL, spot_x = NULL");
     db.export_csv("Item", "", path, {});
-    EXPECT_EQ(read_file(path), "sep=,\nlabel,spot_code,spot_x,tag_id\na,P,2,plain\n");
+    EXPECT_EQ(read_file(path), "sep=,\nlabel,spot_code,spot_x,tag_id\na,,,plain\n");
 }
 
 // A value no element holds is written as stored, and the import reads every reference cell as a
@@ -250,18 +257,23 @@ TEST(CsvReferenceRoundTripTest, AStoredReferenceThatReadsAsTheLabelOfAnElementNo
         }
     }
 
-    const std::string tail = " would be read back as the label of an element of ";
+    const std::string tail = " does not read back: the cell ";
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"UPDATE Item SET site_code = 'old' WHERE id = 1", "",
-         "reference 'old' in column site_code of table Item" + tail + "Site that does not hold it"},
+         "value 'old' in column site_code of table Item" + tail + "'old' is read as the label of an element of Site "
+         "that holds 'o1'"},
         {"UPDATE Item SET site_id = 9 WHERE id = 1", "",
-         "reference '9' in column site_id of table Item" + tail + "Site that does not hold it"},
+         "value 9 in column site_id of table Item" + tail + "'9' is read as the label of an element of Site that "
+         "holds 2"},
         {"UPDATE Item SET parent_id = 9 WHERE id = 1", "",
-         "reference '9' in column parent_id of table Item" + tail + "Item that does not hold it"},
+         "value 9 in column parent_id of table Item" + tail + "'9' is read as the label of an element of Item that "
+         "holds 2"},
         {"UPDATE Item SET spot_code = 'one' WHERE id = 1", "",
-         "reference 'one' in column spot_code of table Item" + tail + "Spot that does not hold it"},
+         "value 'one' in column spot_code of table Item" + tail + "'one' is read as the label of an element of Spot "
+         "that holds 'P'"},
         {"UPDATE Item_vector_sites SET site_code = 'old'", "sites",
-         "reference 'old' in column site_code of table Item_vector_sites" + tail + "Site that does not hold it"},
+         "value 'old' in column site_code of table Item_vector_sites" + tail + "'old' is read as the label of an "
+         "element of Site that holds 'o1'"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& [change, group, message] = cases[i];

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "csv_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+// A DATE_TIME column and a time-series dimension not named "date_...", a set group with a column
+// named vector_index, and references from scalars and from a group.
+const char* const read_back_schema = R"sql(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Item (
+    id INTEGER PRIMARY KEY,
+    label TEXT UNIQUE NOT NULL,
+    status INTEGER,
+    moment DATE_TIME,
+    note TEXT,
+    zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE
+);
+CREATE TABLE Item_set_marks (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER,
+    zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    UNIQUE (id, vector_index)
+);
+CREATE TABLE Item_time_series_readings (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    instant DATE_TIME NOT NULL,
+    amount REAL,
+    PRIMARY KEY (id, instant)
+);
+)sql";
+
+class CsvExportReadBackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string schema = write_file(dir.path() / "schema.sql", read_back_schema);
+        db = std::make_unique<Database>(Database::from_schema(dir.file("study.db"), schema, quiet_options()));
+        db->execute_raw(
+            "INSERT INTO Zone (id, label) VALUES (1, 'North'), (2, ''), (3, '  ');"
+            "INSERT INTO Item (id, label) VALUES (1, 'a');");
+    }
+
+    std::vector<std::string> rows(const std::string& sql) { return row_texts(*db, sql); }
+
+    TempDir dir;
+    std::unique_ptr<Database> db;
+};
+
+// Every cell the export writes goes through the import's own reader with the same options: it is
+// written only where it comes back as the stored value, or as the documented exceptions make it
+// (an empty or blank text NULL, blanks trimmed, the two standard timestamp forms one). Otherwise
+// the export is refused, the target untouched, and an unchanged re-import of what it does write
+// changes nothing.
+TEST_F(CsvExportReadBackTest, EveryCellIsWrittenOnlyWhereItReadsBack) {
+    struct Case {
+        const char* name;
+        std::string group;
+        std::string update;
+        std::string format;
+        // The refusal's text after "Cannot export_csv: ", or empty where the cell reads back.
+        std::string refusal;
+    };
+    const std::string readings = " of table Item_time_series_readings does not read back: the cell ";
+    const std::vector<Case> cases = {
+        {"a reference to an element labelled ''", "", "UPDATE Item SET zone_id = 2", "",
+         "value 2 in column zone_id of table Item does not read back: the cell '' is read as NULL"},
+        {"a reference to an element labelled '  '", "", "UPDATE Item SET zone_id = 3", "",
+         "value 3 in column zone_id of table Item does not read back: the cell '  ' is read as NULL"},
+        {"a group's reference to an element labelled ''", "marks",
+         "INSERT INTO Item_set_marks (id, vector_index, zone_id) VALUES (1, 2, 2)", "",
+         "value 2 in column zone_id of table Item_set_marks does not read back: the cell '' is read as NULL"},
+        {"a reference to a labelled element", "", "UPDATE Item SET zone_id = 1", "", ""},
+        {"a reference no element holds", "", "PRAGMA foreign_keys = OFF; UPDATE Item SET zone_id = 9; PRAGMA foreign_keys = ON", "",
+         "value 9 in column zone_id of table Item does not read back: the cell '9' is read as the label of no "
+         "element of Zone"},
+        {"a text in an INTEGER column that reads as a label", "", "UPDATE Item SET status = 'Open'", "",
+         "value 'Open' in column status of table Item does not read back: the cell 'Open' is read as 1"},
+        {"a text in an INTEGER column", "", "UPDATE Item SET status = 'closed'", "",
+         "value 'closed' in column status of table Item does not read back: the cell 'closed' is read as nothing "
+         "(Cannot import_csv: Invalid enum value 'closed' for column 'status'.)"},
+        {"a real in an INTEGER column", "", "UPDATE Item SET status = 1.5", "",
+         "value 1.5 in column status of table Item does not read back: the cell '1.5' is read as nothing "
+         "(Cannot import_csv: Invalid enum value '1.5' for column 'status'.)"},
+        {"an integer in a DATE_TIME column under a format", "", "UPDATE Item SET moment = 20240101103000",
+         "%Y%m%d%H%M%S",
+         "value 20240101103000 in column moment of table Item does not read back: the cell '20240101103000' is "
+         "read as '2024-01-01T10:30:00'"},
+        {"a timestamp whose formatted text does not fit", "", "UPDATE Item SET moment = '2024-01-01T10:30:00'",
+         std::string(300, 'x') + "%Y-%m-%dT%H:%M:%S",
+         "value '2024-01-01T10:30:00' in column moment of table Item does not read back: the cell "
+         "'2024-01-01T10:30:00' is read as nothing (Cannot import_csv: Timestamp 2024-01-01T10:30:00 is not "
+         "valid. Please provide a valid timestamp with format " +
+             std::string(300, 'x') + "%Y-%m-%dT%H:%M:%S.)"},
+        {"a text that is no timestamp", "", "UPDATE Item SET moment = 'soon'", "",
+         "value 'soon' in column moment of table Item does not read back: the cell 'soon' is read as nothing "
+         "(Cannot import_csv: Timestamp soon is not valid. Please provide a valid timestamp with format "
+         "%Y-%m-%dT%H:%M:%S.)"},
+        {"a timestamp with a trailing text", "", "UPDATE Item SET moment = '2024-01-01T10:30:00Z'", "",
+         "value '2024-01-01T10:30:00Z' in column moment of table Item does not read back: the cell "
+         "'2024-01-01T10:30:00Z' is read as '2024-01-01T10:30:00'"},
+        {"the spaced standard form", "", "UPDATE Item SET moment = '2024-01-01 10:30:00'", "", ""},
+        {"the spaced standard form under a format", "", "UPDATE Item SET moment = '2024-01-01 10:30:00'",
+         "%d/%m/%Y %H:%M:%S", ""},
+        {"a dimension not named date_ under a format", "readings",
+         "INSERT INTO Item_time_series_readings VALUES (1, '2024-03-01T00:00:00', 1.5)", "%Y-%m-%dT%H:%M:%S", ""},
+        {"a dimension not named date_ under a format that drops the time", "readings",
+         "INSERT INTO Item_time_series_readings VALUES (1, '2024-03-01T06:00:00', 1.5)", "%d/%m/%Y",
+         "value '2024-03-01T06:00:00' in column instant" + readings + "'01/03/2024' is read as '2024-03-01T00:00:00'"},
+        {"blank and padded texts", "", "UPDATE Item SET note = '  padded ', moment = '   '", "", ""},
+        {"an empty text", "", "UPDATE Item SET note = ''", "", ""},
+        {"a label of a set's vector_index", "marks", "INSERT INTO Item_set_marks (id, vector_index) VALUES (1, 1)",
+         "", "value 1 in column vector_index of table Item_set_marks has no label in enum_labels that reads back as it"},
+    };
+    CSVOptions base;
+    base.enum_labels["status"]["k"]["Open"] = 1;
+    base.enum_labels["vector_index"]["k"]["first"] = 1;
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        db->execute_raw("DELETE FROM Item_set_marks; DELETE FROM Item_time_series_readings;"
+                        "UPDATE Item SET status = NULL, moment = NULL, note = NULL, zone_id = NULL;" +
+                        test_case.update);
+        CSVOptions options = base;
+        options.date_time_format = test_case.format;
+        const std::string path = write_file(dir.path() / "out.csv", "before");
+        const std::string query = test_case.group.empty() ? "SELECT * FROM Item"
+                                  : test_case.group == "marks" ? "SELECT * FROM Item_set_marks"
+                                                               : "SELECT * FROM Item_time_series_readings";
+        if (!test_case.refusal.empty()) {
+            EXPECT_EQ(error_message([&] { db->export_csv("Item", test_case.group, path, options); }),
+                      "Cannot export_csv: " + test_case.refusal);
+            EXPECT_EQ(read_file(path), "before");
+            continue;
+        }
+        std::vector<std::string> expected = rows(query);
+        db->export_csv("Item", test_case.group, path, options);
+        db->import_csv("Item", test_case.group, path, options);
+        // The exceptions: blanks trimmed, blank texts NULL, the spaced form in the 'T' form.
+        for (auto& row : expected) {
+            for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                     {"  padded ", "padded"}, {"|   |", "|~|"}, {"||", "|~|"}, {"2024-01-01 10:30:00", "2024-01-01T10:30:00"}}) {
+                if (const auto at = row.find(from); at != std::string::npos) {
+                    row.replace(at, from.size(), to);
+                }
+            }
+        }
+        EXPECT_EQ(rows(query), expected);
+    }
+}
+
+// The export formats a DATE_TIME dimension whatever its name, as the import reads it.
+TEST_F(CsvExportReadBackTest, ADateTimeDimensionIsFormattedWhateverItsName) {
+    db->execute_raw("INSERT INTO Item_time_series_readings VALUES (1, '2024-03-01T00:00:00', 1.5)");
+    CSVOptions options;
+    options.date_time_format = "%d/%m/%Y";
+    const std::string path = dir.file("out.csv");
+    db->export_csv("Item", "readings", path, options);
+    EXPECT_EQ(read_file(path), "sep=,\nid,instant,amount\na,01/03/2024,1.5\n");
+    db->import_csv("Item", "readings", path, options);
+    EXPECT_EQ(rows("SELECT * FROM Item_time_series_readings"), std::vector<std::string>{"1|2024-03-01T00:00:00|1.5"});
+}
+
+}  // namespace
+}  // namespace corvane::test
