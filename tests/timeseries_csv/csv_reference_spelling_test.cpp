@@ -164,6 +164,12 @@ TEST(CsvWithoutRowidGroupTest, AGroupTableWithoutRowidImportsAndKeepsItsSpelling
             zone_code TEXT NOT NULL REFERENCES Zone(code) ON DELETE CASCADE ON UPDATE CASCADE,
             PRIMARY KEY (id, zone_code)
         ) WITHOUT ROWID;
+        CREATE TABLE Item_time_series_load (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            date_time TEXT NOT NULL,
+            zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            PRIMARY KEY (id, date_time)
+        ) WITHOUT ROWID;
     )sql");
     Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
     db.execute_raw(R"sql(
@@ -171,11 +177,13 @@ TEST(CsvWithoutRowidGroupTest, AGroupTableWithoutRowidImportsAndKeepsItsSpelling
         INSERT INTO Item (id, label) VALUES (1, 'a'), (2, 'b');
         INSERT INTO Item_vector_zones VALUES (1, 1, 2, 'ABC'), (1, 2, 1, 'dEf'), (2, 1, NULL, 'def');
         INSERT INTO Item_set_tags VALUES (1, 'ABC'), (2, 'Def');
+        INSERT INTO Item_time_series_load VALUES (1, '2024-01-01T00:00:00', 'aBC'), (1, '2024-01-02T00:00:00', 'def');
     )sql");
     const std::string path = dir.file("out.csv");
     for (const auto& [group, query] : std::vector<std::pair<std::string, std::string>>{
              {"zones", "SELECT id, vector_index, zone_id, zone_code FROM Item_vector_zones ORDER BY id, vector_index"},
-             {"tags", "SELECT id, zone_code FROM Item_set_tags ORDER BY id"}}) {
+             {"tags", "SELECT id, zone_code FROM Item_set_tags ORDER BY id"},
+             {"load", "SELECT id, date_time, zone_code FROM Item_time_series_load ORDER BY id, date_time"}}) {
         SCOPED_TRACE(group);
         const auto before = row_texts(db, query);
         db.export_csv("Item", group, path, {});
