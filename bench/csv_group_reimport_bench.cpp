@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,7 +34,7 @@ CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
 CREATE TABLE Item_vector_zones (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     vector_index INTEGER NOT NULL,
-    value REAL,
+    zones_value REAL,
     zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
     area_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
     PRIMARY KEY (id, vector_index)
@@ -41,23 +42,23 @@ CREATE TABLE Item_vector_zones (
 CREATE TABLE Item_vector_numbers (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     vector_index INTEGER NOT NULL,
-    value REAL,
-    zone INTEGER,
-    area INTEGER,
+    numbers_value REAL,
+    numbers_zone INTEGER,
+    numbers_area INTEGER,
     PRIMARY KEY (id, vector_index)
 );
 CREATE TABLE Item_vector_codes (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     vector_index INTEGER NOT NULL,
-    value REAL,
+    codes_value REAL,
     zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
-    area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    zone_area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
     PRIMARY KEY (id, vector_index)
 );
 CREATE TABLE Item_time_series_time_zones (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     date_time TEXT NOT NULL,
-    value REAL,
+    time_zones_value REAL,
     zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
     area_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
     PRIMARY KEY (id, date_time)
@@ -65,9 +66,9 @@ CREATE TABLE Item_time_series_time_zones (
 CREATE TABLE Item_time_series_time_numbers (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     date_time TEXT NOT NULL,
-    value REAL,
-    zone INTEGER,
-    area INTEGER,
+    time_numbers_value REAL,
+    time_zone INTEGER,
+    time_area INTEGER,
     PRIMARY KEY (id, date_time)
 );
 CREATE TABLE Item_set_pairs (
@@ -78,13 +79,13 @@ CREATE TABLE Item_set_pairs (
 );
 CREATE TABLE Item_set_number_pairs (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
-    zone INTEGER,
-    area INTEGER,
-    UNIQUE (id, zone, area)
+    pair_zone INTEGER,
+    pair_area INTEGER,
+    UNIQUE (id, pair_zone, pair_area)
 );
 )";
 
-// One database per size, filled once: every group holds `rows` rows, `rows / 1,000` per element.
+// Every group holds `rows` rows, `rows / 1,000` per element.
 // Zones number as many as an element's rows, so that a set's (zone, area) pairs differ.
 struct Study {
     explicit Study(int64_t rows) : workspace(schema_sql) {
@@ -100,9 +101,9 @@ struct Study {
             INSERT INTO Item_vector_zones SELECT I.id, Z.id, Z.id * 0.5, Z.id, (Z.id + I.id) % {N} + 1 FROM Item I, Zone Z;
             INSERT INTO Item_vector_numbers SELECT * FROM Item_vector_zones;
             INSERT INTO Item_vector_codes
-                SELECT id, vector_index, value, 'CODE' || zone_id, 'Code' || area_id FROM Item_vector_zones;
+                SELECT id, vector_index, zones_value, 'CODE' || zone_id, 'Code' || area_id FROM Item_vector_zones;
             INSERT INTO Item_time_series_time_zones
-                SELECT id, strftime('%Y-%m-%dT%H:%M:%S', 1704067200 + vector_index * 3600, 'unixepoch'), value,
+                SELECT id, strftime('%Y-%m-%dT%H:%M:%S', 1704067200 + vector_index * 3600, 'unixepoch'), zones_value,
                        zone_id, area_id
                 FROM Item_vector_zones;
             INSERT INTO Item_time_series_time_numbers SELECT * FROM Item_time_series_time_zones;
@@ -123,15 +124,14 @@ struct Study {
     std::unique_ptr<corvane::Database> db;
 };
 
+// One database per size, kept for every benchmark of that size.
 Study& study(int64_t rows) {
-    static std::unique_ptr<Study> instance;
-    static int64_t size = 0;
-    if (size != rows) {
-        instance.reset();
-        instance = std::make_unique<Study>(rows);
-        size = rows;
+    static std::map<int64_t, std::unique_ptr<Study>> studies;
+    std::unique_ptr<Study>& study = studies[rows];
+    if (!study) {
+        study = std::make_unique<Study>(rows);
     }
-    return *instance;
+    return *study;
 }
 
 void reimport(benchmark::State& state, const std::string& group) {

@@ -194,11 +194,18 @@ public:
             reference_select += ", " + stored + ", " + named;
             reference_columns += ", s" + std::to_string(r) + ", n" + std::to_string(r);
             // Stored exactly as an element's value: the row gives back what the file names. A
-            // blob is no spelling a file could name.
-            spelled_otherwise += std::string(r == 0 ? "" : " OR ") + "NOT (" + stored + " IS NULL OR typeof(" +
-                                 stored + ") = 'blob' OR EXISTS (SELECT 1 FROM " + parent + " WHERE " + target +
-                                 " = +" + stored + " AND typeof(" + target + ") = typeof(" + stored +
-                                 ") AND CAST(" + target + " AS BLOB) = CAST(" + stored + " AS BLOB)))";
+            // blob is no spelling a file could name. A collection's id is its rowid, always an
+            // integer: there only a text or a real is spelled otherwise, and no look-up is needed.
+            spelled_otherwise += r == 0 ? "" : " OR ";
+            if (import.database.impl().schema->is_collection(import.plan[references_[r]].referenced_table) &&
+                sqlite3_stricmp(referenced_column(key).c_str(), "id") == 0) {
+                spelled_otherwise += "typeof(" + stored + ") IN ('text', 'real')";
+            } else {
+                spelled_otherwise += "NOT (" + stored + " IS NULL OR typeof(" + stored +
+                                     ") = 'blob' OR EXISTS (SELECT 1 FROM " + parent + " WHERE " + target + " = +" +
+                                     stored + " AND typeof(" + target + ") = typeof(" + stored + ") AND CAST(" +
+                                     target + " AS BLOB) = CAST(" + stored + " AS BLOB)))";
+            }
         }
         std::string key_list;
         std::string match;
