@@ -148,7 +148,6 @@ Value stored_value(const Statement& statement, int column) {
 class StoredSpellings {
 public:
     StoredSpellings(CsvImport& import, const std::string& table) : db_(import.database.impl().db) {
-        std::vector<size_t> identity;
         const bool is_set = import.table.kind == GroupTableType::SET;
         std::string dimension;
         if (import.table.kind == GroupTableType::TIME_SERIES) {
