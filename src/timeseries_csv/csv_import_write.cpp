@@ -227,7 +227,9 @@ public:
         find_ = std::make_unique<Statement>(db_, "SELECT rowid" + reference_columns +
                                                      " FROM temp.corvane_stored_spellings WHERE " + match +
                                                      " ORDER BY rowid LIMIT 1");
-        take_ = std::make_unique<Statement>(db_, "DELETE FROM temp.corvane_stored_spellings WHERE rowid = ?");
+        if (import.table.kind != GroupTableType::VECTOR) {
+            take_ = std::make_unique<Statement>(db_, "DELETE FROM temp.corvane_stored_spellings WHERE rowid = ?");
+        }
     }
 
     ~StoredSpellings() {
@@ -269,12 +271,15 @@ public:
                 value = stored_value(*find_, spelling);
             }
         }
-        // Rows given twice take the stored ones in turn.
-        sqlite3_bind_int64(take_->handle(), 1, sqlite3_column_int64(find_->handle(), 0));
-        const BoundRun reset_take(*take_);
-        while (take_->step()) {
+        // Rows given twice take the stored ones in turn. A vector file never gives a key twice: its
+        // indexes run 1, 2, 3 for each element.
+        if (take_ != nullptr) {
+            sqlite3_bind_int64(take_->handle(), 1, sqlite3_column_int64(find_->handle(), 0));
+            const BoundRun reset_take(*take_);
+            while (take_->step()) {
+            }
+            --remaining_;
         }
-        --remaining_;
     }
 
 private:
@@ -289,7 +294,7 @@ private:
     std::vector<size_t> references_;
     bool is_set_ = false;
     bool created_ = false;
-    // Stored rows not yet taken by a row of the file.
+    // Stored rows not yet taken by a row of the file (the rows copied, where none is taken).
     size_t remaining_ = 0;
     std::unique_ptr<Statement> find_;
     std::unique_ptr<Statement> take_;

@@ -125,6 +125,18 @@ TEST_F(CsvReferenceSpellingTest, ASetRowIsTheRowOfTheSameValues) {
                                                              "integer:2|text:'def'|null:NULL"}));
 }
 
+TEST_F(CsvReferenceSpellingTest, RowsGivenTwiceTakeTheStoredSpellingsInTurn) {
+    // NULL tags leave the two rows of one zone apart under the UNIQUE rule; the file gives them
+    // alike, and each takes one of the stored spellings.
+    db->execute_raw("DELETE FROM Item_set_s; INSERT INTO Item_set_s VALUES (1, 'ABC', NULL), (1, 'Abc', NULL);");
+    const auto before = typed("Item_set_s");
+    const std::string path = dir.file("out.csv");
+    db->export_csv("Item", "s", path, {});
+    EXPECT_EQ(read_file(path), "sep=,\nid,zone_code,tag\na,north,\na,north,\n");
+    db->import_csv("Item", "s", path, {});
+    EXPECT_EQ(typed("Item_set_s"), before);
+}
+
 // A label spelled with and without surrounding blanks names one element: its rows import, and only a
 // key given twice is a duplicate.
 TEST_F(CsvReferenceSpellingTest, ALabelSpelledWithAndWithoutBlanksIsOneElement) {
