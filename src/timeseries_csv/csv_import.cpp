@@ -251,24 +251,9 @@ void check_cells(CsvImport& import) {
         label_position = static_cast<size_t>(std::find(import.columns.begin(), import.columns.end(), "label") -
                                              import.columns.begin());
     }
-    // Group files: the text each element's label was first given in, so that two labels equal
-    // only once trimmed are not taken for one element.
-    std::unordered_map<std::string, std::string> spellings;
-    size_t id_position = 0;
-    if (import.table.is_group) {
-        id_position = static_cast<size_t>(std::find(import.columns.begin(), import.columns.end(), "id") -
-                                          import.columns.begin());
-    }
     std::exception_ptr cell_failure;
     Value scratch;
     while (pass.next_row(row)) {
-        if (import.table.is_group) {
-            const std::string& spelling = row[import.plan[id_position].position];
-            if (spellings.try_emplace(std::string(import.cell(row, id_position)), spelling).first->second !=
-                spelling) {
-                refuse("There are duplicate entries in the CSV file.");
-            }
-        }
         if (indexes) {
             indexes->check(import, row);
         }

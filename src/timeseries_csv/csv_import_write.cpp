@@ -109,30 +109,20 @@ Value stored_value(const Statement& statement, int column) {
     }
 }
 
-// Appends a value to a row's key, with its type, so that 1, 1.0 and '1' stay apart.
-void append_key(std::string& key, const Value& value) {
-    key.push_back(static_cast<char>('0' + value.index()));
-    if (const auto* number = std::get_if<int64_t>(&value)) {
-        key.append(reinterpret_cast<const char*>(number), sizeof(*number));
-    } else if (const auto* real = std::get_if<double>(&value)) {
-        key.append(reinterpret_cast<const char*>(real), sizeof(*real));
-    } else if (const auto* text = std::get_if<std::string>(&value)) {
-        const uint64_t size = text->size();
-        key.append(reinterpret_cast<const char*>(&size), sizeof(size));
-        key.append(*text);
-    }
-}
-
 // A group's references as stored before its rows are replaced. A row the file gives again keeps
 // each reference that names the element the file names as it was stored, as a kept element's
 // references do: 'ABC' for the zone holding 'abc' under NOCASE, '007' for the one holding 7. Which
 // element a stored value names the engine says, by the referenced column's own affinity and
 // collation, as its key check does. A row is the one stored under the same element and
 // vector_index, the same element and dimension, or, in a set, the same values.
+//
+// Only rows with a reference spelled otherwise than the value it names matter; the engine copies
+// those into a temporary table indexed by the row's key, and each row of the file looks its own up
+// there. Memory does not grow with the table, and a group whose references are stored as their
+// targets' values (the usual case) copies nothing and looks nothing up.
 class StoredSpellings {
 public:
-    StoredSpellings(CsvImport& import, const std::string& table) {
-        std::vector<size_t> identity;
+    StoredSpellings(CsvImport& import, const std::string& table) : db_(import.database.impl().db) {
         const bool is_set = import.table.kind == GroupTableType::SET;
         std::string dimension;
         if (import.table.kind == GroupTableType::TIME_SERIES) {
@@ -144,93 +134,145 @@ public:
             if (column.referenced != nullptr) {
                 references_.push_back(i);
             } else if (column.name == "id" || column.name == "vector_index" || column.name == dimension || is_set) {
-                identity.push_back(i);
+                identity_.push_back(i);
             }
         }
         if (references_.empty()) {
             return;
         }
-        identity_ = identity;
+        is_set_ = is_set;
+        // Columns: k0.. the row's key (a set's named values included), then s<r> and n<r>, the
+        // stored spelling and the value it names, of each reference. No declared type, so values
+        // keep their type, and texts compare bytewise.
+        std::vector<std::string> keys;
         std::string select;
         for (const size_t i : identity_) {
+            keys.push_back("k" + std::to_string(keys.size()));
             select += (select.empty() ? "" : ", ") + std::string("G.") + quote_identifier(import.columns[i]);
         }
-        for (const size_t i : references_) {
-            const ForeignKeyDefinition& key = *import.plan[i].key;
+        std::string reference_select;
+        std::string spelled_otherwise;
+        std::string reference_columns;
+        for (size_t r = 0; r < references_.size(); ++r) {
+            const ForeignKeyDefinition& key = *import.plan[references_[r]].key;
+            const std::string parent = quote_identifier(key.to_table) + " AS P";
             const std::string target = "P." + quote_identifier(referenced_column(key));
-            const std::string stored = "G." + quote_identifier(import.columns[i]);
+            const std::string stored = "G." + quote_identifier(import.columns[references_[r]]);
             // The referenced value the stored one names, where exactly one element holds it.
-            select += ", " + stored + ", (SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " +
-                      quote_identifier(key.to_table) + " AS P WHERE " + target + " = +" + stored + ")";
-        }
-        Statement rows(import.database.impl().db, "SELECT " + select + " FROM " + table + " AS G ORDER BY G.rowid");
-        std::string key;
-        while (rows.step()) {
-            StoredRow row;
-            key.clear();
-            int column = 0;
-            for (size_t i = 0; i < identity_.size(); ++i, ++column) {
-                append_key(key, stored_value(rows, column));
+            const std::string named = "(SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent +
+                                      " WHERE " + target + " = +" + stored + ")";
+            if (is_set) {
+                keys.push_back("k" + std::to_string(keys.size()));
+                select += ", " + named;
             }
-            for (size_t i = 0; i < references_.size(); ++i, column += 2) {
-                row.spellings.push_back(stored_value(rows, column));
-                row.named.push_back(stored_value(rows, column + 1));
-                if (is_set) {
-                    append_key(key, row.named.back());
-                }
+            reference_select += ", " + stored + ", " + named;
+            reference_columns += ", s" + std::to_string(r) + ", n" + std::to_string(r);
+            // Stored exactly as an element's value: the row gives back what the file names. A
+            // blob is no spelling a file could name. A collection's id is its rowid, always an
+            // integer: there only a text or a real is spelled otherwise, and no look-up is needed.
+            spelled_otherwise += r == 0 ? "" : " OR ";
+            if (import.database.impl().schema->is_collection(import.plan[references_[r]].referenced_table) &&
+                sqlite3_stricmp(referenced_column(key).c_str(), "id") == 0) {
+                spelled_otherwise += "typeof(" + stored + ") IN ('text', 'real')";
+            } else {
+                spelled_otherwise += "NOT (" + stored + " IS NULL OR typeof(" + stored +
+                                     ") = 'blob' OR EXISTS (SELECT 1 FROM " + parent + " WHERE " + target + " = +" +
+                                     stored + " AND typeof(" + target + ") = typeof(" + stored + ") AND CAST(" +
+                                     target + " AS BLOB) = CAST(" + stored + " AS BLOB)))";
             }
-            rows_by_key_[key].rows.push_back(rows_.size());
-            rows_.push_back(std::move(row));
         }
-        is_set_ = is_set;
+        std::string key_list;
+        std::string match;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            key_list += (k == 0 ? "" : ", ") + keys[k];
+            const std::string param = "?" + std::to_string(k + 1);
+            match += std::string(k == 0 ? "" : " AND ") + keys[k] + " IS " + param + " AND typeof(" + keys[k] +
+                     ") = typeof(" + param + ")";
+        }
+        sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
+        execute(db_, "CREATE TEMP TABLE corvane_stored_spellings (" + key_list + reference_columns + ")");
+        created_ = true;
+        execute(db_, "INSERT INTO temp.corvane_stored_spellings SELECT " + select + reference_select + " FROM " + table +
+                         " AS G WHERE " + spelled_otherwise);
+        remaining_ = static_cast<size_t>(sqlite3_changes64(db_));
+        if (remaining_ == 0) {
+            return;
+        }
+        execute(db_, "CREATE INDEX temp.corvane_stored_spellings_key ON corvane_stored_spellings (" + key_list + ")");
+        find_ = std::make_unique<Statement>(db_, "SELECT rowid" + reference_columns +
+                                                     " FROM temp.corvane_stored_spellings WHERE " + match +
+                                                     " ORDER BY rowid LIMIT 1");
+        if (import.table.kind != GroupTableType::VECTOR) {
+            take_ = std::make_unique<Statement>(db_, "DELETE FROM temp.corvane_stored_spellings WHERE rowid = ?");
+        }
     }
+
+    ~StoredSpellings() {
+        find_.reset();
+        take_.reset();
+        if (created_) {
+            // Inside the import's transaction: a rollback takes the table away as well.
+            sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
+        }
+    }
+
+    StoredSpellings(const StoredSpellings&) = delete;
+    StoredSpellings& operator=(const StoredSpellings&) = delete;
 
     // Puts back the stored spelling of each reference of `params` that names what it stored.
     void keep_stored(std::vector<Value>& params) {
-        if (references_.empty()) {
+        if (remaining_ == 0) {
             return;
         }
-        key_.clear();
+        int position = 1;
         for (const size_t i : identity_) {
-            append_key(key_, params[i]);
+            bind_value(*find_, position++, params[i]);
         }
         if (is_set_) {
             for (const size_t i : references_) {
-                append_key(key_, params[i]);
+                bind_value(*find_, position++, params[i]);
             }
         }
-        const auto found = rows_by_key_.find(key_);
-        if (found == rows_by_key_.end() || found->second.next == found->second.rows.size()) {
+        const BoundRun reset_on_exit(*find_);
+        if (!find_->step()) {
             return;
         }
-        // Rows given twice take the stored ones in turn.
-        StoredRow& row = rows_[found->second.rows[found->second.next++]];
         for (size_t r = 0; r < references_.size(); ++r) {
             Value& value = params[references_[r]];
-            if (!std::holds_alternative<std::nullptr_t>(value) && row.named[r] == value) {
-                value = row.spellings[r];
+            const int spelling = 1 + 2 * static_cast<int>(r);
+            if (!std::holds_alternative<std::nullptr_t>(value) &&
+                sqlite3_column_type(find_->handle(), spelling) != SQLITE_BLOB &&
+                stored_value(*find_, spelling + 1) == value) {
+                value = stored_value(*find_, spelling);
             }
+        }
+        // Rows given twice take the stored ones in turn. A vector file never gives a key twice: its
+        // indexes run 1, 2, 3 for each element.
+        if (take_ != nullptr) {
+            sqlite3_bind_int64(take_->handle(), 1, sqlite3_column_int64(find_->handle(), 0));
+            const BoundRun reset_take(*take_);
+            while (take_->step()) {
+            }
+            --remaining_;
         }
     }
 
 private:
-    struct StoredRow {
-        std::vector<Value> spellings;
-        std::vector<Value> named;
-    };
+    static void execute(sqlite3* db, const std::string& sql) {
+        Statement statement(db, sql);
+        while (statement.step()) {
+        }
+    }
 
+    sqlite3* db_;
     std::vector<size_t> identity_;
     std::vector<size_t> references_;
     bool is_set_ = false;
-    // The stored rows of one key, and the first not yet taken.
-    struct SameKey {
-        std::vector<size_t> rows;
-        size_t next = 0;
-    };
-
-    std::vector<StoredRow> rows_;
-    std::unordered_map<std::string, SameKey> rows_by_key_;
-    std::string key_;
+    bool created_ = false;
+    // Stored rows not yet taken by a row of the file (the rows copied, where none is taken).
+    size_t remaining_ = 0;
+    std::unique_ptr<Statement> find_;
+    std::unique_ptr<Statement> take_;
 };
 
 }  // namespace

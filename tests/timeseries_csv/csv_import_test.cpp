@@ -334,13 +334,20 @@ TEST_F(CsvImportTest, LabelsMatchOnceTrimmed) {
     EXPECT_EQ(rows("SELECT id, cost FROM Plant_vector_costs ORDER BY id"),
               (std::vector<std::string>{"1|10", "2|20", "3|30"}));
 
-    // Two labels that become one once trimmed are refused, not merged.
+    // Two labels that become one once trimmed are refused, not merged: a group file's label is
+    // one element however it is spelled, so the same index twice breaks the index rule, and
+    // stored twins are refused as such.
     db->execute_raw("INSERT INTO Plant (id, label) VALUES (4, 'North ');");
     const std::string header = "id,vector_index,cost,level,backup_id\n";
     EXPECT_EQ(error_message([&] {
                   db->import_csv("Plant", "costs", csv("in.csv", header + "North,1,1,,\n\"North \",1,2,,\n"), {});
               }),
-              "Cannot import_csv: There are duplicate entries in the CSV file.");
+              "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1.");
+    EXPECT_EQ(error_message([&] {
+                  db->import_csv("Plant", "costs", csv("in.csv", header + "North,1,1,,\n\"North \",2,2,,\n"), {});
+              }),
+              "Cannot import_csv: label 'North' matches more than one element of collection 'Plant' once "
+              "surrounding blanks are ignored");
     EXPECT_EQ(refused_scalars("North,,,,,,\n\"North \",,,,,,\n"),
               "Cannot import_csv: label 'North' matches more than one element of collection 'Plant' once "
               "surrounding blanks are ignored");

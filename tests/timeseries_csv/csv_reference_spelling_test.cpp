@@ -125,6 +125,91 @@ TEST_F(CsvReferenceSpellingTest, ASetRowIsTheRowOfTheSameValues) {
                                                              "integer:2|text:'def'|null:NULL"}));
 }
 
+TEST_F(CsvReferenceSpellingTest, RowsGivenTwiceTakeTheStoredSpellingsInTurn) {
+    // NULL tags leave the two rows of one zone apart under the UNIQUE rule; the file gives them
+    // alike, and each takes one of the stored spellings.
+    db->execute_raw("DELETE FROM Item_set_s; INSERT INTO Item_set_s VALUES (1, 'ABC', NULL), (1, 'Abc', NULL);");
+    const auto before = typed("Item_set_s");
+    const std::string path = dir.file("out.csv");
+    db->export_csv("Item", "s", path, {});
+    EXPECT_EQ(read_file(path), "sep=,\nid,zone_code,tag\na,north,\na,north,\n");
+    db->import_csv("Item", "s", path, {});
+    EXPECT_EQ(typed("Item_set_s"), before);
+}
+
+// A label spelled with and without surrounding blanks names one element: its rows import, and only a
+// key given twice is a duplicate.
+TEST_F(CsvReferenceSpellingTest, ALabelSpelledWithAndWithoutBlanksIsOneElement) {
+    db->import_csv("Item", "t",
+                   csv_file("id,date_time,zone_num\n a,2024-01-01T00:00:00,north\na,2024-01-02T00:00:00,south\n"
+                            "\"b \",2024-01-01T00:00:00,\n"),
+                   {});
+    EXPECT_EQ(typed("Item_time_series_t"),
+              (std::vector<std::string>{"integer:1|text:'2024-01-01T00:00:00'|text:'007'",
+                                        "integer:1|text:'2024-01-02T00:00:00'|text:'8'",
+                                        "integer:2|text:'2024-01-01T00:00:00'|null:NULL"}));
+    EXPECT_EQ(error_message([&] {
+                  db->import_csv("Item", "t",
+                                 csv_file("id,date_time,zone_num\n a,2024-01-01T00:00:00,\na,2024-01-01T00:00:00,\n"), {});
+              }),
+              "Cannot import_csv: There are duplicate entries in the CSV file.");
+    EXPECT_EQ(row_texts(*db, "SELECT count(*) FROM Item_time_series_t"), (std::vector<std::string>{"3"}));
+}
+
+// A group table without rowid, holding references, imports by its key: the stored spellings are
+// matched by the row's element and vector_index.
+TEST(CsvWithoutRowidGroupTest, AGroupTableWithoutRowidImportsAndKeepsItsSpellings) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT COLLATE NOCASE UNIQUE);
+        CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Item_vector_zones (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            vector_index INTEGER NOT NULL,
+            zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+            zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            PRIMARY KEY (id, vector_index)
+        ) WITHOUT ROWID;
+        CREATE TABLE Item_set_tags (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            zone_code TEXT NOT NULL REFERENCES Zone(code) ON DELETE CASCADE ON UPDATE CASCADE,
+            PRIMARY KEY (id, zone_code)
+        ) WITHOUT ROWID;
+        CREATE TABLE Item_time_series_load (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            date_time TEXT NOT NULL,
+            zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+            PRIMARY KEY (id, date_time)
+        ) WITHOUT ROWID;
+    )sql");
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw(R"sql(
+        INSERT INTO Zone (id, label, code) VALUES (1, 'north', 'abc'), (2, 'south', 'def');
+        INSERT INTO Item (id, label) VALUES (1, 'a'), (2, 'b');
+        INSERT INTO Item_vector_zones VALUES (1, 1, 2, 'ABC'), (1, 2, 1, 'dEf'), (2, 1, NULL, 'def');
+        INSERT INTO Item_set_tags VALUES (1, 'ABC'), (2, 'Def');
+        INSERT INTO Item_time_series_load VALUES (1, '2024-01-01T00:00:00', 'aBC'), (1, '2024-01-02T00:00:00', 'def');
+    )sql");
+    const std::string path = dir.file("out.csv");
+    for (const auto& [group, query] : std::vector<std::pair<std::string, std::string>>{
+             {"zones", "SELECT id, vector_index, zone_id, zone_code FROM Item_vector_zones ORDER BY id, vector_index"},
+             {"tags", "SELECT id, zone_code FROM Item_set_tags ORDER BY id"},
+             {"load", "SELECT id, date_time, zone_code FROM Item_time_series_load ORDER BY id, date_time"}}) {
+        SCOPED_TRACE(group);
+        const auto before = row_texts(db, query);
+        db.export_csv("Item", group, path, {});
+        db.import_csv("Item", group, path, {});
+        EXPECT_EQ(row_texts(db, query), before);
+    }
+    // A changed row takes the zone's own value; the others keep theirs.
+    db.import_csv("Item", "zones",
+                  write_file(dir.path() / "in.csv", "id,vector_index,zone_id,zone_code\na,1,north,south\na,2,north,south\n"),
+                  {});
+    EXPECT_EQ(row_texts(db, "SELECT id, vector_index, zone_id, zone_code FROM Item_vector_zones ORDER BY id, vector_index"),
+              (std::vector<std::string>{"1|1|1|def", "1|2|1|dEf"}));
+}
+
 // A reference cell is a label whatever the column's declared type: a REAL reference round-trips,
 // and a hand-written file naming the zone is read.
 TEST(CsvRealReferenceTest, AReferenceCellIsALabelWhateverTheColumnsType) {

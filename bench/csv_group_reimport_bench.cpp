@@ -1,0 +1,175 @@
+// Unchanged re-import of a group (import_csv of the database's own export) at 100,000 and 400,000
+// rows (1,000 elements), with two references and with the same columns holding plain integers:
+// - a vector group and a time-series group (hourly rows);
+// - a set group of (zone, area) pairs;
+// - a vector group whose references are stored in other spellings than the values they name
+//   (codes in another letter case under NOCASE), so that every row keeps its stored spelling.
+// References stored as their elements' own values cost little more than plain values (the labels
+// are longer to read and are looked up): only rows spelled otherwise are copied into a temporary
+// table of the engine's and looked up there by the row's key, which the last shape shows.
+//
+// Memory does not grow with the group: about 10 MB of peak resident memory at 100,000 and at
+// 400,000 rows, with references or without, and 14 MB for the respelled group at both sizes. Run
+// one size at a time under /usr/bin/time -v, e.g.
+//   /usr/bin/time -v csv_group_reimport_bench --benchmark_filter='BM_VectorReferences/100000'
+//
+//   csv_group_reimport_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bench_workspace.h"
+#include "corvane/database.h"
+
+namespace {
+
+constexpr int64_t element_count = 1000;
+
+constexpr const char* schema_sql = R"(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT COLLATE NOCASE UNIQUE);
+CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Item_vector_zones (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    zones_value REAL,
+    zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    area_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE TABLE Item_vector_numbers (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    numbers_value REAL,
+    numbers_zone INTEGER,
+    numbers_area INTEGER,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE TABLE Item_vector_codes (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    codes_value REAL,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    zone_area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE TABLE Item_time_series_time_zones (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    date_time TEXT NOT NULL,
+    time_zones_value REAL,
+    zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    area_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, date_time)
+);
+CREATE TABLE Item_time_series_time_numbers (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    date_time TEXT NOT NULL,
+    time_numbers_value REAL,
+    time_zone INTEGER,
+    time_area INTEGER,
+    PRIMARY KEY (id, date_time)
+);
+CREATE TABLE Item_set_pairs (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    area_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
+    UNIQUE (id, zone_id, area_id)
+);
+CREATE TABLE Item_set_number_pairs (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    pair_zone INTEGER,
+    pair_area INTEGER,
+    UNIQUE (id, pair_zone, pair_area)
+);
+)";
+
+// Every group holds `rows` rows, `rows / 1,000` per element.
+// Zones number as many as an element's rows, so that a set's (zone, area) pairs differ.
+struct Study {
+    explicit Study(int64_t rows) : workspace(schema_sql) {
+        db = std::make_unique<corvane::Database>(corvane::Database::from_schema(
+            workspace.database(), workspace.schema(), {.read_only = false, .console_level = corvane::LogLevel::OFF}));
+        // {N}: rows per element; {E}: elements.
+        std::string sql = R"sql(
+            BEGIN;
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {N})
+            INSERT INTO Zone (id, label, code) SELECT i, 'zone ' || i, 'code' || i FROM n;
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {E})
+            INSERT INTO Item (id, label) SELECT i, 'item ' || i FROM n;
+            INSERT INTO Item_vector_zones SELECT I.id, Z.id, Z.id * 0.5, Z.id, (Z.id + I.id) % {N} + 1 FROM Item I, Zone Z;
+            INSERT INTO Item_vector_numbers SELECT * FROM Item_vector_zones;
+            INSERT INTO Item_vector_codes
+                SELECT id, vector_index, zones_value, 'CODE' || zone_id, 'Code' || area_id FROM Item_vector_zones;
+            INSERT INTO Item_time_series_time_zones
+                SELECT id, strftime('%Y-%m-%dT%H:%M:%S', 1704067200 + vector_index * 3600, 'unixepoch'), zones_value,
+                       zone_id, area_id
+                FROM Item_vector_zones;
+            INSERT INTO Item_time_series_time_numbers SELECT * FROM Item_time_series_time_zones;
+            INSERT INTO Item_set_pairs SELECT id, zone_id, area_id FROM Item_vector_zones;
+            INSERT INTO Item_set_number_pairs SELECT * FROM Item_set_pairs;
+            COMMIT;
+        )sql";
+        for (const auto& [name, number] : {std::pair<std::string, int64_t>{"{N}", rows / element_count},
+                                           std::pair<std::string, int64_t>{"{E}", element_count}}) {
+            for (size_t at = sql.find(name); at != std::string::npos; at = sql.find(name)) {
+                sql.replace(at, name.size(), std::to_string(number));
+            }
+        }
+        db->execute_raw(sql);
+    }
+
+    Workspace workspace;
+    std::unique_ptr<corvane::Database> db;
+};
+
+// One database per size, kept for every benchmark of that size.
+Study& study(int64_t rows) {
+    static std::map<int64_t, std::unique_ptr<Study>> studies;
+    std::unique_ptr<Study>& study = studies[rows];
+    if (!study) {
+        study = std::make_unique<Study>(rows);
+    }
+    return *study;
+}
+
+void reimport(benchmark::State& state, const std::string& group) {
+    const int64_t rows = state.range(0);
+    Study& s = study(rows);
+    const std::string path = s.workspace.database() + "." + group + ".csv";
+    s.db->export_csv("Item", group, path);
+    for (auto _ : state) {
+        try {
+            s.db->import_csv("Item", group, path);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_VectorReferences(benchmark::State& state) { reimport(state, "zones"); }
+void BM_VectorPlain(benchmark::State& state) { reimport(state, "numbers"); }
+void BM_VectorRespelled(benchmark::State& state) { reimport(state, "codes"); }
+void BM_TimeSeriesReferences(benchmark::State& state) { reimport(state, "time_zones"); }
+void BM_TimeSeriesPlain(benchmark::State& state) { reimport(state, "time_numbers"); }
+void BM_SetReferences(benchmark::State& state) { reimport(state, "pairs"); }
+void BM_SetPlain(benchmark::State& state) { reimport(state, "number_pairs"); }
+
+}  // namespace
+
+#define SIZES Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
+BENCHMARK(BM_VectorPlain)->SIZES;
+BENCHMARK(BM_VectorReferences)->SIZES;
+BENCHMARK(BM_VectorRespelled)->SIZES;
+BENCHMARK(BM_TimeSeriesPlain)->SIZES;
+BENCHMARK(BM_TimeSeriesReferences)->SIZES;
+BENCHMARK(BM_SetPlain)->SIZES;
+BENCHMARK(BM_SetReferences)->SIZES;
+
+BENCHMARK_MAIN();
