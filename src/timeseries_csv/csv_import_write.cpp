@@ -120,6 +120,19 @@ Value stored_value(const Statement& statement, int column) {
 // those into a temporary table indexed by the row's key, and each row of the file looks its own up
 // there. Memory does not grow with the table, and a group whose references are stored as their
 // targets' values (the usual case) copies nothing and looks nothing up.
+// A stored key cell as the file's cell for it reads back: the export writes it only where it reads
+// back as stored but for the documented exceptions (surrounding blanks trimmed, an empty text read
+// as NULL, a spaced timestamp read in the T form), so the key is matched in that form.
+std::string key_as_read(const CsvColumn& column, const std::string& stored) {
+    const std::string text = "CASE WHEN typeof(" + stored + ") = 'text' THEN nullif(trim(" + stored +
+                             ", ' ' || char(9) || char(13) || char(10)), '') ELSE " + stored + " END";
+    if (!column.timestamp) {
+        return text;
+    }
+    return "(SELECT CASE WHEN typeof(t) = 'text' AND length(t) = 19 AND substr(t, 11, 1) = ' ' THEN substr(t, 1, 10) "
+           "|| 'T' || substr(t, 12) ELSE t END FROM (SELECT " + text + " AS t))";
+}
+
 class StoredSpellings {
 public:
     StoredSpellings(CsvImport& import, const std::string& table) : db_(import.database.impl().db) {
@@ -148,7 +161,7 @@ public:
         std::string select;
         for (const size_t i : identity_) {
             keys.push_back("k" + std::to_string(keys.size()));
-            select += (select.empty() ? "" : ", ") + std::string("G.") + quote_identifier(import.columns[i]);
+            select += (select.empty() ? "" : ", ") + key_as_read(import.plan[i], "G." + quote_identifier(import.columns[i]));
         }
         std::string reference_select;
         std::string spelled_otherwise;

@@ -6,8 +6,7 @@
 // reads every stored cell as the import is documented to read it, with the same options, without
 // the library's code. Never a silent change, never a refusal nobody predicted.
 //
-// CORVANE_FUZZ_CASES sets the number of cases (default 100), CORVANE_FUZZ_SEED the seed, and
-// CORVANE_FUZZ_GROUP_KEYS=1 adds the shapes of pending_group_shapes.
+// CORVANE_FUZZ_CASES sets the number of cases (default 100), CORVANE_FUZZ_SEED the seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,13 +40,6 @@ namespace {
 size_t environment_number(const char* name, size_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : fallback;
-}
-
-// Shapes whose group references import only once the import matches stored rows by the table's
-// key, read as the file reads them: WITHOUT ROWID groups, and set rows whose timestamp is stored in
-// the spaced form (the row is then not found, and a reference loses its stored spelling).
-bool pending_group_shapes() {
-    return environment_number("CORVANE_FUZZ_GROUP_KEYS", 0) != 0;
 }
 
 // What a generated column holds.
@@ -449,7 +441,7 @@ Study random_study(Generator& random) {
             group.dimension = "when_" + std::to_string(++counter);
             group.dimension_type = "DATE_TIME";
         }
-        group.without_rowid = kind != 'e' && pending_group_shapes() && random.chance(0.2);
+        group.without_rowid = kind != 'e' && random.chance(0.2);
         if (kind == 'e' && random.chance(0.3)) {
             group.conflict = random.pick(std::vector<std::string>{" ON CONFLICT IGNORE", " ON CONFLICT REPLACE",
                                                                   " ON CONFLICT ABORT", " ON CONFLICT FAIL"});
@@ -510,7 +502,7 @@ Study random_study(Generator& random) {
                 for (const Column& column : table.columns) {
                     columns += ", " + column.name;
                     values += ", " + value_sql(random, study, column, table.kind == 's' ? &item : nullptr,
-                                               table.kind != 'e' || pending_group_shapes(), dangling);
+                                               true, dangling);
                 }
                 std::string& target = dangling ? study.dangling_rows.emplace_back() : study.rows.emplace_back();
                 if (table.kind == 's') {
