@@ -61,6 +61,14 @@ bool is_calendar_day(const std::tm& time) {
     return month >= 1 && month <= 12 && time.tm_mday <= calendar::days_in_month(int64_t{time.tm_year} + 1900, month);
 }
 
+// `value`, from 0 to 10^width - 1, in exactly `width` digits.
+void write_digits(char* out, int width, int value) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 // `format` with every %Y replaced by the year in at least four digits: strftime writes the year
 // 999 as "999", which reads back as another text and sorts after "2024".
 std::string with_padded_year(const std::string& format, const std::tm& time) {
@@ -71,8 +79,14 @@ std::string with_padded_year(const std::string& format, const std::tm& time) {
             padded.push_back(format[i]);
         } else if (format[++i] == 'Y') {
             char year[16];
-            std::snprintf(year, sizeof(year), "%04d", time.tm_year + 1900);
-            padded.append(year);
+            const int value = time.tm_year + 1900;
+            if (value >= 0 && value <= 9999) {
+                write_digits(year, 4, value);
+                padded.append(year, 4);
+            } else {
+                std::snprintf(year, sizeof(year), "%04d", value);
+                padded.append(year);
+            }
         } else {
             padded.push_back('%');
             padded.push_back(format[i]);
@@ -196,6 +210,101 @@ bool read_standard_timestamp(std::string_view text, char (&out)[19]) {
     return true;
 }
 
+// A run of exactly `width` digits at `at`, in [low, high], with no digit after it.
+bool read_field(std::string_view text, size_t& at, size_t width, int low, int high, int& field) {
+    if (text.size() - at < width) {
+        return false;
+    }
+    int value = 0;
+    for (size_t i = 0; i < width; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    at += width;
+    if ((at < text.size() && text[at] >= '0' && text[at] <= '9') || value < low || value > high) {
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// `format` read by hand where it is made of %Y %m %d %H %M %S %T and literal characters and
+// `text` follows it exactly: every field at its full width and in range, a lone space for a lone
+// space, nothing left over. Those are the texts the formats write, and the stream parser reads
+// each of them as the same date and time; every other text or format (another conversion, a
+// short or long field, a run of blanks, trailing text) is left to it. Sets the date and time
+// fields of `time` only.
+bool read_time_by_hand(std::string_view text, const char* format, size_t& at, std::tm& time) {
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f != '%') {
+            if (is_blank(*f) && (*f != ' ' || is_blank(f[1]) || at + 1 >= text.size() || is_blank(text[at + 1]))) {
+                return false;
+            }
+            if (at == text.size() || text[at] != *f) {
+                return false;
+            }
+            ++at;
+            continue;
+        }
+        int value = 0;
+        switch (*++f) {
+            case 'Y':
+                if (!read_field(text, at, 4, 0, 9999, value)) {
+                    return false;
+                }
+                time.tm_year = value - 1900;
+                break;
+            case 'm':
+                if (!read_field(text, at, 2, 1, 12, value)) {
+                    return false;
+                }
+                time.tm_mon = value - 1;
+                break;
+            case 'd':
+                if (!read_field(text, at, 2, 1, 31, time.tm_mday)) {
+                    return false;
+                }
+                break;
+            case 'H':
+                if (!read_field(text, at, 2, 0, 23, time.tm_hour)) {
+                    return false;
+                }
+                break;
+            case 'M':
+                if (!read_field(text, at, 2, 0, 59, time.tm_min)) {
+                    return false;
+                }
+                break;
+            case 'S':
+                if (!read_field(text, at, 2, 0, 59, time.tm_sec)) {
+                    return false;
+                }
+                break;
+            case 'T':
+                if (!read_time_by_hand(text, "%H:%M:%S", at, time)) {
+                    return false;
+                }
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool read_time_by_hand(std::string_view text, const char* format, std::tm& time) {
+    size_t at = 0;
+    time = std::tm{};
+    return read_time_by_hand(text, format, at, time) && at == text.size() && time.tm_mday >= 1;
+}
+
 }  // namespace
 
 bool is_standard_timestamp(std::string_view text) {
@@ -231,8 +340,22 @@ void normalize_timestamp_into(std::string& out, std::string_view text, const std
         out.assign(standard, sizeof(standard));
         return;
     }
-    const std::string copy(text);
     std::tm time{};
+    if (!date_time_format.empty() && read_time_by_hand(text, date_time_format.c_str(), time)) {
+        if (is_calendar_day(time)) {
+            // Every field is in range: written as the standard form's strftime would write it.
+            char standard[] = "0000-00-00T00:00:00";
+            write_digits(standard, 4, time.tm_year + 1900);
+            write_digits(standard + 5, 2, time.tm_mon + 1);
+            write_digits(standard + 8, 2, time.tm_mday);
+            write_digits(standard + 11, 2, time.tm_hour);
+            write_digits(standard + 14, 2, time.tm_min);
+            write_digits(standard + 17, 2, time.tm_sec);
+            out.assign(standard, 19);
+            return;
+        }
+    }
+    const std::string copy(text);
     bool parsed = false;
     if (!date_time_format.empty()) {
         parsed = parse_time(copy, date_time_format.c_str(), time);

@@ -177,11 +177,6 @@ std::string join(const std::vector<std::string>& parts) {
     return joined;
 }
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // How each header column's cells are rendered, and what is known of how they read back.
 struct ColumnRendering {
     const std::string* column = nullptr;
@@ -195,8 +190,12 @@ struct ColumnRendering {
     // back, and the value is refused).
     std::optional<EnumLabelIndex> labels;
     std::unordered_map<int64_t, const std::string*> written_labels;
-    // Per distinct stored timestamp under a format, the cell written for it, seen to read back.
-    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> timestamps;
+    // The last stored timestamp under a format and the cell written for it, seen to read back.
+    // Rows come in key order, so a value mostly repeats next to itself; a cache of every distinct
+    // value would cost more in allocation than the read back it saves.
+    bool has_last_timestamp = false;
+    std::string last_timestamp;
+    std::string last_timestamp_cell;
     // Per distinct stored reference (its storage class and text), seen to read back.
     std::unordered_set<std::string> references;
 };
@@ -452,14 +451,18 @@ private:
     // The cell of a stored timestamp under the format (the stored text where it is no standard
     // timestamp), formatted and read back once per distinct stored text.
     std::string_view formatted_timestamp(std::string_view text, ColumnRendering& rendering) {
-        if (const auto kept = rendering.timestamps.find(text); kept != rendering.timestamps.end()) {
-            return kept->second;
+        if (rendering.has_last_timestamp && rendering.last_timestamp == text) {
+            return rendering.last_timestamp_cell;
         }
-        std::string stored(text);
+        // Forgotten first: a value refused below must not pass as the last one seen.
+        rendering.has_last_timestamp = false;
+        std::string& stored = stored_.emplace<std::string>(text);
         std::string cell = format_timestamp(stored, options_.date_time_format).value_or(stored);
-        stored_.emplace<std::string>(stored);
         require_read_back(rendering, stored_, cell, options_, read_);
-        return rendering.timestamps.emplace(std::move(stored), std::move(cell)).first->second;
+        rendering.last_timestamp_cell = std::move(cell);
+        rendering.last_timestamp.assign(text);
+        rendering.has_last_timestamp = true;
+        return rendering.last_timestamp_cell;
     }
 
     // A reference is written as the label joined to it, else as stored; the import reads the cell

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <ctime>
 #include <exception>
+#include <iomanip>
+#include <locale>
+#include <random>
+#include <sstream>
 #include <string>
 
 #include "database/identifier.h"
@@ -43,6 +49,82 @@ TEST(CsvCellsTest, StandardTimestampsReadAsTheStreamParserReadsThem) {
 
 // Letters are compared as the engine compares names: ASCII letters without case, every other byte
 // as it is, whatever the process's locale (a Latin-1 locale's tolower folds 0xC9 to 0xE9).
+// What the stream parser alone makes of a cell read with a format: the date and time it reads in
+// the classic locale (the text may end before the format does; trailing text is ignored), if its
+// day is one of the calendar's, in the standard form; else a refusal.
+std::string stream_reading(const std::string& text, const std::string& format) {
+    std::tm time{};
+    std::istringstream stream(text + '\x01');
+    stream.imbue(std::locale::classic());
+    stream >> std::get_time(&time, format.c_str());
+    const int year = time.tm_year + 1900;
+    const int month = time.tm_mon + 1;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (stream.fail() || time.tm_mday < 1 || month < 1 || month > 12 ||
+        time.tm_mday > days[month - 1] + (month == 2 && leap ? 1 : 0)) {
+        return "refused";
+    }
+    char buffer[80];
+    std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d", year, month, time.tm_mday, time.tm_hour,
+                  time.tm_min, time.tm_sec);
+    return buffer;
+}
+
+// A cell read with a format gives what the stream parser gives, whichever way the reader takes:
+// formats of the common fields and of others, the texts they write and those texts altered.
+TEST(CsvCellsTest, FormattedTimestampsReadAsTheStreamParserReadsThem) {
+    const char* const formats[] = {
+        "%d/%m/%Y %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%F %T",     "%FT%T",        "%Y%m%d",       "%Y%m%d%H%M%S",
+        "%d.%m.%Y",          "%H:%M %d/%m/%Y",    "%Y-%m-%d  %H", "%Y-%m-%d\t%H", "%m/%d/%Y",   "%Y-%j",
+        "%b %d %Y",          "%Y-%m-%d %",        "%%Y-%m-%d", "%EY-%Om-%d",   "%d %d/%m/%Y", "%y-%m-%d",
+        "%Y-%m-%d %I %p",    " %Y-%m-%d",         "%Y-%m-%d ", "%D",           "%Y/%m/%d %R", "Day %d %m %Y",
+    };
+    std::mt19937 random(20240305);
+    const std::string alphabet = "0123456789 \t/-:.TZaxJ%";
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        for (int i = 0; i < 150; ++i) {
+            std::tm time{};
+            time.tm_year = static_cast<int>(random() % 10000) - 1900;
+            time.tm_mon = static_cast<int>(random() % 12);
+            time.tm_mday = 1 + static_cast<int>(random() % 31);
+            time.tm_hour = static_cast<int>(random() % 24);
+            time.tm_min = static_cast<int>(random() % 60);
+            time.tm_sec = static_cast<int>(random() % 61);
+            char buffer[128];
+            std::string text(buffer, std::strftime(buffer, sizeof(buffer), format, &time));
+            const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+            const char other = alphabet[random() % alphabet.size()];
+            switch (random() % 6) {
+                case 0:
+                    text.insert(at, 1, other);
+                    break;
+                case 1:
+                    text.erase(at, 1);
+                    break;
+                case 2:
+                    text.replace(at, 1, 1, other);
+                    break;
+                case 3:
+                    text.resize(at);
+                    break;
+                default:
+                    break;
+            }
+            SCOPED_TRACE("'" + text + "'");
+            const std::string read = outcome(text, format);
+            EXPECT_EQ(read.rfind("Cannot import_csv: Timestamp ", 0) == 0 ? "refused" : read,
+                      stream_reading(text, format));
+        }
+    }
+    EXPECT_EQ(outcome("05/03/2024 10:00:00", "%d/%m/%Y %H:%M:%S"), "2024-03-05T10:00:00");
+    EXPECT_EQ(outcome("0999-12-31 23:59:59", "%Y-%m-%d %T"), "0999-12-31T23:59:59");
+    EXPECT_EQ(outcome("30/02/2024 10:00:00", "%d/%m/%Y %H:%M:%S"),
+              "Cannot import_csv: Timestamp 30/02/2024 10:00:00 is not valid. Please provide a valid timestamp "
+              "with format %d/%m/%Y %H:%M:%S.");
+}
+
 TEST(CsvCellsTest, CaseIsFoldedForAsciiLettersOnly) {
     const char* const latin1[] = {"de_DE.ISO-8859-1", "fr_FR.ISO-8859-1", "en_US.ISO-8859-1", "de_DE", "fr_FR"};
     const std::string previous = std::setlocale(LC_ALL, nullptr);
