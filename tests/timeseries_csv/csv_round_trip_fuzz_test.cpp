@@ -26,9 +26,9 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +36,27 @@
 
 namespace corvane::test {
 namespace {
+
+// Every dumped text "text:'YYYY-MM-DD HH:MM:SS'" of `line` in the 'T' form. (No <regex>: GCC 12
+// warns inside it when optimised with sanitizers.)
+void in_t_form(std::string& line) {
+    constexpr std::string_view prefix = "text:'";
+    constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd'";
+    for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
+        const size_t start = at + prefix.size();
+        if (line.size() - start < shape.size()) {
+            break;
+        }
+        bool fits = true;
+        for (size_t i = 0; i < shape.size() && fits; ++i) {
+            const char c = line[start + i];
+            fits = shape[i] == 'd' ? c >= '0' && c <= '9' : c == shape[i];
+        }
+        if (fits) {
+            line[start + 10] = 'T';
+        }
+    }
+}
 
 size_t environment_number(const char* name, size_t fallback) {
     const char* text = std::getenv(name);
@@ -946,10 +967,9 @@ TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNoth
             // A round trip gives a timestamp in the other standard form back in the 'T' form.
             auto expected = before;
             if (refusal.empty()) {
-                static const std::regex spaced("(text:'[0-9]{4}-[0-9]{2}-[0-9]{2}) ([0-9]{2}:[0-9]{2}:[0-9]{2}')");
                 for (auto& line : expected) {
                     if (line.rfind(table.name + "|", 0) == 0) {
-                        line = std::regex_replace(line, spaced, "$1T$2");
+                        in_t_form(line);
                     }
                 }
             }
