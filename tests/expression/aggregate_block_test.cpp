@@ -98,6 +98,13 @@ struct Shape {
     std::string initial;
 };
 
+// Appended rather than concatenated: GCC 12 misjudges `"p" + std::to_string(i)` at -O3 (-Wrestrict).
+std::string numbered(const char* prefix, int64_t number) {
+    std::string name = prefix;
+    name += std::to_string(number);
+    return name;
+}
+
 Shape draw_shape(std::mt19937_64& random) {
     const auto pick = [&](int64_t low, int64_t high) {
         return std::uniform_int_distribution<int64_t>(low, high)(random);
@@ -110,7 +117,7 @@ Shape draw_shape(std::mt19937_64& random) {
             const int64_t count = pick(2, 3);
             const int64_t long_one = pick(0, 2 * count - 1);
             for (int64_t i = 0; i < count; ++i) {
-                axes.push_back({"p" + std::to_string(i), i == long_one ? pick(20, 40) : pick(1, 4), ""});
+                axes.push_back({numbered("p", i), i == long_one ? pick(20, 40) : pick(1, 4), ""});
             }
             break;
         }
@@ -171,7 +178,7 @@ TEST(AggregationBlock, FoldsAgreeWithANaiveRecompute) {
         const Shape shape = draw_shape(random);
         std::vector<std::string> labels;
         for (int64_t l = pick(1, 3); l > 0; --l) {
-            labels.push_back("l" + std::to_string(l));
+            labels.push_back(numbered("l", l));
         }
         const BinaryMetadata metadata = read_back(shape.axes, shape.initial, labels);
         const size_t k = static_cast<size_t>(pick(0, static_cast<int64_t>(shape.axes.size()) - 1));
