@@ -20,13 +20,14 @@ uint32_t entry_units(size_t length) {
 }  // namespace
 
 // A first touch of a 4 KiB page can cost more than formatting dozens of timestamps (on virtual
-// machines most of all), so a block of 2 MiB or more is aligned for the kernel's large pages
-// where it offers them. The first chunk is not: a small export touches only a page or two of it.
+// machines most of all), so a block of 1 MiB or more is aligned for the kernel's 2 MiB pages
+// where it offers them. Smaller blocks, such as the first chunk, stay in small pages: a small
+// export touches only a few of them.
 template <typename T>
-TimestampCells::Block<T> TimestampCells::allocate(size_t count, bool large_pages) {
+TimestampCells::Block<T> TimestampCells::allocate(size_t count) {
     const size_t bytes = count * sizeof(T);
     void* block = nullptr;
-    if (large_pages && bytes >= large_page) {
+    if (bytes >= large_page / 2) {
         const size_t rounded = (bytes + large_page - 1) / large_page * large_page;
         block = std::aligned_alloc(large_page, rounded);
 #ifdef MADV_HUGEPAGE
@@ -110,7 +111,7 @@ void TimestampCells::place(uint64_t key, uint32_t offset) {
 void TimestampCells::grow() {
     slot_bits_ = slot_bits_ == 0 ? 10 : slot_bits_ + 1;
     const size_t slots = size_t{1} << slot_bits_;
-    slots_ = allocate<uint64_t>(slots, true);
+    slots_ = allocate<uint64_t>(slots);
     std::fill(slots_.get(), slots_.get() + slots, no_entry);
     for (size_t c = 0; c < chunks_.size(); ++c) {
         const uint64_t* units = chunks_[c].units.get();
@@ -126,12 +127,14 @@ void TimestampCells::add(uint64_t key, std::string_view cell) {
         return;
     }
     const uint32_t units = entry_units(cell.size());
-    if (chunks_.empty() || chunks_.back().used + units > units_per_chunk) {
+    if (chunks_.empty() || chunks_.back().used + units > chunks_.back().capacity) {
         // Offsets are 32 bits: past 32 GiB of cells the rest is simply not kept.
         if (chunks_.size() == max_chunks) {
             return;
         }
-        chunks_.push_back({allocate<uint64_t>(units_per_chunk, !chunks_.empty()), 0});
+        // Every chunk is addressed as if it held units_per_chunk; the first holds fewer.
+        const uint32_t capacity = chunks_.empty() ? units_per_chunk / 32 : units_per_chunk;
+        chunks_.push_back({allocate<uint64_t>(capacity), 0, capacity});
     }
     if (2 * (entries_ + 1) > (size_t{1} << slot_bits_)) {
         grow();

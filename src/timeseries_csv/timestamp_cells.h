@@ -15,9 +15,10 @@ namespace corvane {
 // however far apart its rows are (a time series repeats every date under each element).
 //
 // What such a cache costs is mostly the memory it touches first, so it touches little: a text in
-// a standard timestamp's shape packs into one integer (no string keys), a slot holds only where
-// its entry lies, and entries are appended to fixed-size chunks that never move, so growing
-// copies the slots alone.
+// a standard timestamp's shape packs into one integer (no string keys, no allocation per value),
+// a slot holds only where its entry lies and half its key's hash (to pass other keys by without
+// reading their entries), and entries are appended to chunks that never move, so growing copies
+// the slots alone.
 class TimestampCells {
 public:
     // The key of a text shaped exactly "dddd-dd-ddTdd:dd:dd" or "dddd-dd-dd dd:dd:dd" (any
@@ -26,7 +27,7 @@ public:
 
     // The cell kept for `key`, if any; valid as long as this object.
     std::optional<std::string_view> find(uint64_t key) const;
-    // Keeps `cell` (at most 255 bytes) for `key`, which has none yet.
+    // Keeps `cell` for `key`, which has none yet; a cell over 255 bytes is not kept.
     void add(uint64_t key, std::string_view cell);
 
 private:
@@ -36,7 +37,7 @@ private:
     template <typename T>
     using Block = std::unique_ptr<T[], FreeBlock>;
     template <typename T>
-    static Block<T> allocate(size_t count, bool large_pages);
+    static Block<T> allocate(size_t count);
 
     // An entry is the key, the cell's length in one byte and the cell, in whole 8-byte units.
     static constexpr uint32_t units_per_chunk = uint32_t{1} << 18;
@@ -46,6 +47,7 @@ private:
     struct Chunk {
         Block<uint64_t> units;
         uint32_t used = 0;
+        uint32_t capacity = 0;
     };
 
     static uint64_t hash(uint64_t key);
