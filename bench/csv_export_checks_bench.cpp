@@ -1,6 +1,7 @@
 // What export_csv's read-back checks cost: an export of a labelled column with 1,000 and with
 // 32,000 labels (each label indexed once, each cell looked up once), and an export of 200,000
-// distinct timestamps (more than any fixed cache holds) without a format and with one.
+// distinct timestamps without a format and with one: every timestamp is formatted, read back
+// and kept once, so the formatted export pays for the cache without any repeat to save on.
 //
 //   csv_export_checks_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>

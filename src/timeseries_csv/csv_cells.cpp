@@ -95,6 +95,15 @@ std::string with_padded_year(const std::string& format, const std::tm& time) {
     return padded;
 }
 
+// strftime of `time` in `format` into `buffer`: its length, 0 when empty or too long.
+size_t format_time(char* buffer, size_t size, const std::string& format, const std::tm& time) {
+    // From the year 1000 on, strftime's %Y already has four digits: no padded copy to make.
+    if (time.tm_year + 1900 >= 1000) {
+        return std::strftime(buffer, size, format.c_str(), &time);
+    }
+    return std::strftime(buffer, size, with_padded_year(format, time).c_str(), &time);
+}
+
 }  // namespace
 
 bool is_date_column(const std::string& column) {
@@ -312,7 +321,7 @@ bool is_standard_timestamp(std::string_view text) {
     return text.size() == 19 && text[10] == 'T' && read_standard_timestamp(text, standard);
 }
 
-std::optional<std::string> format_timestamp(const std::string& text, const std::string& format) {
+bool format_timestamp_into(std::string& out, const std::string& text, const std::string& format) {
     std::tm time{};
     char standard[19];
     if (read_standard_timestamp(text, standard)) {
@@ -324,14 +333,15 @@ std::optional<std::string> format_timestamp(const std::string& text, const std::
         time.tm_min = two_digits(standard + 14);
         time.tm_sec = two_digits(standard + 17);
     } else if (!parse_time(text, standard_format, time) && !parse_time(text, spaced_format, time)) {
-        return std::nullopt;
+        return false;
     }
     char buffer[256];
-    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(format, time).c_str(), &time);
+    const size_t length = format_time(buffer, sizeof(buffer), format, time);
     if (length == 0) {
-        return std::nullopt;
+        return false;
     }
-    return std::string(buffer, length);
+    out.assign(buffer, length);
+    return true;
 }
 
 void normalize_timestamp_into(std::string& out, std::string_view text, const std::string& date_time_format) {
@@ -369,7 +379,7 @@ void normalize_timestamp_into(std::string& out, std::string_view text, const std
                                  ".");
     }
     char buffer[64];
-    const size_t length = std::strftime(buffer, sizeof(buffer), with_padded_year(standard_format, time).c_str(), &time);
+    const size_t length = format_time(buffer, sizeof(buffer), standard_format, time);
     out.assign(buffer, length);
 }
 

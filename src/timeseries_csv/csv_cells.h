@@ -31,9 +31,9 @@ std::optional<double> read_real(std::string_view text);
 // `text` with spaces, tabs, carriage returns and line feeds removed from both ends.
 std::string_view trim_cell(std::string_view text);
 
-// A stored timestamp re-written in `format` for export; nothing when the text is not in one of
-// the two standard forms or the result is empty.
-std::optional<std::string> format_timestamp(const std::string& text, const std::string& format);
+// A stored timestamp re-written in `format` for export, into `out` (its storage reused); false,
+// `out` unchanged, when the text is not in one of the two standard forms or the result is empty.
+bool format_timestamp_into(std::string& out, const std::string& text, const std::string& format);
 
 // Exactly a valid "%Y-%m-%dT%H:%M:%S" timestamp, which normalize_timestamp without a format reads
 // back as itself.

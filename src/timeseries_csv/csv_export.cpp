@@ -24,6 +24,7 @@
 #include "timeseries_csv/csv_cells.h"
 #include "timeseries_csv/csv_document.h"
 #include "timeseries_csv/csv_tables.h"
+#include "timeseries_csv/timestamp_cells.h"
 
 namespace corvane {
 
@@ -190,9 +191,9 @@ struct ColumnRendering {
     // back, and the value is refused).
     std::optional<EnumLabelIndex> labels;
     std::unordered_map<int64_t, const std::string*> written_labels;
-    // The last stored timestamp under a format and the cell written for it, seen to read back.
-    // Rows come in key order, so a value mostly repeats next to itself; a cache of every distinct
-    // value would cost more in allocation than the read back it saves.
+    // Under a format, the cells of the stored timestamps seen to read back: every distinct one in
+    // a standard timestamp's shape, and the last of any other text (blank or padded, say).
+    TimestampCells timestamp_cells;
     bool has_last_timestamp = false;
     std::string last_timestamp;
     std::string last_timestamp_cell;
@@ -449,20 +450,38 @@ private:
     }
 
     // The cell of a stored timestamp under the format (the stored text where it is no standard
-    // timestamp), formatted and read back once per distinct stored text.
+    // timestamp), formatted and read back once per distinct stored text in a timestamp's shape,
+    // once per run of equal values for any other. A refused value is never kept.
     std::string_view formatted_timestamp(std::string_view text, ColumnRendering& rendering) {
+        if (const std::optional<uint64_t> key = TimestampCells::key_of(text)) {
+            if (const auto kept = rendering.timestamp_cells.find(*key)) {
+                return *kept;
+            }
+            const std::string& cell = checked_timestamp_cell(text, rendering);
+            rendering.timestamp_cells.add(*key, cell);
+            return cell;
+        }
         if (rendering.has_last_timestamp && rendering.last_timestamp == text) {
             return rendering.last_timestamp_cell;
         }
         // Forgotten first: a value refused below must not pass as the last one seen.
         rendering.has_last_timestamp = false;
-        std::string& stored = stored_.emplace<std::string>(text);
-        std::string cell = format_timestamp(stored, options_.date_time_format).value_or(stored);
-        require_read_back(rendering, stored_, cell, options_, read_);
-        rendering.last_timestamp_cell = std::move(cell);
+        rendering.last_timestamp_cell = checked_timestamp_cell(text, rendering);
         rendering.last_timestamp.assign(text);
         rendering.has_last_timestamp = true;
         return rendering.last_timestamp_cell;
+    }
+
+    // The stored timestamp in the format, refused unless it reads back; valid until the next call.
+    const std::string& checked_timestamp_cell(std::string_view text, ColumnRendering& rendering) {
+        auto* stored = std::get_if<std::string>(&stored_);
+        stored = stored != nullptr ? stored : &stored_.emplace<std::string>();
+        stored->assign(text);
+        if (!format_timestamp_into(cell_, *stored, options_.date_time_format)) {
+            cell_.assign(text);
+        }
+        require_read_back(rendering, stored_, cell_, options_, read_);
+        return cell_;
     }
 
     // A reference is written as the label joined to it, else as stored; the import reads the cell
@@ -530,6 +549,7 @@ private:
     const CSVOptions& options_;
     Value stored_;
     Value read_;
+    std::string cell_;
     std::map<std::pair<std::string, std::string>, HeldValues> held_;
 };
 

@@ -11,7 +11,8 @@ namespace corvane::test {
 namespace {
 
 // A DATE_TIME column and a time-series dimension not named "date_...", a set group with a column
-// named vector_index, and references from scalars and from a group.
+// named vector_index, a vector group with two timestamp columns, and references from scalars and
+// from a group.
 const char* const read_back_schema = R"sql(
 CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
 CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
@@ -28,6 +29,13 @@ CREATE TABLE Item_set_marks (
     vector_index INTEGER,
     zone_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
     UNIQUE (id, vector_index)
+);
+CREATE TABLE Item_vector_spans (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    date_start DATE_TIME,
+    date_end DATE_TIME,
+    PRIMARY KEY (id, vector_index)
 );
 CREATE TABLE Item_time_series_readings (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
@@ -164,6 +172,63 @@ TEST_F(CsvExportReadBackTest, ADateTimeDimensionIsFormattedWhateverItsName) {
     EXPECT_EQ(read_file(path), "sep=,\nid,instant,amount\na,01/03/2024,1.5\n");
     db->import_csv("Item", "readings", path, options);
     EXPECT_EQ(rows("SELECT * FROM Item_time_series_readings"), std::vector<std::string>{"1|2024-03-01T00:00:00|1.5"});
+}
+
+// Under a format, a time series repeats every date under each element: each is written the same
+// wherever it stands, in either standard form, and reads back as stored.
+TEST_F(CsvExportReadBackTest, RepeatedTimestampsAreWrittenAlikeUnderEveryElement) {
+    db->execute_raw("INSERT INTO Item (id, label) VALUES (2, 'b'), (3, 'c');"
+                    "INSERT INTO Item_time_series_readings VALUES"
+                    " (1, '2024-03-01T00:00:00', 1), (1, '2024-03-01T06:00:00', 2),"
+                    " (2, '2024-03-01 06:00:00', 3), (2, '2024-03-01T00:00:00', 4),"
+                    " (3, '2024-03-01T00:00:00', 5), (3, '2024-03-01T06:00:00', 6), (3, '0999-12-31T23:59:59', 7)");
+    CSVOptions options;
+    options.date_time_format = "%d/%m/%Y %H:%M:%S";
+    const std::string path = dir.file("out.csv");
+    db->export_csv("Item", "readings", path, options);
+    EXPECT_EQ(read_file(path),
+              "sep=,\nid,instant,amount\n"
+              "a,\"01/03/2024 00:00:00\",1\na,\"01/03/2024 06:00:00\",2\n"
+              "b,\"01/03/2024 06:00:00\",3\nb,\"01/03/2024 00:00:00\",4\n"
+              "c,\"31/12/0999 23:59:59\",7\nc,\"01/03/2024 00:00:00\",5\nc,\"01/03/2024 06:00:00\",6\n");
+    db->import_csv("Item", "readings", path, options);
+    EXPECT_EQ(rows("SELECT id, instant FROM Item_time_series_readings ORDER BY id, instant"),
+              (std::vector<std::string>{"1|2024-03-01T00:00:00", "1|2024-03-01T06:00:00", "2|2024-03-01T00:00:00",
+                                        "2|2024-03-01T06:00:00", "3|0999-12-31T23:59:59", "3|2024-03-01T00:00:00",
+                                        "3|2024-03-01T06:00:00"}));
+}
+
+// A text that only looks like a timestamp seen before, in the same column, in another column or
+// in the other standard form, is still refused as it always was: what was seen to read back is
+// kept for that exact text alone.
+TEST_F(CsvExportReadBackTest, ALookAlikeOfAKeptTimestampIsStillRefused) {
+    struct Case {
+        const char* look_alike;
+        // What the cell written for it is read as.
+        std::string refusal;
+    };
+    const std::string seen = "'01/03/2024 06:00:00' is read as '2024-03-01T06:00:00'";
+    const std::vector<Case> cases = {
+        {"2024-03-01t06:00:00", "the cell " + seen},
+        {"2024/03/01T06:00:00",
+         "the cell '2024/03/01T06:00:00' is read as nothing (Cannot import_csv: Timestamp 2024/03/01T06:00:00 is not "
+         "valid. Please provide a valid timestamp with format %d/%m/%Y %H:%M:%S.)"},
+        {"2024-03-01T06:00:00Z", "the cell " + seen},
+    };
+    CSVOptions options;
+    options.date_time_format = "%d/%m/%Y %H:%M:%S";
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.look_alike);
+        // Row 1 keeps both forms, in both columns; row 2 starts with a kept one.
+        db->execute_raw("DELETE FROM Item_vector_spans;"
+                        "INSERT INTO Item_vector_spans VALUES (1, 1, '2024-03-01T06:00:00', '2024-03-01 06:00:00'),"
+                        " (1, 2, '2024-03-01 06:00:00', '" + std::string(test_case.look_alike) + "')");
+        const std::string path = write_file(dir.path() / "out.csv", "before");
+        EXPECT_EQ(error_message([&] { db->export_csv("Item", "spans", path, options); }),
+                  "Cannot export_csv: value '" + std::string(test_case.look_alike) +
+                      "' in column date_end of table Item_vector_spans does not read back: " + test_case.refusal);
+        EXPECT_EQ(read_file(path), "before");
+    }
 }
 
 }  // namespace
