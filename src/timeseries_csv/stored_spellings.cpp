@@ -124,9 +124,12 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
         // The value the spelling names where exactly one element holds it, as the engine's own
         // comparison with the referenced column finds it; a bound value takes the column's
         // affinity and collation as a stored one does.
+        const std::string parent = quote_identifier(key.to_table);
         reference.probe_sql = "SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END, coalesce(max(typeof(" +
                               target + ") = typeof(?1) AND CAST(" + target + " AS BLOB) = CAST(?1 AS BLOB)), 0) FROM " +
-                              quote_identifier(key.to_table) + " WHERE " + target + " = ?1";
+                              parent + " WHERE " + target + " = ?1";
+        reference.named_sql = "(SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent +
+                              " WHERE " + target + " = +s" + std::to_string(r) + ")";
         reference.cache.resize(cache_size);
         references_.push_back(std::move(reference));
         row_.emplace_back();
@@ -347,6 +350,43 @@ void StoredSpellings::keep_stored(std::vector<Value>& params) {
     }
 }
 
+// The look-up by key, with its index. A set row's key holds the values its references name,
+// which the engine then works out for every row left at once, as it did for each spelling.
+void StoredSpellings::prepare_look_up() {
+    std::string keys;
+    std::string match;
+    int position = 1;
+    const auto add_key = [&](const std::string& column) {
+        const std::string param = std::string("?").append(std::to_string(position++));
+        keys += (keys.empty() ? "" : ", ") + column;
+        match += (match.empty() ? "" : " AND ") + column + " IS " + param + " AND typeof(" + column + ") = typeof(" +
+                 param + ")";
+    };
+    for (size_t k = 0; k < identity_.size(); ++k) {
+        add_key(std::string("k").append(std::to_string(k)));
+    }
+    // Read as the cursor reads: the rowid, the row's key, its spellings.
+    std::string read = "SELECT rowid, " + keys;
+    std::string named;
+    for (size_t r = 0; r < references_.size(); ++r) {
+        const std::string number = std::to_string(r);
+        read.append(", s").append(number);
+        if (is_set_) {
+            execute(db_, std::string("ALTER TABLE ") + temporary_table + " ADD COLUMN n" + number);
+            named += (named.empty() ? "n" : ", n") + number + " = " + references_[r].named_sql;
+            add_key(std::string("n").append(number));
+        }
+    }
+    if (!named.empty()) {
+        execute(db_, std::string("UPDATE ") + temporary_table + " SET " + named);
+    }
+    execute(db_, "CREATE INDEX temp.corvane_stored_spellings_key ON corvane_stored_spellings (" + keys + ")");
+    if (!is_vector_) {
+        match.append(" AND rowid > ?").append(std::to_string(position));
+    }
+    find_ = std::make_unique<Statement>(db_, read + " FROM " + temporary_table + " WHERE " + match + " ORDER BY rowid");
+}
+
 // A row of the file out of step with the stored ones: its own looked up by key. Rows given twice
 // take the stored ones in turn; a vector file never gives a key twice (its indexes run 1, 2, 3
 // for each element), so there the cursor may jump ahead to the row found.
@@ -356,33 +396,23 @@ void StoredSpellings::look_up(std::vector<Value>& params) {
         state_ = CursorState::STOPPED;
     }
     if (find_ == nullptr) {
-        std::string keys;
-        std::string match;
-        for (size_t k = 0; k < identity_.size(); ++k) {
-            const std::string column = std::string("k").append(std::to_string(k));
-            const std::string param = std::string("?").append(std::to_string(k + 1));
-            keys += (k == 0 ? "" : ", ") + column;
-            match += (k == 0 ? "" : " AND ") + column + " IS " + param + " AND typeof(" + column + ") = typeof(" +
-                     param + ")";
-        }
-        std::string spellings;
-        for (size_t r = 0; r < references_.size(); ++r) {
-            spellings.append(", s").append(std::to_string(r));
-        }
-        execute(db_, "CREATE INDEX temp.corvane_stored_spellings_key ON corvane_stored_spellings (" + keys + ")");
-        find_ = std::make_unique<Statement>(
-            db_, "SELECT rowid, " + keys + spellings + " FROM " + temporary_table + " WHERE " + match +
-                     (is_vector_ ? std::string() : std::string(" AND rowid > ?").append(std::to_string(identity_.size() + 1))) + " ORDER BY rowid");
+        prepare_look_up();
     }
     Statement& find = *find_;
     int64_t found = 0;
     {
         const BoundRun reset_on_exit(find);
-        for (size_t k = 0; k < identity_.size(); ++k) {
-            bind_value(find, static_cast<int>(k + 1), params[identity_[k]]);
+        int position = 1;
+        for (const size_t i : identity_) {
+            bind_value(find, position++, params[i]);
+        }
+        if (is_set_) {
+            for (const Reference& reference : references_) {
+                bind_value(find, position++, params[reference.param]);
+            }
         }
         if (!is_vector_) {
-            sqlite3_bind_int64(find.handle(), static_cast<int>(identity_.size() + 1), done_);
+            sqlite3_bind_int64(find.handle(), position, done_);
         }
         while (found == 0 && find.step()) {
             read_spellings(find.handle());

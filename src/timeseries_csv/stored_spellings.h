@@ -56,6 +56,8 @@ private:
         // otherwise, and no look-up is needed to tell.
         bool to_id = false;
         std::string probe_sql;
+        // The same, as an expression over a row of the temporary table.
+        std::string named_sql;
         std::unique_ptr<Statement> probe;
         std::vector<Named> cache;
     };
@@ -78,6 +80,7 @@ private:
     bool matches(sqlite3_stmt* row, const std::vector<Value>& params);
     void keep_from(std::vector<Value>& params);
     bool seek();
+    void prepare_look_up();
     void look_up(std::vector<Value>& params);
 
     sqlite3* db_;
