@@ -128,8 +128,10 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
         reference.probe_sql = "SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END, coalesce(max(typeof(" +
                               target + ") = typeof(?1) AND CAST(" + target + " AS BLOB) = CAST(?1 AS BLOB)), 0) FROM " +
                               parent + " WHERE " + target + " = ?1";
+        // The spelling is named with its table: a column of the referenced table may be called
+        // the same.
         reference.named_sql = "(SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent +
-                              " WHERE " + target + " = +s" + std::to_string(r) + ")";
+                              " WHERE " + target + " = +corvane_stored_spellings.s" + std::to_string(r) + ")";
         reference.cache.resize(cache_size);
         references_.push_back(std::move(reference));
         row_.emplace_back();
