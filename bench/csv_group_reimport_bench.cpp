@@ -8,8 +8,8 @@
 //   spelling), against the same group holding the same texts as plain values (texts).
 // References to an id hold integers, which no copy is needed for. References to other columns may
 // be spelled otherwise: those rows are copied into a temporary table of the engine's in the order
-// the export writes them and met in step as the file is read; what each distinct spelling names is
-// asked once.
+// the export writes them and met in step as the file is read; what a spelling names is asked once
+// while it stays in a cache of fixed size.
 //
 // Memory does not grow with the group: about 10 MB of peak resident memory at 100,000 and at
 // 400,000 rows, with references or without, and 14 MB for the respelled group at both sizes. Run
