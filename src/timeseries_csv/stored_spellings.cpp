@@ -43,22 +43,23 @@ Value stored_value(sqlite3_stmt* row, int column) {
 // Whether the cell holds `value` itself: the same storage class and the same value, as the
 // engine's IS with equal typeof() tells.
 bool holds(sqlite3_stmt* row, int column, const Value& value) {
-    const int type = sqlite3_column_type(row, column);
+    sqlite3_value* cell = sqlite3_column_value(row, column);
+    const int type = sqlite3_value_type(cell);
     if (std::holds_alternative<std::nullptr_t>(value)) {
         return type == SQLITE_NULL;
     }
     if (const auto* integer = std::get_if<int64_t>(&value)) {
-        return type == SQLITE_INTEGER && sqlite3_column_int64(row, column) == *integer;
+        return type == SQLITE_INTEGER && sqlite3_value_int64(cell) == *integer;
     }
     if (const auto* real = std::get_if<double>(&value)) {
-        return type == SQLITE_FLOAT && sqlite3_column_double(row, column) == *real;
+        return type == SQLITE_FLOAT && sqlite3_value_double(cell) == *real;
     }
     const auto& text = std::get<std::string>(value);
     if (type != SQLITE_TEXT) {
         return false;
     }
-    const auto* bytes = sqlite3_column_text(row, column);
-    return static_cast<size_t>(sqlite3_column_bytes(row, column)) == text.size() &&
+    const auto* bytes = sqlite3_value_text(cell);
+    return static_cast<size_t>(sqlite3_value_bytes(cell)) == text.size() &&
            (text.empty() || std::memcmp(bytes, text.data(), text.size()) == 0);
 }
 
@@ -109,8 +110,9 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
         select += (k == 0 ? "" : ", ") +
                   (column.name == "id" || column.name == "vector_index" ? stored : key_as_read(column, stored));
     }
-    // A row is copied where a reference may be spelled otherwise than the value it names; whether
-    // it is, the cache asks as the file's rows are met.
+    // Every row is copied once one may hold a reference spelled otherwise than the value it
+    // names, so that the copy stays in step with the file; whether it is, the cache asks as the
+    // file's rows are met.
     std::string may_be_respelled;
     for (size_t r = 0; r < reference_params.size(); ++r) {
         const CsvColumn& column = import.plan[reference_params[r]];
@@ -119,15 +121,16 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
         const std::string stored = "G." + quote_identifier(import.columns[reference_params[r]]);
         Reference reference;
         reference.param = reference_params[r];
-        reference.to_id = import.database.impl().schema->is_collection(column.referenced_table) &&
-                          sqlite3_stricmp(referenced_column(key).c_str(), "id") == 0;
+        // A collection's id is its rowid, always an integer: only a text or a real there is
+        // spelled otherwise.
+        const bool to_id = import.database.impl().schema->is_collection(column.referenced_table) &&
+                           sqlite3_stricmp(referenced_column(key).c_str(), "id") == 0;
         // The value the spelling names where exactly one element holds it, as the engine's own
         // comparison with the referenced column finds it; a bound value takes the column's
         // affinity and collation as a stored one does.
         const std::string parent = quote_identifier(key.to_table);
-        reference.probe_sql = "SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END, coalesce(max(typeof(" +
-                              target + ") = typeof(?1) AND CAST(" + target + " AS BLOB) = CAST(?1 AS BLOB)), 0) FROM " +
-                              parent + " WHERE " + target + " = ?1";
+        reference.probe_sql =
+            "SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent + " WHERE " + target + " = ?1";
         // The spelling is named with its table: a column of the referenced table may be called
         // the same.
         reference.named_sql = "(SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent +
@@ -138,7 +141,7 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
         columns.append(columns.empty() ? "s" : ", s").append(std::to_string(r));
         select += (select.empty() ? "" : ", ") + stored;
         may_be_respelled += std::string(r == 0 ? "" : " OR ") + "typeof(" + stored + ") IN " +
-                            (references_.back().to_id ? "('text', 'real')" : "('integer', 'real', 'text')");
+                            (to_id ? "('text', 'real')" : "('integer', 'real', 'text')");
     }
     // A scan in storage order tells the usual case, where nothing is copied, faster than the
     // copy's scan in key order would.
@@ -150,8 +153,8 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
     sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
     execute(db_, std::string("CREATE TABLE ") + temporary_table + " (" + columns + ")");
     created_ = true;
-    execute(db_, std::string("INSERT INTO ") + temporary_table + " SELECT " + select + " FROM " + table +
-                     " AS G WHERE " + may_be_respelled + group_row_order(kind, dimension));
+    execute(db_, std::string("INSERT INTO ") + temporary_table + " SELECT " + select + " FROM " + table + " AS G" +
+                     group_row_order(kind, dimension));
     copied_ = sqlite3_changes64(db_);
     if (copied_ == 0) {
         return;
@@ -176,31 +179,33 @@ StoredSpellings::~StoredSpellings() {
     }
 }
 
+// Through the column's value, read once: a database is used from one thread at a time, and each
+// column call would take the connection's lock again.
 void StoredSpellings::read_spellings(sqlite3_stmt* row) {
     for (size_t r = 0; r < references_.size(); ++r) {
         Spelling& spelling = row_[r];
-        const int column = static_cast<int>(1 + identity_.size() + r);
-        spelling.type = sqlite3_column_type(row, column);
+        sqlite3_value* cell = sqlite3_column_value(row, static_cast<int>(1 + identity_.size() + r));
+        spelling.type = sqlite3_value_type(cell);
         spelling.named = nullptr;
         switch (spelling.type) {
             case SQLITE_INTEGER:
-                spelling.integer = sqlite3_column_int64(row, column);
+                spelling.integer = sqlite3_value_int64(cell);
                 spelling.bytes = {reinterpret_cast<const char*>(&spelling.integer), sizeof spelling.integer};
                 break;
             case SQLITE_FLOAT:
-                spelling.real = sqlite3_column_double(row, column);
+                spelling.real = sqlite3_value_double(cell);
                 spelling.bytes = {reinterpret_cast<const char*>(&spelling.real), sizeof spelling.real};
                 break;
-            case SQLITE_NULL:
-                spelling.bytes = {};
-                break;
             case SQLITE_TEXT:
-                spelling.bytes = {reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
-                                  static_cast<size_t>(sqlite3_column_bytes(row, column))};
+                spelling.bytes = {reinterpret_cast<const char*>(sqlite3_value_text(cell)),
+                                  static_cast<size_t>(sqlite3_value_bytes(cell))};
+                break;
+            case SQLITE_BLOB:
+                spelling.bytes = {static_cast<const char*>(sqlite3_value_blob(cell)),
+                                  static_cast<size_t>(sqlite3_value_bytes(cell))};
                 break;
             default:
-                spelling.bytes = {static_cast<const char*>(sqlite3_column_blob(row, column)),
-                                  static_cast<size_t>(sqlite3_column_bytes(row, column))};
+                spelling.bytes = {};
                 break;
         }
     }
@@ -239,26 +244,12 @@ const StoredSpellings::Named& StoredSpellings::named(size_t r) {
         }
         probe.step();
         entry.value = stored_value(probe.handle(), 0);
-        entry.exact = sqlite3_column_int(probe.handle(), 1) != 0;
         entry.type = spelling.type;
         entry.bytes.assign(spelling.bytes);
         entry.filled = true;
     }
     spelling.named = &entry;
     return entry;
-}
-
-bool StoredSpellings::respelled() {
-    for (size_t r = 0; r < references_.size(); ++r) {
-        const int type = row_[r].type;
-        if (type == SQLITE_NULL || type == SQLITE_BLOB) {
-            continue;
-        }
-        if (references_[r].to_id ? type != SQLITE_INTEGER : !named(r).exact) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool StoredSpellings::matches(sqlite3_stmt* row, const std::vector<Value>& params) {
@@ -284,12 +275,26 @@ bool StoredSpellings::matches(sqlite3_stmt* row, const std::vector<Value>& param
     return true;
 }
 
+bool StoredSpellings::same(const Spelling& spelling, const Value& value) {
+    switch (spelling.type) {
+        case SQLITE_INTEGER:
+            return std::holds_alternative<int64_t>(value) && std::get<int64_t>(value) == spelling.integer;
+        case SQLITE_FLOAT:
+            return std::holds_alternative<double>(value) &&
+                   std::memcmp(&std::get<double>(value), &spelling.real, sizeof spelling.real) == 0;
+        case SQLITE_TEXT:
+            return std::holds_alternative<std::string>(value) && std::get<std::string>(value) == spelling.bytes;
+        default:
+            return false;
+    }
+}
+
 void StoredSpellings::keep_from(std::vector<Value>& params) {
     for (size_t r = 0; r < references_.size(); ++r) {
         Value& value = params[references_[r].param];
         const Spelling& spelling = row_[r];
         if (std::holds_alternative<std::nullptr_t>(value) || spelling.type == SQLITE_NULL ||
-            spelling.type == SQLITE_BLOB || named(r).value != value) {
+            spelling.type == SQLITE_BLOB || same(spelling, value) || named(r).value != value) {
             continue;
         }
         switch (spelling.type) {
@@ -306,45 +311,26 @@ void StoredSpellings::keep_from(std::vector<Value>& params) {
     }
 }
 
-// Puts the cursor on the first row after `done_` that keeps a spelling; rows that keep none are
-// passed over for good, as no row of the file could take anything from them.
-bool StoredSpellings::seek() {
-    Statement& cursor = *cursor_;
-    if (state_ == CursorState::AT_END) {
-        return false;
-    }
-    if (state_ == CursorState::STOPPED) {
-        cursor.reset();
-        sqlite3_bind_int64(cursor.handle(), 1, done_);
-        if (!cursor.step()) {
-            state_ = CursorState::AT_END;
-            return false;
-        }
-        state_ = CursorState::ON_ROW;
-    }
-    read_spellings(cursor.handle());
-    while (!respelled()) {
-        done_ = sqlite3_column_int64(cursor.handle(), 0);
-        if (!cursor.step()) {
-            state_ = CursorState::AT_END;
-            return false;
-        }
-        read_spellings(cursor.handle());
-    }
-    return true;
-}
-
 void StoredSpellings::keep_stored(std::vector<Value>& params) {
     if (copied_ == 0) {
         return;
     }
-    if (seek() && matches(cursor_->handle(), params)) {
-        keep_from(params);
-        done_ = sqlite3_column_int64(cursor_->handle(), 0);
-        if (!cursor_->step()) {
-            state_ = CursorState::AT_END;
+    Statement& cursor = *cursor_;
+    if (state_ == CursorState::STOPPED) {
+        cursor.reset();
+        sqlite3_bind_int64(cursor.handle(), 1, done_);
+        state_ = cursor.step() ? CursorState::ON_ROW : CursorState::AT_END;
+    }
+    if (state_ == CursorState::ON_ROW) {
+        read_spellings(cursor.handle());
+        if (matches(cursor.handle(), params)) {
+            keep_from(params);
+            done_ = sqlite3_column_int64(cursor.handle(), 0);
+            if (!cursor.step()) {
+                state_ = CursorState::AT_END;
+            }
+            return;
         }
-        return;
     }
     // Past the last row, only rows a jump passed over are left to find.
     if (state_ != CursorState::AT_END || passed_over_) {
@@ -418,7 +404,7 @@ void StoredSpellings::look_up(std::vector<Value>& params) {
         }
         while (found == 0 && find.step()) {
             read_spellings(find.handle());
-            if (respelled() && matches(find.handle(), params)) {
+            if (matches(find.handle(), params)) {
                 keep_from(params);
                 found = sqlite3_column_int64(find.handle(), 0);
             }

@@ -22,11 +22,12 @@ namespace corvane {
 // affinity and collation, as its key check does. A row is the one stored under the same element
 // and vector_index, the same element and dimension, or, in a set, the same values.
 //
-// The engine copies the rows whose references may be spelled otherwise into a temporary table, in
-// the order export_csv writes them, so that an unchanged file meets its stored rows in step: one
-// step of a cursor per row. A row met out of step is looked up by its key, in an index made the
-// first time one is. What a stored spelling names is asked once per distinct spelling and kept in
-// a small cache of fixed size. Memory does not grow with the table.
+// The engine copies the group's rows into a temporary table, in the order export_csv writes them,
+// so that an unchanged file meets its stored rows in step: one step of a cursor per row. A row met
+// out of step is looked up by its key, in an index made the first time one is. What a stored
+// spelling names is asked once while it stays in a small cache of fixed size. Memory does not
+// grow with the table, and a group whose references can only hold their elements' own values (a
+// collection's id, as an integer, or nothing) copies nothing.
 class StoredSpellings {
 public:
     StoredSpellings(CsvImport& import, const std::string& table);
@@ -40,21 +41,16 @@ public:
     void keep_stored(std::vector<Value>& params);
 
 private:
-    // What one stored spelling names: the value of the one element it matches, else NULL; and
-    // whether an element holds that very value (type and bytes), so that nothing is respelled.
+    // What one stored spelling names: the value of the one element it matches, else NULL.
     struct Named {
         bool filled = false;
         int type = SQLITE_NULL;
         std::string bytes;
-        bool exact = false;
         Value value;
     };
 
     struct Reference {
         size_t param = 0;
-        // A collection's id is its rowid, always an integer: only a text or a real is spelled
-        // otherwise, and no look-up is needed to tell.
-        bool to_id = false;
         std::string probe_sql;
         // The same, as an expression over a row of the temporary table.
         std::string named_sql;
@@ -76,10 +72,10 @@ private:
     // key columns, then the stored spelling of each reference.
     void read_spellings(sqlite3_stmt* row);
     const Named& named(size_t reference);
-    bool respelled();
     bool matches(sqlite3_stmt* row, const std::vector<Value>& params);
     void keep_from(std::vector<Value>& params);
-    bool seek();
+    // The spelling is the file's value itself.
+    static bool same(const Spelling& spelling, const Value& value);
     void prepare_look_up();
     void look_up(std::vector<Value>& params);
 
@@ -92,7 +88,7 @@ private:
     std::vector<Spelling> row_;
     // Rows copied; none: nothing to keep.
     int64_t copied_ = 0;
-    // Every row at or below this rowid has been met (or passed over, keeping nothing).
+    // Every row at or below this rowid has been met, or jumped over by a vector's cursor.
     int64_t done_ = 0;
     // A vector's cursor jumped over rows, which only a look-up finds now.
     bool passed_over_ = false;
