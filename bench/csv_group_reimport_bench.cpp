@@ -1,12 +1,15 @@
 // Unchanged re-import of a group (import_csv of the database's own export) at 100,000 and 400,000
-// rows (1,000 elements), with two references and with the same columns holding plain integers:
-// - a vector group and a time-series group (hourly rows);
-// - a set group of (zone, area) pairs;
-// - a vector group whose references are stored in other spellings than the values they name
-//   (codes in another letter case under NOCASE), so that every row keeps its stored spelling.
-// References stored as their elements' own values cost little more than plain values (the labels
-// are longer to read and are looked up): only rows spelled otherwise are copied into a temporary
-// table of the engine's and looked up there by the row's key, which the last shape shows.
+// rows (1,000 elements), with two references and with the same columns holding plain values:
+// - a vector group and a time-series group (hourly rows), references to a collection's id against
+//   plain integers;
+// - a set group of (zone, area) pairs, likewise;
+// - a vector group whose references are to a text column under NOCASE, stored as the values they
+//   name (codes) and stored in another letter case (respelled, so that every row keeps its stored
+//   spelling), against the same group holding the same texts as plain values (texts).
+// References to an id hold integers, which no copy is needed for. References to other columns may
+// be spelled otherwise: those rows are copied into a temporary table of the engine's in the order
+// the export writes them and met in step as the file is read; what a spelling names is asked once
+// while it stays in a cache of fixed size.
 //
 // Memory does not grow with the group: about 10 MB of peak resident memory at 100,000 and at
 // 400,000 rows, with references or without, and 14 MB for the respelled group at both sizes. Run
@@ -58,6 +61,22 @@ CREATE TABLE Item_vector_codes (
     zone_area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
     PRIMARY KEY (id, vector_index)
 );
+CREATE TABLE Item_vector_exact_codes (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    exact_codes_value REAL,
+    zone_exact_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    zone_exact_area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE TABLE Item_vector_texts (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    texts_value REAL,
+    texts_code TEXT,
+    texts_area_code TEXT,
+    PRIMARY KEY (id, vector_index)
+);
 CREATE TABLE Item_time_series_time_zones (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     date_time TEXT NOT NULL,
@@ -105,6 +124,9 @@ struct Study {
             INSERT INTO Item_vector_numbers SELECT * FROM Item_vector_zones;
             INSERT INTO Item_vector_codes
                 SELECT id, vector_index, zones_value, 'CODE' || zone_id, 'Code' || area_id FROM Item_vector_zones;
+            INSERT INTO Item_vector_texts SELECT * FROM Item_vector_codes;
+            INSERT INTO Item_vector_exact_codes SELECT id, vector_index, codes_value, lower(zone_code), lower(zone_area_code)
+                FROM Item_vector_codes;
             INSERT INTO Item_time_series_time_zones
                 SELECT id, strftime('%Y-%m-%dT%H:%M:%S', 1704067200 + vector_index * 3600, 'unixepoch'), zones_value,
                        zone_id, area_id
@@ -156,6 +178,8 @@ void reimport(benchmark::State& state, const std::string& group) {
 void BM_VectorReferences(benchmark::State& state) { reimport(state, "zones"); }
 void BM_VectorPlain(benchmark::State& state) { reimport(state, "numbers"); }
 void BM_VectorRespelled(benchmark::State& state) { reimport(state, "codes"); }
+void BM_VectorTexts(benchmark::State& state) { reimport(state, "texts"); }
+void BM_VectorCodes(benchmark::State& state) { reimport(state, "exact_codes"); }
 void BM_TimeSeriesReferences(benchmark::State& state) { reimport(state, "time_zones"); }
 void BM_TimeSeriesPlain(benchmark::State& state) { reimport(state, "time_numbers"); }
 void BM_SetReferences(benchmark::State& state) { reimport(state, "pairs"); }
@@ -166,6 +190,8 @@ void BM_SetPlain(benchmark::State& state) { reimport(state, "number_pairs"); }
 #define SIZES Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(BM_VectorPlain)->SIZES;
 BENCHMARK(BM_VectorReferences)->SIZES;
+BENCHMARK(BM_VectorTexts)->SIZES;
+BENCHMARK(BM_VectorCodes)->SIZES;
 BENCHMARK(BM_VectorRespelled)->SIZES;
 BENCHMARK(BM_TimeSeriesPlain)->SIZES;
 BENCHMARK(BM_TimeSeriesReferences)->SIZES;

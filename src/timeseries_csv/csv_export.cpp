@@ -156,17 +156,7 @@ ExportQuery group_query(Database& database, const Schema& schema, const std::str
             query.select.push_back(referenced_label(database.impl().db, schema, table, "G", column, query));
         }
     }
-    switch (target.kind) {
-        case GroupTableType::VECTOR:
-            ordering = " ORDER BY G.id, G.vector_index";
-            break;
-        case GroupTableType::SET:
-            ordering = " ORDER BY G.id";
-            break;
-        default:
-            ordering = " ORDER BY G.id, G." + quote_identifier(metadata.dimension_column);
-            break;
-    }
+    ordering = group_row_order(target.kind, metadata.dimension_column);
     return query;
 }
 

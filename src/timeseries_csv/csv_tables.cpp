@@ -60,6 +60,17 @@ GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table
     }
 }
 
+std::string group_row_order(GroupTableType kind, const std::string& dimension_column) {
+    switch (kind) {
+        case GroupTableType::VECTOR:
+            return " ORDER BY G.id, G.vector_index";
+        case GroupTableType::SET:
+            return " ORDER BY G.id";
+        default:
+            return " ORDER BY G.id, G." + quote_identifier(dimension_column);
+    }
+}
+
 std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata) {
     std::map<std::string, DataType> types;
     for (const auto& column : metadata.value_columns) {

@@ -46,6 +46,10 @@ std::vector<std::string> table_column_names(Database& database, const std::strin
 GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table, const std::string& collection,
                                  const std::string& group);
 
+// The order export_csv writes a group's rows in, as an ORDER BY clause on the table named G. The
+// import reads the stored rows in the same order, to meet an unchanged file's rows in step.
+std::string group_row_order(GroupTableType kind, const std::string& dimension_column);
+
 // Column name to type from a group's metadata: its value columns, then the time-series dimension
 // column as DATE_TIME when its name says "date_". Other columns are left to the caller.
 std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -95,6 +97,52 @@ TEST_F(CsvReferenceSpellingTest, AnUnchangedGroupReimportKeepsEveryReferenceAsSt
         db->export_csv("Item", group, path, {});
         db->import_csv("Item", group, path, {});
         EXPECT_EQ(typed(table), before);
+    }
+}
+
+// The stored rows are met in the order the export writes them; a file in another order, or with a
+// row left out, finds each row's spelling all the same. Rows are compared without their order.
+TEST_F(CsvReferenceSpellingTest, AFileInAnotherOrderOrWithARowLeftOutKeepsTheStoredSpellings) {
+    const auto sorted = [](std::vector<std::string> rows) {
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    struct Case {
+        std::string group;
+        std::string table;
+        // Data rows of the export, by position, in the order the file gives them.
+        std::vector<size_t> order;
+    };
+    for (const Case& c : std::vector<Case>{{"v", "Item_vector_v", {2, 0, 1}},
+                                           {"v", "Item_vector_v", {2}},
+                                           {"s", "Item_set_s", {3, 2, 1, 0}},
+                                           {"s", "Item_set_s", {1, 3, 0}},
+                                           {"t", "Item_time_series_t", {2, 1, 0}},
+                                           {"t", "Item_time_series_t", {1, 2}}}) {
+        SCOPED_TRACE(c.group + " " + std::to_string(c.order.size()));
+        db.reset();
+        std::filesystem::remove(dir.file("study.db"));
+        SetUp();
+        const auto stored = typed(c.table);
+        const std::string path = dir.file("out.csv");
+        db->export_csv("Item", c.group, path, {});
+        std::vector<std::string> lines;
+        std::string text = read_file(path);
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end + 1 - start));
+            start = end + 1;
+        }
+        // "sep=," and the header, then the rows in the export's order, which is the table's here.
+        ASSERT_EQ(lines.size(), stored.size() + 2);
+        std::string file = lines[0] + lines[1];
+        std::vector<std::string> expected;
+        for (const size_t row : c.order) {
+            file += lines[row + 2];
+            expected.push_back(stored[row]);
+        }
+        db->import_csv("Item", c.group, csv_file(file), {});
+        EXPECT_EQ(sorted(typed(c.table)), sorted(expected));
     }
 }
 

@@ -897,6 +897,63 @@ std::string refusal_kind(const std::string& message) {
 }
 
 // What a predicted refusal said a cell would be read as.
+// The records of a CSV text, each with its line end; a line end inside quotes belongs to a cell.
+std::vector<std::string> csv_records(const std::string& text) {
+    std::vector<std::string> records;
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (text[i] == '\n' && !quoted) {
+            records.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) {
+        records.push_back(text.substr(start));
+    }
+    return records;
+}
+
+// A record's first cell as written.
+std::string first_cell(const std::string& record) {
+    bool quoted = false;
+    for (size_t i = 0; i < record.size(); ++i) {
+        if (record[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (record[i] == ',' || record[i] == '\r' || record[i] == '\n')) {
+            return record.substr(0, i);
+        }
+    }
+    return record;
+}
+
+// The file's data rows in another order, the header kept: a vector's rows stay together per
+// element, in vector_index order, as its import requires.
+std::string shuffled_file(const std::string& text, bool vector, Generator& random) {
+    const std::vector<std::string> records = csv_records(text);
+    const size_t header = !records.empty() && records[0].rfind("sep=", 0) == 0 ? 2 : 1;
+    std::string file;
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i < header) {
+            file += records[i];
+        } else if (vector && i > header && first_cell(records[i]) == first_cell(records[i - 1])) {
+            blocks.back() += records[i];
+        } else {
+            blocks.push_back(records[i]);
+        }
+    }
+    for (size_t i = blocks.size(); i > 1; --i) {
+        std::swap(blocks[i - 1], blocks[random.below(i)]);
+    }
+    for (const auto& block : blocks) {
+        file += block;
+    }
+    return file;
+}
+
 std::string refusal_reason(const std::string& message) {
     for (const char* reason : {"has no label", "is read as NULL", "is read as nothing", "the label of no element",
                                "the label of an element", "the label of more than one"}) {
@@ -983,6 +1040,17 @@ TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNoth
                                           std::back_inserter(changed));
             EXPECT_EQ(after, expected) << ::testing::PrintToString(changed) << "\n" << (refusal.empty() ? "" : "refused: " + refusal) << "\n"
                                                        << read_file(path);
+            // The same rows in another order change nothing either: a row out of step with the
+            // stored ones finds its own stored spellings all the same.
+            if (refusal.empty() && table.kind != 's') {
+                Generator order(seed * 1000003 + index + 7919 * round_trips);
+                const std::string file = shuffled_file(read_file(path), table.kind == 'v', order);
+                write_file(path, file);
+                EXPECT_NO_THROW(db.import_csv("Item", table.group, path, study.options)) << file;
+                auto again = typed_dump(db, study);
+                std::sort(again.begin(), again.end());
+                EXPECT_EQ(again, after) << file;
+            }
             if (table.kind == 's' && !rewritten) {
                 EXPECT_EQ(db.query_integer("SELECT count(*) FROM audit"), 0)
                     << ::testing::PrintToString(row_texts(db, "SELECT what FROM audit")) << read_file(path);
