@@ -122,11 +122,15 @@ void BM_ShellExportFormatted(benchmark::State& state) {
     shell_export(state, "strftime('" + std::string(format) + "', G.date_time)");
 }
 
-// An unchanged re-import: every stored row is replaced by the file's.
-void BM_Reimport(benchmark::State& state) {
+// Imports the study's own export on each iteration, after `before` (unmeasured).
+template <typename Before>
+void import_export(benchmark::State& state, Before before) {
     Study& s = study();
     s.db->export_csv("Plant", "load", s.file("load.csv"));
     for (auto _ : state) {
+        state.PauseTiming();
+        before(s);
+        state.ResumeTiming();
         try {
             s.db->import_csv("Plant", "load", s.file("load.csv"));
         } catch (const std::exception& error) {
@@ -137,21 +141,13 @@ void BM_Reimport(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * row_count);
 }
 
+// An unchanged re-import: every stored row is replaced by the file's.
+void BM_Reimport(benchmark::State& state) {
+    import_export(state, [](Study&) {});
+}
+
 void BM_ImportIntoEmptyGroup(benchmark::State& state) {
-    Study& s = study();
-    s.db->export_csv("Plant", "load", s.file("load.csv"));
-    for (auto _ : state) {
-        state.PauseTiming();
-        s.db->execute_raw("DELETE FROM Plant_time_series_load");
-        state.ResumeTiming();
-        try {
-            s.db->import_csv("Plant", "load", s.file("load.csv"));
-        } catch (const std::exception& error) {
-            state.SkipWithError(error.what());
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * row_count);
+    import_export(state, [](Study& s) { s.db->execute_raw("DELETE FROM Plant_time_series_load"); });
 }
 
 // The file's first line ("sep=,") is skipped; the header names the new table's columns.

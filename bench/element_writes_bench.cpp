@@ -269,120 +269,94 @@ void update_with_c_api(RawConnection& raw, const RawStatements& statements) {
     raw.exec("COMMIT;");
 }
 
+// The bare C API's connection with its prepared statements, closed in that order.
+struct CApi {
+    explicit CApi(const std::string& path) : raw(path), statements(raw) {}
+    RawConnection raw;
+    RawStatements statements;
+};
+
+// Each iteration starts from a fresh database: `open` makes what `measured` writes through.
 // Setting up and tearing down (building the file, closing connections, removing files) stays
-// outside the measured time; each iteration starts from a fresh database.
-void BM_CreateElement(benchmark::State& state) {
+// outside the measured time.
+template <typename Open, typename Measured>
+void each_fresh_study(benchmark::State& state, int64_t items, Open open, Measured measured) {
     for (auto _ : state) {
         state.PauseTiming();
         auto workspace = std::make_unique<Workspace>(schema_sql);
-        auto db = std::make_unique<corvane::Database>(open_study(*workspace));
+        auto subject = open(*workspace);
         state.ResumeTiming();
 
-        create_with_library(*db);
+        measured(*subject);
 
         state.PauseTiming();
-        db.reset();
+        subject.reset();
         workspace.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * element_count);
+    state.SetItemsProcessed(state.iterations() * items);
+}
+
+std::unique_ptr<corvane::Database> library_study(const Workspace& workspace) {
+    return std::make_unique<corvane::Database>(open_study(workspace));
+}
+
+// The study's file made by the library, then written through the C API alone.
+std::unique_ptr<CApi> c_api_study(const Workspace& workspace) {
+    open_study(workspace);
+    return std::make_unique<CApi>(workspace.database());
+}
+
+void BM_CreateElement(benchmark::State& state) {
+    each_fresh_study(state, element_count, library_study, [](corvane::Database& db) { create_with_library(db); });
 }
 
 void BM_CreateBaselineCApi(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>(schema_sql);
-        open_study(*workspace);
-        auto raw = std::make_unique<RawConnection>(workspace->database());
-        auto statements = std::make_unique<RawStatements>(*raw);
-        state.ResumeTiming();
-
-        create_with_c_api(*raw, *statements);
-
-        state.PauseTiming();
-        raw.reset();
-        workspace.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * element_count);
+    each_fresh_study(state, element_count, c_api_study,
+                     [](CApi& api) { create_with_c_api(api.raw, api.statements); });
 }
 
 void BM_UpdateElement(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>(schema_sql);
-        auto db = std::make_unique<corvane::Database>(open_study(*workspace));
-        create_with_library(*db);
-        state.ResumeTiming();
-
-        update_with_library(*db);
-
-        state.PauseTiming();
-        db.reset();
-        workspace.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * element_count);
+    each_fresh_study(
+        state, element_count,
+        [](const Workspace& workspace) {
+            auto db = library_study(workspace);
+            create_with_library(*db);
+            return db;
+        },
+        [](corvane::Database& db) { update_with_library(db); });
 }
 
 void BM_UpdateBaselineCApi(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>(schema_sql);
-        {
-            corvane::Database db = open_study(*workspace);
-            create_with_library(db);
-        }
-        auto raw = std::make_unique<RawConnection>(workspace->database());
-        auto statements = std::make_unique<RawStatements>(*raw);
-        state.ResumeTiming();
-
-        update_with_c_api(*raw, *statements);
-
-        state.PauseTiming();
-        raw.reset();
-        workspace.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * element_count);
+    each_fresh_study(
+        state, element_count,
+        [](const Workspace& workspace) {
+            create_with_library(*library_study(workspace));
+            return std::make_unique<CApi>(workspace.database());
+        },
+        [](CApi& api) { update_with_c_api(api.raw, api.statements); });
 }
 
 void BM_CreateElementOwnTransactions(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>(schema_sql);
-        auto db = std::make_unique<corvane::Database>(open_study(*workspace));
-        db->execute("PRAGMA synchronous = OFF");
-        state.ResumeTiming();
-
-        create_each_in_own_transaction_with_library(*db);
-
-        state.PauseTiming();
-        db.reset();
-        workspace.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * own_transaction_count);
+    each_fresh_study(
+        state, own_transaction_count,
+        [](const Workspace& workspace) {
+            auto db = library_study(workspace);
+            db->execute("PRAGMA synchronous = OFF");
+            return db;
+        },
+        [](corvane::Database& db) { create_each_in_own_transaction_with_library(db); });
 }
 
 void BM_CreateOwnTransactionsBaselineCApi(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto workspace = std::make_unique<Workspace>(schema_sql);
-        open_study(*workspace);
-        auto raw = std::make_unique<RawConnection>(workspace->database());
-        raw->exec("PRAGMA synchronous = OFF;");
-        auto statements = std::make_unique<RawStatements>(*raw);
-        state.ResumeTiming();
-
-        create_each_in_own_transaction_with_c_api(*raw, *statements);
-
-        state.PauseTiming();
-        raw.reset();
-        workspace.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * own_transaction_count);
+    each_fresh_study(
+        state, own_transaction_count,
+        [](const Workspace& workspace) {
+            auto api = c_api_study(workspace);
+            api->raw.exec("PRAGMA synchronous = OFF;");
+            return api;
+        },
+        [](CApi& api) { create_each_in_own_transaction_with_c_api(api.raw, api.statements); });
 }
 
 }  // namespace
