@@ -291,6 +291,69 @@ TEST(AggregationBlock, AFailureInsideABlockIsTheFirstFailingRecordsOwn) {
     }
 }
 
+// A file leaf whose data file is cut short once the save first asks for its records, after the
+// save opened it and checked its size: from then on every read past `cut_bytes` fails in the stream.
+class CutFile : public ExpressionNode {
+public:
+    CutFile(const std::string& base, int64_t cut_bytes)
+        : leaf_(Expression(BinaryFile(base)).root), data_file_(base + ".cvn"), cut_bytes_(cut_bytes) {}
+    const BinaryMetadata& metadata() const override { return leaf_->metadata(); }
+    void compute_row(const std::vector<int64_t>& dimension_values, std::vector<double>& row) const override {
+        cut();
+        leaf_->compute_row(dimension_values, row);
+    }
+    void compute_run(const std::vector<int64_t>& dimension_values, int64_t count,
+                     std::vector<double>& values) const override {
+        cut();
+        leaf_->compute_run(dimension_values, count, values);
+    }
+    void collect_input_files(std::vector<BinaryFile*>& files) const override { leaf_->collect_input_files(files); }
+
+private:
+    void cut() const {
+        if (!cut_) {
+            std::filesystem::resize_file(data_file_, static_cast<uintmax_t>(cut_bytes_));
+            cut_ = true;
+        }
+    }
+    std::shared_ptr<ExpressionNode> leaf_;
+    std::string data_file_;
+    int64_t cut_bytes_;
+    mutable bool cut_ = false;
+};
+
+// A read that fails inside a block leaves its failure in the stream; the block's records, computed
+// again one by one, read afresh, and the first past the cut reports the read's own failure. Rows
+// within the read window and rows longer than it.
+TEST(AggregationBlock, AReadFailureInsideABlockIsTheFirstFailingRecordsOwn) {
+    for (const int64_t columns : {int64_t{64}, int64_t{40'000}}) {
+        SCOPED_TRACE(columns);
+        TempDir dir;
+        const BinaryMetadata metadata = plain_metadata({{"p", 2}, {"a", 4}, {"b", columns}}, {"x"});
+        std::vector<double> values;
+        for (int64_t p = 1; p <= 2; ++p) {
+            for (int64_t a = 1; a <= 4; ++a) {
+                for (int64_t b = 1; b <= columns; ++b) {
+                    values.push_back(static_cast<double>(p * 1000 + a * b));
+                }
+            }
+        }
+        const std::string base = make_file(dir.file("s"), metadata, values);
+        // Cut within the last row, at p = 2, a = 4, b = 3/4 of the columns.
+        const int64_t first_missing = columns * 3 / 4;
+        const auto operand = std::make_shared<CutFile>(base, (7 * columns + first_missing - 1) * 8);
+        const Expression sum = Expression(operand).aggregate("a", Op::SUM);
+        EXPECT_EQ(error_message([&] { sum.save(dir.file("out")); }),
+                  "Failed to read record from data file: " + base + ".cvn");
+        // The row before the failing one was written whole.
+        const std::vector<double> written = record_values(dir.file("out"));
+        ASSERT_EQ(written.size(), static_cast<size_t>(2 * columns));
+        for (int64_t b = 1; b <= columns; ++b) {
+            ASSERT_EQ(written[static_cast<size_t>(b - 1)], static_cast<double>(4000 + 10 * b)) << "b=" << b;
+        }
+    }
+}
+
 // Folding the first dimension reads the operand's data file about once, as folding the last
 // does, where reading it down its columns would read it once per result record.
 TEST(AggregationBlock, EveryFoldReadsTheOperandAboutOnce) {
