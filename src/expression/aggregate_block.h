@@ -34,7 +34,7 @@ public:
     // Caps the records of the blocks of folds built from now on, on this thread; 0 lifts the cap.
     // Tests lower it to cross the edges of blocks with small files.
     static void cap_records(int64_t records);
-    // Records of the blocks finished on this thread so far: what tests count a fold's work by.
+    // Records of the blocks finished so far, on every thread: what tests count a fold's work by.
     static int64_t records_finished();
 
     AggregationBlock(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension,
@@ -136,8 +136,8 @@ private:
     int64_t failed_to_ = 0;
 };
 
-// Caps the values that folds built from now on keep of their records within a save, on this
-// thread; 0 lifts the cap. Tests lower it to outgrow what a fold keeps with small files.
+// Caps the values that folds built from now on keep of their records within a save; 0 lifts the
+// cap. Tests lower it to outgrow what a fold keeps with small files.
 void cap_kept_fold_values(size_t values);
 
 }  // namespace corvane

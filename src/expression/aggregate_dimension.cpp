@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -21,10 +22,12 @@ namespace {
 // Records kept per aggregation node within one save, in doubles (16 MiB).
 constexpr size_t cache_doubles = size_t{1} << 21;
 
-thread_local size_t kept_cap = 0;
+// Not per thread, so that no thread's stack grows by it.
+std::atomic<size_t> kept_cap{0};
 
 size_t kept_values() {
-    return kept_cap > 0 ? std::min(kept_cap, cache_doubles) : cache_doubles;
+    const size_t cap = kept_cap.load(std::memory_order_relaxed);
+    return cap > 0 ? std::min(cap, cache_doubles) : cache_doubles;
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void throw_dimension_count(size_t expected, size_t given) {
@@ -34,7 +37,7 @@ size_t kept_values() {
 }  // namespace
 
 void cap_kept_fold_values(size_t values) {
-    kept_cap = values;
+    kept_cap.store(values, std::memory_order_relaxed);
 }
 
 // A parent that keeps the folded dimension, (e / e.aggregate("block", SUM)) for one, asks for each

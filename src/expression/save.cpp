@@ -95,15 +95,14 @@ bool first_collection_visit(uint64_t& mark, uint64_t& shared) {
     return false;
 }
 
-ActiveSave::ActiveSave(uint64_t id, SaveSession* session)
-    : previous_(active_save_id), previous_session_(running_session) {
-    active_save_id = id;
-    running_session = session;
+ActiveSave::ActiveSave(SaveSession& session) : previous_(running_session) {
+    active_save_id = session.id;
+    running_session = &session;
 }
 
 ActiveSave::~ActiveSave() {
-    active_save_id = previous_;
-    running_session = previous_session_;
+    active_save_id = previous_ != nullptr ? previous_->id : 0;
+    running_session = previous_;
 }
 
 ScratchFile::~ScratchFile() {
@@ -173,12 +172,16 @@ SaveSession* SaveSession::running() {
 }
 
 ScratchFile* SaveSession::new_scratch_file() {
-    std::unique_ptr<ScratchFile> file = ScratchFile::create(scratch_directory);
+    if (!scratch) {
+        return nullptr;
+    }
+    const std::string directory = std::filesystem::path(scratch->output).parent_path().string();
+    std::unique_ptr<ScratchFile> file = ScratchFile::create(directory.empty() ? "." : directory);
     if (!file) {
         return nullptr;
     }
-    scratch_files.push_back(std::move(file));
-    return scratch_files.back().get();
+    scratch->files.push_back(std::move(file));
+    return scratch->files.back().get();
 }
 
 void SaveSession::collect(const ExpressionNode& root) {
@@ -284,9 +287,8 @@ void Expression::save(const std::string& path) const {
         pending.clear();
     };
     try {
-        const std::string directory = std::filesystem::path(path).parent_path().string();
-        session.scratch_directory = directory.empty() ? "." : directory;
-        const ActiveSave active(session.id, &session);
+        session.scratch = std::make_unique<SaveSession::Scratch>(SaveSession::Scratch{path, {}});
+        const ActiveSave active(session);
         const RecordCalendar calendar(metadata);
         const size_t last = metadata.dimensions.size() - 1;
         const auto labels = static_cast<int64_t>(metadata.labels.size());

@@ -89,9 +89,13 @@ struct SaveSession {
     uint64_t id;
     std::vector<BinaryFile*> files;
     std::vector<const ExpressionFile*> leaves;
-    // Where scratch files go: the output's directory, which has room for results.
-    std::string scratch_directory;
-    std::vector<std::unique_ptr<ScratchFile>> scratch_files;
+    // While the records are computed: the scratch files, in the directory of the output, which
+    // has room for results. Held by pointer, so that the frame of a save stays as small as it was.
+    struct Scratch {
+        const std::string& output;
+        std::vector<std::unique_ptr<ScratchFile>> files;
+    };
+    std::unique_ptr<Scratch> scratch;
 };
 
 // The data files the tree reads, each leaf's once however many parents share it: a collection
@@ -101,14 +105,14 @@ std::vector<BinaryFile*> distinct_input_files(const ExpressionNode& root);
 // Marks a save as running on this thread for the scope's lifetime.
 class ActiveSave {
 public:
-    explicit ActiveSave(uint64_t id, SaveSession* session = nullptr);
+    explicit ActiveSave(SaveSession& session);
     ~ActiveSave();
     ActiveSave(const ActiveSave&) = delete;
     ActiveSave& operator=(const ActiveSave&) = delete;
 
 private:
-    uint64_t previous_;
-    SaveSession* previous_session_;
+    // The save this one runs within, if any; its id is the one to restore.
+    SaveSession* previous_;
 };
 
 }  // namespace corvane
