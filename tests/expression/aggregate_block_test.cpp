@@ -417,6 +417,10 @@ TEST(AggregationBlock, AFoldAskedAcrossItsOrderComputesEachRecordAboutTwice) {
         const int64_t before = AggregationBlock::records_finished();
         across.save(dir.file("across"));
         EXPECT_LE(AggregationBlock::records_finished() - before, 2 * records + c.block_cap);
+        // The scratch file is gone with the save.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().find("scratch"), std::string::npos) << entry.path();
+        }
         const std::vector<double> saved = record_values(dir.file("across"));
         ASSERT_EQ(saved.size(), expected.size());
         for (size_t i = 0; i < saved.size(); ++i) {
