@@ -294,6 +294,16 @@ struct ExpressionAggregate::Evaluation {
         return true;
     }
 
+    // Records are computed as before from now on in the save; the scratch file goes at once, so
+    // that its room is the output's again.
+    void give_up_spill() {
+        spill = Spill::failed;
+        if (SaveSession* session = SaveSession::running(); session != nullptr && spill_file != nullptr) {
+            session->drop_scratch_file(spill_file);
+        }
+        spill_file = nullptr;
+    }
+
     // The run's next records from the scratch file, at grid position `at`: the rest of the run at
     // once where every position is a record, otherwise the one record. False, leaving them to be
     // computed, where the result has no such record or the read fails.
@@ -306,7 +316,7 @@ struct ExpressionAggregate::Evaluation {
         }
         double* out = run_values->data() + static_cast<size_t>(run_next) * labels;
         if (!spill_file->read(static_cast<int64_t>(at * labels), out, count * static_cast<int64_t>(labels))) {
-            spill = Spill::failed;
+            give_up_spill();
             return false;
         }
         run_next += count;
@@ -341,7 +351,7 @@ struct ExpressionAggregate::Evaluation {
         pending = Pending::none;
         if (filling) {
             filling = false;
-            spill = Spill::failed;
+            give_up_spill();
             return;
         }
         if (!block->abandon()) {
@@ -364,7 +374,7 @@ struct ExpressionAggregate::Evaluation {
                 key_scratch.assign(coordinates.begin(), coordinates.end());
                 at = key(key_scratch);
                 if (!at) {
-                    spill = Spill::failed;
+                    give_up_spill();
                     return;
                 }
                 if (record > first && *at == first_at + (record - first)) {
@@ -374,7 +384,7 @@ struct ExpressionAggregate::Evaluation {
             if (record > first &&
                 !spill_file->write(static_cast<int64_t>(first_at * labels), block->values(first),
                                    static_cast<int64_t>((record - first) * labels))) {
-                spill = Spill::failed;
+                give_up_spill();
                 return;
             }
             first = record;
@@ -387,7 +397,7 @@ struct ExpressionAggregate::Evaluation {
             more = result_calendar->advance(fill_next);
         } catch (...) {
             // Past the calendar's range: the records there are computed as before.
-            spill = Spill::failed;
+            give_up_spill();
             return;
         }
         if (!more) {

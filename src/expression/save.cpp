@@ -184,6 +184,12 @@ ScratchFile* SaveSession::new_scratch_file() {
     return scratch->files.back().get();
 }
 
+void SaveSession::drop_scratch_file(const ScratchFile* file) {
+    if (scratch) {
+        std::erase_if(scratch->files, [&](const std::unique_ptr<ScratchFile>& kept) { return kept.get() == file; });
+    }
+}
+
 void SaveSession::collect(const ExpressionNode& root) {
     SaveSession* previous = collecting_session;
     collecting_session = this;

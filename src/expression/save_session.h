@@ -85,6 +85,8 @@ struct SaveSession {
     // A new scratch file beside the output, closed when the session ends; null when none can be
     // made.
     ScratchFile* new_scratch_file();
+    // Closes a scratch file before the session ends.
+    void drop_scratch_file(const ScratchFile* file);
 
     uint64_t id;
     std::vector<BinaryFile*> files;
