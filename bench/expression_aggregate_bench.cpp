@@ -10,6 +10,13 @@
 // and 20 or 40 years of hours in the calendar. Folding the first dimension reads the operand down
 // its columns; it should cost about what folding the last does, and grow with the file.
 //
+// Last, a fold asked for in another order than its own: G(x, y) + F(a, y, x).aggregate("a") walks
+// (x, y), so it asks the fold down its columns, a record at a time. Beside it the same values laid
+// out as F(y, x, a), folded over the last dimension and asked in the same order; both save the
+// same bytes. Operands of one label with a = 4: 16,384 to 131,072 values of x under 40 of y, and
+// 1,048,576 under 4. The shapes from X = 65,536 on outgrow the records a fold keeps; the first
+// layout should cost at most about twice the last, whatever X.
+//
 //   build-rel/bench/expression_aggregate_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -19,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -178,10 +186,17 @@ BENCHMARK(BM_AggregateSum)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMilli
 BENCHMARK(BM_PlainShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AggregateShare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+double sample(double n) {
+    return 1.0 + std::fmod(n * 0.618, 97.0);
+}
+
 // One-label operands for folds of the first against the last dimension, written once: metadata
 // through the library, every slot of the data file straight, so the slots the calendar skips hold
-// values that no record reads.
-std::string one_label_operand(const std::string& name, const corvane::BinaryMetadata& metadata) {
+// values that no record reads. Slot n holds `value(n)`.
+std::string one_label_operand(const std::string& name, const corvane::BinaryMetadata& metadata,
+                              const std::function<double(size_t)>& value = [](size_t n) {
+                                  return sample(static_cast<double>(n));
+                              }) {
     static std::map<std::string, std::string> made;
     if (auto found = made.find(name); found != made.end()) {
         return found->second;
@@ -190,7 +205,7 @@ std::string one_label_operand(const std::string& name, const corvane::BinaryMeta
     corvane::BinaryFile::open_file(path, 'w', metadata).close();
     std::vector<double> values(std::filesystem::file_size(path + ".cvn") / sizeof(double));
     for (size_t n = 0; n < values.size(); ++n) {
-        values[n] = 1.0 + std::fmod(static_cast<double>(n) * 0.618, 97.0);
+        values[n] = value(n);
     }
     FILE* file = std::fopen((path + ".cvn").c_str(), "r+b");
     if (file == nullptr || std::fwrite(values.data(), sizeof(double), values.size(), file) != values.size()) {
@@ -279,6 +294,86 @@ BENCHMARK(BM_FoldRowsOfAnExpression)
     ->Iterations(5);
 BENCHMARK(BM_FoldScenarioHours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FoldYearHours)->ArgsProduct({{0, 1}, {20, 40}})->Unit(benchmark::kMillisecond)->Iterations(5);
+
+constexpr int64_t across_folded = 4;
+
+std::string shape_name(const char* prefix, int64_t x, int64_t y) {
+    std::string name = prefix;
+    name += std::to_string(x);
+    name += "_";
+    name += std::to_string(y);
+    return name;
+}
+
+// F over (a, y, x) with `first`, else over (y, x, a): the value at (a, y, x) is the same in both.
+std::string across_operand(bool first, int64_t x_size, int64_t y_size) {
+    corvane::BinaryMetadata metadata = one_label_metadata();
+    if (first) {
+        metadata.add_dimension("a", across_folded);
+    }
+    metadata.add_dimension("y", y_size);
+    metadata.add_dimension("x", x_size);
+    if (!first) {
+        metadata.add_dimension("a", across_folded);
+    }
+    const auto plane = static_cast<size_t>(x_size * y_size);
+    return one_label_operand(shape_name(first ? "across_first_" : "across_last_", x_size, y_size), metadata,
+                             [=](size_t n) {
+                                 // The slot's (y, x) position and a, whichever layout.
+                                 const size_t yx = first ? n % plane : n / across_folded;
+                                 const size_t a = first ? n / plane : n % across_folded;
+                                 return sample(static_cast<double>(yx * across_folded + a));
+                             });
+}
+
+// G over (x, y), the parent's order.
+std::string across_parent(int64_t x_size, int64_t y_size) {
+    corvane::BinaryMetadata metadata = one_label_metadata();
+    metadata.add_dimension("x", x_size);
+    metadata.add_dimension("y", y_size);
+    return one_label_operand(shape_name("across_parent_", x_size, y_size), metadata);
+}
+
+std::vector<char> data_bytes(const std::string& base) {
+    std::vector<char> bytes(std::filesystem::file_size(base + ".cvn"));
+    FILE* file = std::fopen((base + ".cvn").c_str(), "rb");
+    if (file == nullptr || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        throw std::runtime_error("cannot read " + base);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+// Arguments: 0 for the layout (a, y, x), 1 for (y, x, a); X; Y. The second layout's run also
+// checks that both saved the same bytes.
+void BM_FoldAskedAcross(benchmark::State& state) {
+    const bool first = state.range(0) == 0;
+    const int64_t x_size = state.range(1);
+    const int64_t y_size = state.range(2);
+    const corvane::Expression g{corvane::BinaryFile(across_parent(x_size, y_size))};
+    const std::string path = across_operand(first, x_size, y_size);
+    const corvane::Expression f{corvane::BinaryFile(path)};
+    const corvane::Expression sum = g + f.aggregate("a", corvane::AggregationOperation::SUM);
+    const std::string first_output = base_path(shape_name("across_sum_first_", x_size, y_size));
+    const std::string last_output = base_path(shape_name("across_sum_last_", x_size, y_size));
+    for (auto _ : state) {
+        sum.save(first ? first_output : last_output);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(std::filesystem::file_size(path + ".cvn")));
+    state.SetLabel(std::string(first ? "first (a, y, x)" : "last (y, x, a)") + ", X " + std::to_string(x_size) +
+                   ", Y " + std::to_string(y_size));
+    if (!first && std::filesystem::exists(first_output + ".cvn") && data_bytes(first_output) != data_bytes(last_output)) {
+        state.SkipWithError("the two layouts saved different bytes");
+    }
+}
+
+BENCHMARK(BM_FoldAskedAcross)
+    ->ArgsProduct({{0, 1}, {16'384, 65'536, 131'072}, {40}})
+    ->Args({0, 1'048'576, 4})
+    ->Args({1, 1'048'576, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "expression/aggregate_block.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr int64_t percentile_value_limit = run_value_limit * 16;
 
 thread_local int64_t record_cap = 0;
+// Counted across threads, and not per thread: a thread's stack need not grow by it.
+std::atomic<int64_t> finished_records{0};
 
 // Records of a block: as many as a save asks for in one run, so that a run fits in one block,
 // and for a percentile as many as keep the collected values within their limit.
@@ -34,6 +37,10 @@ void AggregationBlock::cap_records(int64_t records) {
     record_cap = records;
 }
 
+int64_t AggregationBlock::records_finished() {
+    return finished_records.load(std::memory_order_relaxed);
+}
+
 AggregationBlock::AggregationBlock(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension,
                                    AggregationOperation operation, std::optional<double> parameter)
     : result_(result),
@@ -47,6 +54,9 @@ AggregationBlock::AggregationBlock(const BinaryMetadata& operand, const BinaryMe
       prefix_(dimension, 0),
       failed_prefix_(dimension, 0) {
     const size_t dimensions = result.dimensions.size();
+    for (const auto& result_dimension : result.dimensions) {
+        result_has_calendar_ = result_has_calendar_ || result_dimension.time_properties.has_value();
+    }
     suffix_strides_.assign(dimensions - dimension, 0);
     int64_t grid = 1;
     for (size_t i = dimensions; i-- > dimension;) {
@@ -264,6 +274,7 @@ void AggregationBlock::add_segment() {
 void AggregationBlock::finish() {
     block_values_.resize(count_ * labels_);
     reducer_.finish(block_values_);
+    finished_records.fetch_add(static_cast<int64_t>(count_), std::memory_order_relaxed);
     if (keep_) {
         finished_save_ = active_save();
     }

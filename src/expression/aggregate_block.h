@@ -34,6 +34,8 @@ public:
     // Caps the records of the blocks of folds built from now on, on this thread; 0 lifts the cap.
     // Tests lower it to cross the edges of blocks with small files.
     static void cap_records(int64_t records);
+    // Records of the blocks finished so far, on every thread: what tests count a fold's work by.
+    static int64_t records_finished();
 
     AggregationBlock(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension,
                      AggregationOperation operation, std::optional<double> parameter);
@@ -56,6 +58,9 @@ public:
     const double* values(size_t record) const { return block_values_.data() + record * labels_; }
     size_t size() const { return count_; }
     std::span<const int64_t> coordinates(size_t record) const;
+    // Whether coordinates in the result's grid may name no record of the result (calendar gaps).
+    bool needs_record_check() const { return result_has_calendar_; }
+    bool is_result_record(std::span<const int64_t> coordinates) const;
 
     // After a failure while computing the block: false when the block held one record, whose own
     // failure it was. Otherwise true, and the block's records are computed one at a time from then
@@ -72,7 +77,6 @@ private:
     // nothing when some coordinate lies off the grid.
     std::optional<int64_t> offset(std::span<const int64_t> coordinates) const;
     bool same_prefix(std::span<const int64_t> coordinates, const std::vector<int64_t>& prefix) const;
-    bool is_result_record(std::span<const int64_t> coordinates) const;
     void append(std::span<const int64_t> coordinates, int64_t at_offset);
     // The operand's coordinates of block record `record` at `position` of the folded dimension.
     void to_operand(size_t record, int64_t position, std::vector<int64_t>& operand) const;
@@ -90,6 +94,7 @@ private:
     AggregationRange range_;
     // Asks whether coordinates are a record of the result; any dimension serves, all are checked.
     AggregationRange result_records_;
+    bool result_has_calendar_ = false;
     RecordCalendar result_calendar_;
     AggregationReducer reducer_;
     // Records of a block at most, and grid positions it may span.
@@ -130,6 +135,10 @@ private:
     int64_t failed_from_ = 0;
     int64_t failed_to_ = 0;
 };
+
+// Caps the values that folds built from now on keep of their records within a save; 0 lifts the
+// cap. Tests lower it to outgrow what a fold keeps with small files.
+void cap_kept_fold_values(size_t values);
 
 }  // namespace corvane
 

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "binary/record_calendar.h"
 #include "corvane/expression_aggregation.h"
 #include "expression/aggregate_block.h"
 #include "expression/aggregate_range.h"
@@ -19,11 +22,23 @@ namespace {
 // Records kept per aggregation node within one save, in doubles (16 MiB).
 constexpr size_t cache_doubles = size_t{1} << 21;
 
+// Not per thread, so that no thread's stack grows by it.
+std::atomic<size_t> kept_cap{0};
+
+size_t kept_values() {
+    const size_t cap = kept_cap.load(std::memory_order_relaxed);
+    return cap > 0 ? std::min(cap, cache_doubles) : cache_doubles;
+}
+
 [[noreturn, gnu::noinline, gnu::cold]] void throw_dimension_count(size_t expected, size_t given) {
     throw std::invalid_argument("Expected " + std::to_string(expected) + " dimensions, got " + std::to_string(given));
 }
 
 }  // namespace
+
+void cap_kept_fold_values(size_t values) {
+    kept_cap.store(values, std::memory_order_relaxed);
+}
 
 // A parent that keeps the folded dimension, (e / e.aggregate("block", SUM)) for one, asks for each
 // result record once per position of that dimension. The results computed in the running save are
@@ -34,10 +49,21 @@ constexpr size_t cache_doubles = size_t{1} << 21;
 // Folding the last dimension, a record's values lie next to each other in the operand, read by
 // runs or record by record. Folding another dimension, they lie down a column, and records are
 // computed by blocks that read the operand in its file order (AggregationBlock).
+//
+// A block serves a parent that asks in the fold's own order. One that asks in another order
+// (G(x, y) + F(a, y, x).aggregate("a", SUM) asks down the fold's columns) uses one record of each
+// block, and once the records kept no longer hold the rest, every record asked costs a block. So
+// once the fold has computed as many records as its result holds, it computes the whole result
+// once more, by blocks in its file order, into a scratch file, and from then on reads each record
+// asked from there: a fold asked in any order costs at most about two passes over its operand
+// and one read per record asked, as folding the last dimension costs. Where no scratch file can
+// be made or written, or computing the result fails, records are computed as before: a failing
+// record then fails, or not, as it would alone.
 struct ExpressionAggregate::Evaluation {
     Evaluation(const BinaryMetadata& operand, const BinaryMetadata& result, size_t dimension, Operation operation,
                std::optional<double> parameter)
-        : range(operand, dimension),
+        : result_metadata(result),
+          range(operand, dimension),
           reducer(operation, parameter),
           dimension(dimension),
           operand_dimension_values(operand.dimensions.size(), 0),
@@ -50,6 +76,7 @@ struct ExpressionAggregate::Evaluation {
           longest_run(std::max<int64_t>(1, run_value_limit / std::max<int64_t>(static_cast<int64_t>(labels), 1))) {
         if (dimension + 1 < operand.dimensions.size()) {
             block = std::make_unique<AggregationBlock>(operand, result, dimension, operation, parameter);
+            result_calendar.emplace(result);
         }
         // Row-major positions over the result's declared sizes, the last dimension fastest.
         for (const auto& result_dimension : result.dimensions) {
@@ -63,7 +90,12 @@ struct ExpressionAggregate::Evaluation {
                 return;  // too large to key; nothing is kept
             }
         }
-        slots = std::min<uint64_t>(grid, std::max<size_t>(1, cache_doubles / std::max<size_t>(labels, 1)));
+        slots = std::min<uint64_t>(grid, std::max<size_t>(1, kept_values() / std::max<size_t>(labels, 1)));
+        uint64_t grid_values = 0;
+        if (!__builtin_mul_overflow(grid, static_cast<uint64_t>(std::max<size_t>(labels, 1)), &grid_values) &&
+            grid_values <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 8)) {
+            grid_records = grid;
+        }
     }
 
     // The slot of `coordinates`, or nothing when they are off the grid.
@@ -211,16 +243,31 @@ struct ExpressionAggregate::Evaluation {
         run_next = 0;
     }
 
-    // Serves the records of the run that need no computing; true when the next one does.
+    // Serves the records of the run that need no computing; true when a block is to be computed:
+    // for the next one, or towards the scratch file.
     [[gnu::noinline]] bool needs_block() {
         const bool in_save = active_save() != 0;
+        if (in_save && spill_save != active_save()) {
+            // Another save: its own count, and its own scratch file if it needs one.
+            spill_save = active_save();
+            spill = Spill::none;
+            spill_file = nullptr;
+            computed = 0;
+        }
         while (run_next < run_records) {
             double* out = run_values->data() + static_cast<size_t>(run_next) * labels;
             if (!block->recall(run_coordinates, out)) {
                 const std::optional<uint64_t> at = in_save ? key(run_coordinates) : std::nullopt;
                 const double* values = at ? stored(*at) : nullptr;
                 if (values == nullptr) {
-                    block_pending = true;
+                    if (at && spill == Spill::ready && read_spilled(*at)) {
+                        continue;
+                    }
+                    if (spill == Spill::filling || (at && start_spill())) {
+                        pending = Pending::fill;
+                        return true;
+                    }
+                    pending = Pending::run;
                     return true;
                 }
                 std::copy(values, values + labels, out);
@@ -230,32 +277,138 @@ struct ExpressionAggregate::Evaluation {
         return false;
     }
 
+    // Once the fold has computed as many records as its result holds, asked records are computed
+    // again: the whole result goes to a scratch file instead. True when it is to be filled.
+    bool start_spill() {
+        if (spill != Spill::none || grid_records == 0 || static_cast<uint64_t>(computed) < grid_records) {
+            return false;
+        }
+        SaveSession* session = SaveSession::running();
+        spill_file = session != nullptr ? session->new_scratch_file() : nullptr;
+        if (spill_file == nullptr) {
+            spill = Spill::failed;
+            return false;
+        }
+        spill = Spill::filling;
+        fill_next = first_dimensions(result_metadata);
+        return true;
+    }
+
+    // Records are computed as before from now on in the save; the scratch file goes at once, so
+    // that its room is the output's again.
+    void give_up_spill() {
+        spill = Spill::failed;
+        if (SaveSession* session = SaveSession::running(); session != nullptr && spill_file != nullptr) {
+            session->drop_scratch_file(spill_file);
+        }
+        spill_file = nullptr;
+    }
+
+    // The run's next records from the scratch file, at grid position `at`: the rest of the run at
+    // once where every position is a record, otherwise the one record. False, leaving them to be
+    // computed, where the result has no such record or the read fails.
+    bool read_spilled(uint64_t at) {
+        int64_t count = 1;
+        if (!block->needs_record_check()) {
+            count = std::min(run_records - run_next, sizes.back() - run_coordinates.back() + 1);
+        } else if (!block->is_result_record(run_coordinates)) {
+            return false;
+        }
+        double* out = run_values->data() + static_cast<size_t>(run_next) * labels;
+        if (!spill_file->read(static_cast<int64_t>(at * labels), out, count * static_cast<int64_t>(labels))) {
+            give_up_spill();
+            return false;
+        }
+        run_next += count;
+        run_coordinates.back() += count;
+        return true;
+    }
+
     // Starts the block that needs_block asked for, then points at its next run of operand records;
     // false, with the block ended, when none is left.
     [[gnu::noinline]] bool next_segment() {
-        if (block_pending) {
-            block_pending = false;
-            block->start(run_coordinates);
+        if (pending != Pending::none) {
+            filling = pending == Pending::fill;
+            pending = Pending::none;
+            block->start(filling ? std::span<const int64_t>(fill_next) : std::span<const int64_t>(run_coordinates));
         }
         if (block->next_segment()) {
             return true;
         }
-        end_block();
+        if (filling) {
+            end_fill_block();
+        } else {
+            end_block();
+        }
         return false;
     }
 
     // Within a handler: a block of several records that failed is computed again record by
-    // record, so that the failure is the first failing record's; otherwise the failure stands.
+    // record, so that the failure is the first failing record's; otherwise the failure stands. A
+    // block towards the scratch file may fail at records nobody asks for: the records asked are
+    // computed as before instead.
     [[gnu::noinline]] void recover() {
-        block_pending = false;
+        pending = Pending::none;
+        if (filling) {
+            filling = false;
+            give_up_spill();
+            return;
+        }
         if (!block->abandon()) {
             throw;
+        }
+    }
+
+    // The block just computed goes to the scratch file, records next to each other in one write;
+    // the next block starts after its last record.
+    void end_fill_block() {
+        filling = false;
+        block->finish();
+        computed += static_cast<int64_t>(block->size());
+        size_t first = 0;
+        uint64_t first_at = 0;
+        for (size_t record = 0; record <= block->size(); ++record) {
+            std::optional<uint64_t> at;
+            if (record < block->size()) {
+                const std::span<const int64_t> coordinates = block->coordinates(record);
+                key_scratch.assign(coordinates.begin(), coordinates.end());
+                at = key(key_scratch);
+                if (!at) {
+                    give_up_spill();
+                    return;
+                }
+                if (record > first && *at == first_at + (record - first)) {
+                    continue;
+                }
+            }
+            if (record > first &&
+                !spill_file->write(static_cast<int64_t>(first_at * labels), block->values(first),
+                                   static_cast<int64_t>((record - first) * labels))) {
+                give_up_spill();
+                return;
+            }
+            first = record;
+            first_at = at.value_or(0);
+        }
+        const std::span<const int64_t> last = block->coordinates(block->size() - 1);
+        fill_next.assign(last.begin(), last.end());
+        bool more = false;
+        try {
+            more = result_calendar->advance(fill_next);
+        } catch (...) {
+            // Past the calendar's range: the records there are computed as before.
+            give_up_spill();
+            return;
+        }
+        if (!more) {
+            spill = Spill::ready;
         }
     }
 
     // The block just computed holds the run's next record first; every record of it is stored.
     void end_block() {
         block->finish();
+        computed += static_cast<int64_t>(block->size());
         const double* first = block->values(0);
         std::copy(first, first + labels, run_values->data() + static_cast<size_t>(run_next) * labels);
         if (active_save() != 0) {
@@ -287,6 +440,7 @@ struct ExpressionAggregate::Evaluation {
 
     static constexpr uint64_t empty_key = ~uint64_t{0};
 
+    const BinaryMetadata& result_metadata;
     std::unique_ptr<AggregationBlock> block;
     std::vector<double>* run_values = nullptr;
     std::vector<int64_t> run_coordinates;
@@ -294,7 +448,21 @@ struct ExpressionAggregate::Evaluation {
     int64_t run_next = 0;
     std::vector<int64_t> key_scratch;
     std::vector<double> record;
-    bool block_pending = false;
+    enum class Pending { none, run, fill };
+    Pending pending = Pending::none;
+    bool filling = false;
+
+    // The scratch file of the running save, while the fold is asked out of its order.
+    enum class Spill { none, filling, ready, failed };
+    uint64_t spill_save = 0;
+    Spill spill = Spill::none;
+    ScratchFile* spill_file = nullptr;
+    // Records computed by blocks in the running save, and the result's grid positions (0 when
+    // they cannot be counted or kept).
+    int64_t computed = 0;
+    uint64_t grid_records = 0;
+    std::vector<int64_t> fill_next;
+    std::optional<RecordCalendar> result_calendar;
 
     AggregationRange range;
     AggregationReducer reducer;

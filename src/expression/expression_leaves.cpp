@@ -7,6 +7,20 @@
 
 namespace corvane {
 
+namespace {
+
+// A failed read leaves its failure in the stream after reporting it. Within a save the leaf is
+// asked again after a failure only where it was caught (a block's records computed again one by
+// one), and each record then reads afresh: it fails, or not, as it would alone, with its own
+// message rather than the stream's leftover state.
+void read_afresh(BinaryFile::Impl& impl) {
+    if (impl.file && impl.file->fail()) {
+        impl.file->clear();
+    }
+}
+
+}  // namespace
+
 ExpressionFile::ExpressionFile(const std::string& path)
     : metadata_(BinaryMetadata::from_toml_file(path)), file_(path) {
     dimension_values_.reserve(metadata_.dimensions.size());
@@ -46,6 +60,7 @@ void ExpressionFile::read_run(const std::vector<int64_t>& dimension_values, int6
         throw std::invalid_argument("Expected " + std::to_string(slots_.size()) + " dimensions, got " +
                                     std::to_string(dimension_values.size()));
     }
+    read_afresh(file_.impl());
     file_.validate_file_is_open();
     // The run is checked at both ends: between them only the last coordinate moves, and a
     // calendar that holds both ends of a period holds what lies between.
@@ -74,6 +89,7 @@ void ExpressionFile::read_record(const std::vector<int64_t>& dimension_values, s
         throw std::invalid_argument("Expected " + std::to_string(slots_.size()) + " dimensions, got " +
                                     std::to_string(dimension_values.size()));
     }
+    read_afresh(file_.impl());
     file_.read(dimension_values_, true, row);
     memo_.remember(dimension_values, row);
 }

@@ -5,7 +5,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "binary/binary_file_impl.h"
 #include "binary/record_calendar.h"
@@ -18,6 +22,7 @@ namespace {
 
 thread_local uint64_t active_save_id = 0;
 thread_local SaveSession* collecting_session = nullptr;
+thread_local SaveSession* running_session = nullptr;
 
 // Unique across threads, so a memo left by one save never matches another.
 uint64_t new_save_id() {
@@ -90,12 +95,66 @@ bool first_collection_visit(uint64_t& mark, uint64_t& shared) {
     return false;
 }
 
-ActiveSave::ActiveSave(uint64_t id) : previous_(active_save_id) {
-    active_save_id = id;
+ActiveSave::ActiveSave(SaveSession& session) : previous_(running_session) {
+    active_save_id = session.id;
+    running_session = &session;
 }
 
 ActiveSave::~ActiveSave() {
-    active_save_id = previous_;
+    active_save_id = previous_ != nullptr ? previous_->id : 0;
+    running_session = previous_;
+}
+
+ScratchFile::~ScratchFile() {
+    ::close(descriptor_);
+}
+
+std::unique_ptr<ScratchFile> ScratchFile::create(const std::string& directory) {
+    // Without a name from the start where the file system allows it, so that nothing is left
+    // behind even when the process dies; otherwise named only until it is open.
+    int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        std::string name = directory + "/.corvane-scratch-XXXXXX";
+        descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+        if (descriptor < 0) {
+            return nullptr;
+        }
+        ::unlink(name.c_str());
+    }
+    return std::make_unique<ScratchFile>(descriptor);
+}
+
+namespace {
+
+// Moves `count` values at value `offset` by `call` (pread or pwrite), piece after piece until all
+// are moved; false when the call fails or reaches the end of the file.
+template <typename Call, typename Bytes>
+bool transfer(Call call, int descriptor, Bytes* bytes, int64_t offset, int64_t count) {
+    auto left = static_cast<size_t>(count) * sizeof(double);
+    auto at = static_cast<off_t>(offset * static_cast<int64_t>(sizeof(double)));
+    while (left > 0) {
+        const ssize_t done = call(descriptor, bytes, left, at);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        bytes += done;
+        left -= static_cast<size_t>(done);
+        at += done;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ScratchFile::write(int64_t offset, const double* values, int64_t count) {
+    return transfer(::pwrite, descriptor_, reinterpret_cast<const char*>(values), offset, count);
+}
+
+bool ScratchFile::read(int64_t offset, double* values, int64_t count) const {
+    return transfer(::pread, descriptor_, reinterpret_cast<char*>(values), offset, count);
 }
 
 SaveSession::SaveSession() : id(new_save_id()) {}
@@ -106,6 +165,29 @@ SaveSession::~SaveSession() {
 
 SaveSession* SaveSession::collecting() {
     return collecting_session;
+}
+
+SaveSession* SaveSession::running() {
+    return running_session;
+}
+
+ScratchFile* SaveSession::new_scratch_file() {
+    if (!scratch) {
+        return nullptr;
+    }
+    const std::string directory = std::filesystem::path(scratch->output).parent_path().string();
+    std::unique_ptr<ScratchFile> file = ScratchFile::create(directory.empty() ? "." : directory);
+    if (!file) {
+        return nullptr;
+    }
+    scratch->files.push_back(std::move(file));
+    return scratch->files.back().get();
+}
+
+void SaveSession::drop_scratch_file(const ScratchFile* file) {
+    if (scratch) {
+        std::erase_if(scratch->files, [&](const std::unique_ptr<ScratchFile>& kept) { return kept.get() == file; });
+    }
 }
 
 void SaveSession::collect(const ExpressionNode& root) {
@@ -211,7 +293,8 @@ void Expression::save(const std::string& path) const {
         pending.clear();
     };
     try {
-        const ActiveSave active(session.id);
+        session.scratch = std::make_unique<SaveSession::Scratch>(SaveSession::Scratch{path, {}});
+        const ActiveSave active(session);
         const RecordCalendar calendar(metadata);
         const size_t last = metadata.dimensions.size() - 1;
         const auto labels = static_cast<int64_t>(metadata.labels.size());

@@ -2,6 +2,7 @@
 #define CORVANE_SRC_EXPRESSION_SAVE_SESSION_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,26 @@ struct RunMemo {
     std::vector<double> run_values;
 };
 
+// A file of doubles without a name, in the directory of a save's output, gone once closed: where a
+// node keeps what would not fit in memory. Its reads and writes report failure instead of
+// throwing, so that the node goes on without it.
+class ScratchFile {
+public:
+    explicit ScratchFile(int descriptor) : descriptor_(descriptor) {}
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Nothing when no file can be made in `directory`.
+    static std::unique_ptr<ScratchFile> create(const std::string& directory);
+    // `count` values at value `offset`; false unless all of them were transferred.
+    bool write(int64_t offset, const double* values, int64_t count);
+    bool read(int64_t offset, double* values, int64_t count) const;
+
+private:
+    int descriptor_;
+};
+
 // The inputs of one `Expression::save`: every file the tree reads, in collection order, and the
 // leaves that own them. Each distinct data file is opened once and read once per record, however
 // many leaves name it.
@@ -59,9 +80,24 @@ struct SaveSession {
     // Closes every input; never throws.
     void close_inputs() noexcept;
 
+    // The session of the save running on this thread, if any.
+    static SaveSession* running();
+    // A new scratch file beside the output, closed when the session ends; null when none can be
+    // made.
+    ScratchFile* new_scratch_file();
+    // Closes a scratch file before the session ends.
+    void drop_scratch_file(const ScratchFile* file);
+
     uint64_t id;
     std::vector<BinaryFile*> files;
     std::vector<const ExpressionFile*> leaves;
+    // While the records are computed: the scratch files, in the directory of the output, which
+    // has room for results. Held by pointer, so that the frame of a save stays as small as it was.
+    struct Scratch {
+        const std::string& output;
+        std::vector<std::unique_ptr<ScratchFile>> files;
+    };
+    std::unique_ptr<Scratch> scratch;
 };
 
 // The data files the tree reads, each leaf's once however many parents share it: a collection
@@ -71,13 +107,14 @@ std::vector<BinaryFile*> distinct_input_files(const ExpressionNode& root);
 // Marks a save as running on this thread for the scope's lifetime.
 class ActiveSave {
 public:
-    explicit ActiveSave(uint64_t id);
+    explicit ActiveSave(SaveSession& session);
     ~ActiveSave();
     ActiveSave(const ActiveSave&) = delete;
     ActiveSave& operator=(const ActiveSave&) = delete;
 
 private:
-    uint64_t previous_;
+    // The save this one runs within, if any; its id is the one to restore.
+    SaveSession* previous_;
 };
 
 }  // namespace corvane
