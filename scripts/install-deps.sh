@@ -4,8 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  # The second compiler the suite is built and tested with.
-  clang-14
+  # The second compiler the suite is built and tested with, and its sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
   libsqlite3-dev liblua5.4-dev libspdlog-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # The expression benchmark's numpy baseline and the CSV benchmark's shell `.import` baseline.
