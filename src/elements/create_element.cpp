@@ -29,7 +29,8 @@ int64_t Database::create_element(const std::string& collection, const Element& e
         for (const auto& [name, value] : resolved.scalars) {
             impl.type_validator->validate_scalar("create_element", collection, name, value);
         }
-        const GroupTableWrites arrays = check_element_arrays(impl, "create_element", collection, resolved.arrays, false);
+        const GroupTableWrites arrays =
+            check_element_arrays(impl, "create_element", collection, resolved.arrays, false);
 
         // ABORT overrides the table's own conflict clause: REPLACE would delete the element that
         // holds the value, IGNORE would skip the row.

@@ -40,7 +40,8 @@ void Database::update_element(const std::string& collection, int64_t id, const E
         for (const auto& [name, value] : resolved.scalars) {
             impl.type_validator->validate_scalar("update_element", collection, name, value);
         }
-        const GroupTableWrites arrays = check_element_arrays(impl, "update_element", collection, resolved.arrays, true);
+        const GroupTableWrites arrays =
+            check_element_arrays(impl, "update_element", collection, resolved.arrays, true);
         if (!resolved.scalars.empty()) {
             // ABORT overrides the table's own conflict clause: REPLACE would delete the element
             // that holds a value, IGNORE would skip the update.

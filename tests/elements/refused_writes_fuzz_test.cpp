@@ -210,8 +210,9 @@ TEST_F(RefusedWritesFuzz, ARefusedWriteLeavesNothingOfItselfInsideOrOutsideTheCa
         const bool creating = action < 8 || current.empty();
         const bool deleting = !creating && action > 17;
         // Now and then an id that no element has.
-        const int64_t id = current.empty() || pick(10) == 0 ? 1000 + pick(3)
-                                                            : std::next(current.begin(), pick(static_cast<int>(current.size())))->first;
+        const int64_t id = current.empty() || pick(10) == 0
+                               ? 1000 + pick(3)
+                               : std::next(current.begin(), pick(static_cast<int>(current.size())))->first;
         std::string expected_message;
         std::string message;
         if (deleting) {
