@@ -55,8 +55,10 @@ private:
     StatementCache statement_cache{64};
 };
 
-// Begins a transaction only when the connection is in autocommit mode, and then owns it:
-// commit() commits, destruction without commit rolls back. Inside a caller's transaction it is inert.
+// Makes one write operation atomic. In autocommit mode it begins a transaction and owns it:
+// commit() commits, destruction without commit rolls back. Inside a caller's transaction it sets a
+// savepoint instead: commit() releases it, destruction without commit rolls the write back to it,
+// so a refused write leaves nothing of itself there while the caller's own work stays.
 // `immediate` begins with the write lock, for writes that depend on what they read first.
 class TransactionGuard {
 public:
@@ -66,12 +68,19 @@ public:
     TransactionGuard& operator=(const TransactionGuard&) = delete;
 
     void commit();
+    // For a catch block: undoes the write and rethrows the exception being handled. When the
+    // engine itself ended the caller's transaction (a trigger's RAISE(ROLLBACK), a full disk), the
+    // caller's own work went with it, and the message says so.
+    [[noreturn]] void fail();
     bool owns_transaction() const { return owns_; }
 
 private:
+    void undo() noexcept;
+
     Database::Impl& impl_;
     bool owns_ = false;
-    bool committed_ = false;
+    // Committed, or undone.
+    bool finished_ = false;
 };
 
 }  // namespace corvane

@@ -24,6 +24,12 @@ namespace {
 constexpr int64_t smallest_version = std::numeric_limits<int32_t>::min();
 constexpr int64_t largest_version = std::numeric_limits<int32_t>::max();
 
+// Logs the failure of a migration and throws it again, naming the migration.
+[[noreturn]] void fail_migration(spdlog::logger& logger, int64_t version, const std::exception& error) {
+    logger.error("Migration {} failed: {}", version, error.what());
+    throw std::runtime_error("Failed to migrate_up: migration " + std::to_string(version) + ": " + error.what());
+}
+
 // The whole name as a positive decimal, by the C library's strtoll rules (leading white space and
 // a sign allowed), with nothing after the digits.
 std::optional<int64_t> parse_migration_number(const std::string& name) {
@@ -175,7 +181,16 @@ void Database::migrate_up(const std::string& migrations_dir) {
         // The write lock is taken before the version is read again: another process migrating the
         // same file either applied this migration first (it is skipped here) or waits for this
         // one, so no migration runs twice.
-        impl_->begin_transaction(true);
+        try {
+            impl_->begin_transaction(true);
+        } catch (const std::exception& error) {
+            // Beginning inside the caller's transaction is refused as it is, leaving that untouched;
+            // any other refusal (the lock not taken in time) is this migration's failure.
+            if (in_transaction()) {
+                throw;
+            }
+            fail_migration(logger, version, error);
+        }
         int64_t stored = 0;
         try {
             stored = current_version();
@@ -186,9 +201,7 @@ void Database::migrate_up(const std::string& migrations_dir) {
             }
         } catch (const std::exception& error) {
             impl_->rollback_transaction();
-            logger.error("Migration {} failed: {}", version, error.what());
-            throw std::runtime_error("Failed to migrate_up: migration " + std::to_string(version) + ": " +
-                                     error.what());
+            fail_migration(logger, version, error);
         }
         if (stored >= version) {
             impl_->rollback_transaction();

@@ -20,39 +20,47 @@ int64_t Database::create_element(const std::string& collection, const Element& e
 
     // Labels are looked up under the write lock of the transaction that writes the row: another
     // connection cannot delete a referenced element and give its id to a new one in between.
-    // Inside a caller's transaction the look-ups are part of it.
+    // Inside a caller's transaction the look-ups are part of it, and the write is undone to its
+    // savepoint when refused.
     TransactionGuard guard(impl, true);
-    const ResolvedElement resolved = resolve_element(impl, collection, element);
-    for (const auto& [name, value] : resolved.scalars) {
-        impl.type_validator->validate_scalar("create_element", collection, name, value);
-    }
-
-    // ABORT overrides the table's own conflict clause: REPLACE would delete the element that holds
-    // the value, IGNORE would skip the row.
-    std::string sql = "INSERT OR ABORT INTO " + quote_identifier(collection) + " (";
-    std::string placeholders;
-    std::vector<Value> params;
-    params.reserve(resolved.scalars.size());
-    for (const auto& [name, value] : resolved.scalars) {
-        if (!params.empty()) {
-            sql += ", ";
-            placeholders += ", ";
+    int64_t id = 0;
+    try {
+        const ResolvedElement resolved = resolve_element(impl, collection, element);
+        for (const auto& [name, value] : resolved.scalars) {
+            impl.type_validator->validate_scalar("create_element", collection, name, value);
         }
-        sql += quote_identifier(name);
-        placeholders += "?";
-        params.push_back(value);
+        const GroupTableWrites arrays =
+            check_element_arrays(impl, "create_element", collection, resolved.arrays, false);
+
+        // ABORT overrides the table's own conflict clause: REPLACE would delete the element that
+        // holds the value, IGNORE would skip the row.
+        std::string sql = "INSERT OR ABORT INTO " + quote_identifier(collection) + " (";
+        std::string placeholders;
+        std::vector<Value> params;
+        params.reserve(resolved.scalars.size());
+        for (const auto& [name, value] : resolved.scalars) {
+            if (!params.empty()) {
+                sql += ", ";
+                placeholders += ", ";
+            }
+            sql += quote_identifier(name);
+            placeholders += "?";
+            params.push_back(value);
+        }
+        sql += ") VALUES (" + placeholders + ")";
+        run_cached(impl, sql, params);
+        // An INSERT that a trigger ignored leaves the last rowid of an earlier insert behind; the
+        // arrays would land on that element.
+        require_one_change(impl.db, "create_element", WriteAction::INSERT, collection);
+
+        id = sqlite3_last_insert_rowid(impl.db);
+        impl.logger->debug("Inserted element with id: {}", id);
+
+        insert_element_arrays(impl, "create_element", id, arrays, false);
+        guard.commit();
+    } catch (...) {
+        guard.fail();
     }
-    sql += ") VALUES (" + placeholders + ")";
-    run_cached(impl, sql, params);
-    // An INSERT that a trigger ignored leaves the last rowid of an earlier insert behind; the
-    // arrays would land on that element.
-    require_one_change(impl.db, "create_element", WriteAction::INSERT, collection);
-
-    const int64_t id = sqlite3_last_insert_rowid(impl.db);
-    impl.logger->debug("Inserted element with id: {}", id);
-
-    insert_element_arrays(impl, "create_element", collection, id, resolved.arrays, false);
-    guard.commit();
     impl.logger->info("Created element {} in {}", id, collection);
     return id;
 }

@@ -90,9 +90,9 @@ ResolvedElement resolve_element(Database::Impl& impl, const std::string& collect
     return resolved;
 }
 
-void insert_element_arrays(Database::Impl& impl, const char* operation, const std::string& collection, int64_t id,
-                           const std::map<std::string, std::vector<Value>>& arrays, bool replace) {
-    std::map<std::string, GroupTableWrite> writes;
+GroupTableWrites check_element_arrays(Database::Impl& impl, const char* operation, const std::string& collection,
+                                      const std::map<std::string, std::vector<Value>>& arrays, bool replace) {
+    GroupTableWrites writes;
     for (const auto& [name, values] : arrays) {
         // On creation an empty array has nothing to write; on update it empties its tables.
         if (values.empty() && !replace) {
@@ -116,14 +116,34 @@ void insert_element_arrays(Database::Impl& impl, const char* operation, const st
             write.columns[name] = &values;
         }
     }
+    for (auto& [table_name, write] : writes) {
+        const char* noun = group_table_noun(write.type);
+        std::optional<size_t> length;
+        for (const auto& [column, values] : write.columns) {
+            if (!values->empty()) {
+                impl.type_validator->validate_array(operation, table_name, column, *values);
+            }
+            if (!length) {
+                length = values->size();
+            } else if (*length != values->size()) {
+                throw std::runtime_error(std::string("Cannot ") + operation + ": " + noun + " columns in table '" +
+                                         table_name + "' must have the same length");
+            }
+        }
+        write.rows = length.value_or(0);
+    }
+    return writes;
+}
+
+void insert_element_arrays(Database::Impl& impl, const char* operation, int64_t id, const GroupTableWrites& writes,
+                           bool replace) {
     for (const auto& [table_name, write] : writes) {
-        insert_group_rows(impl, operation, table_name, write.type, write.columns, id, replace);
+        insert_group_rows(impl, operation, table_name, write, id, replace);
     }
 }
 
-void insert_group_rows(Database::Impl& impl, const char* operation, const std::string& table, GroupTableType type,
-                       const std::map<std::string, const std::vector<Value>*>& columns, int64_t id, bool replace) {
-    const char* noun = group_table_noun(type);
+void insert_group_rows(Database::Impl& impl, const char* operation, const std::string& table,
+                       const GroupTableWrite& write, int64_t id, bool replace) {
     const std::string quoted_table = quote_identifier(table);
     if (replace) {
         run_cached(impl, "DELETE FROM " + quoted_table + " WHERE id = ?", {id});
@@ -133,22 +153,7 @@ void insert_group_rows(Database::Impl& impl, const char* operation, const std::s
         }
     }
 
-    // Every column of the table is checked before its first row is written.
-    std::optional<size_t> length;
-    for (const auto& [column, values] : columns) {
-        if (!values->empty()) {
-            impl.type_validator->validate_array(operation, table, column, *values);
-        }
-        if (!length) {
-            length = values->size();
-        } else if (*length != values->size()) {
-            throw std::runtime_error(std::string("Cannot ") + operation + ": " + noun + " columns in table '" + table +
-                                     "' must have the same length");
-        }
-    }
-    const size_t rows = length.value_or(0);
-
-    const bool is_vector = type == GroupTableType::VECTOR;
+    const bool is_vector = write.type == GroupTableType::VECTOR;
     // ABORT overrides the table's own conflict clause: REPLACE would drop an earlier row of a value
     // given twice, IGNORE the later one.
     std::string sql = "INSERT OR ABORT INTO " + quoted_table + " (id";
@@ -157,26 +162,26 @@ void insert_group_rows(Database::Impl& impl, const char* operation, const std::s
         sql += ", vector_index";
         placeholders += ", ?";
     }
-    for (const auto& entry : columns) {
+    for (const auto& entry : write.columns) {
         sql += ", " + quote_identifier(entry.first);
         placeholders += ", ?";
     }
     sql += ") VALUES (" + placeholders + ")";
 
     std::vector<Value> params;
-    for (size_t row = 0; row < rows; ++row) {
+    for (size_t row = 0; row < write.rows; ++row) {
         params.clear();
         params.emplace_back(id);
         if (is_vector) {
             params.emplace_back(static_cast<int64_t>(row + 1));
         }
-        for (const auto& entry : columns) {
+        for (const auto& entry : write.columns) {
             params.push_back((*entry.second)[row]);
         }
         run_cached(impl, sql, params);
         require_one_change(impl.db, operation, WriteAction::INSERT, table);
     }
-    impl.logger->debug("Inserted {} {} rows into {}", rows, noun, table);
+    impl.logger->debug("Inserted {} {} rows into {}", write.rows, group_table_noun(write.type), table);
 }
 
 }  // namespace corvane

@@ -20,12 +20,16 @@ struct ResolvedElement {
     std::map<std::string, std::vector<Value>> arrays;
 };
 
-// The arrays one group table receives, by column name. The pointers refer into a
-// ResolvedElement and live only as long as the call that built them.
+// The arrays one group table receives, by column name, and the number of rows they make. The
+// pointers refer into a ResolvedElement and live only as long as the call that built them.
 struct GroupTableWrite {
     GroupTableType type = GroupTableType::VECTOR;
     std::map<std::string, const std::vector<Value>*> columns;
+    size_t rows = 0;
 };
+
+// The group tables an element's arrays reach, by table name.
+using GroupTableWrites = std::map<std::string, GroupTableWrite>;
 
 // "vector", "set" or "time series", as messages and log lines name the table kinds.
 const char* group_table_noun(GroupTableType type);
@@ -36,14 +40,19 @@ Value resolve_value(Database::Impl& impl, const TableDefinition& table, const st
 
 ResolvedElement resolve_element(Database::Impl& impl, const std::string& collection, const Element& element);
 
-// Routes each array to every group table of the collection that has a column of its name and
-// writes the tables in name order. Replace mode (update) first empties each reached table of
-// the element's rows and does not skip empty arrays.
-void insert_element_arrays(Database::Impl& impl, const char* operation, const std::string& collection, int64_t id,
-                           const std::map<std::string, std::vector<Value>>& arrays, bool replace);
+// Routes each array to every group table of the collection that has a column of its name, and
+// checks every value and the equal lengths of each table's columns, so that a refused write is
+// refused before anything is written. Replace mode (update) does not skip empty arrays.
+GroupTableWrites check_element_arrays(Database::Impl& impl, const char* operation, const std::string& collection,
+                                      const std::map<std::string, std::vector<Value>>& arrays, bool replace);
 
-void insert_group_rows(Database::Impl& impl, const char* operation, const std::string& table, GroupTableType type,
-                       const std::map<std::string, const std::vector<Value>*>& columns, int64_t id, bool replace);
+// Writes the checked tables in name order. Replace mode (update) first empties each reached
+// table of the element's rows.
+void insert_element_arrays(Database::Impl& impl, const char* operation, int64_t id, const GroupTableWrites& writes,
+                           bool replace);
+
+void insert_group_rows(Database::Impl& impl, const char* operation, const std::string& table,
+                       const GroupTableWrite& write, int64_t id, bool replace);
 
 // Runs one of the library's statements through the connection's statement cache; the names in
 // `sql` must already be vouched for by the loaded schema and quoted.

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -26,36 +28,43 @@ void Database::update_element(const std::string& collection, int64_t id, const E
     if (!element.has_scalars() && !element.has_arrays()) {
         throw std::runtime_error("Cannot update_element: element must have at least one attribute to update");
     }
-    require_element(impl, collection, id);
 
-    // Labels are looked up under the write lock of the transaction that writes the row: another
-    // connection cannot delete a referenced element and give its id to a new one in between.
-    // Inside a caller's transaction the look-ups are part of it.
+    // The element and the labels are looked up under the write lock of the transaction that
+    // writes: another connection cannot delete either, and give its id to a new one, in between.
+    // Inside a caller's transaction the look-ups are part of it, and the write is undone to its
+    // savepoint when refused.
     TransactionGuard guard(impl, true);
-    const ResolvedElement resolved = resolve_element(impl, collection, element);
-    if (!resolved.scalars.empty()) {
+    try {
+        require_element(impl, collection, id);
+        const ResolvedElement resolved = resolve_element(impl, collection, element);
         for (const auto& [name, value] : resolved.scalars) {
             impl.type_validator->validate_scalar("update_element", collection, name, value);
         }
-        // ABORT overrides the table's own conflict clause: REPLACE would delete the element that
-        // holds a value, IGNORE would skip the update.
-        std::string sql = "UPDATE OR ABORT " + quote_identifier(collection) + " SET ";
-        std::vector<Value> params;
-        params.reserve(resolved.scalars.size() + 1);
-        for (const auto& [name, value] : resolved.scalars) {
-            if (!params.empty()) {
-                sql += ", ";
+        const GroupTableWrites arrays =
+            check_element_arrays(impl, "update_element", collection, resolved.arrays, true);
+        if (!resolved.scalars.empty()) {
+            // ABORT overrides the table's own conflict clause: REPLACE would delete the element
+            // that holds a value, IGNORE would skip the update.
+            std::string sql = "UPDATE OR ABORT " + quote_identifier(collection) + " SET ";
+            std::vector<Value> params;
+            params.reserve(resolved.scalars.size() + 1);
+            for (const auto& [name, value] : resolved.scalars) {
+                if (!params.empty()) {
+                    sql += ", ";
+                }
+                sql += quote_identifier(name) + " = ?";
+                params.push_back(value);
             }
-            sql += quote_identifier(name) + " = ?";
-            params.push_back(value);
+            sql += " WHERE id = ?";
+            params.emplace_back(id);
+            run_cached(impl, sql, params);
+            require_one_change(impl.db, "update_element", WriteAction::UPDATE, collection);
         }
-        sql += " WHERE id = ?";
-        params.emplace_back(id);
-        run_cached(impl, sql, params);
-        require_one_change(impl.db, "update_element", WriteAction::UPDATE, collection);
+        insert_element_arrays(impl, "update_element", id, arrays, true);
+        guard.commit();
+    } catch (...) {
+        guard.fail();
     }
-    insert_element_arrays(impl, "update_element", collection, id, resolved.arrays, true);
-    guard.commit();
     impl.logger->info("Updated element {} in {}", id, collection);
 }
 
@@ -66,8 +75,12 @@ void Database::delete_element(const std::string& collection, int64_t id) {
     // Two statements and no transaction of their own: the caller's transaction, if any, holds both.
     require_element(impl, collection, id);
     run_cached(impl, "DELETE FROM " + quote_identifier(collection) + " WHERE id = ?", {id});
-    // A row a trigger kept must not pass for deleted; being one statement, it changed nothing.
-    require_one_change(impl.db, "delete_element", WriteAction::DELETE, collection);
+    if (sqlite3_changes64(impl.db) != 1) {
+        // Another connection may have deleted the element since the check: then it is not found.
+        require_element(impl, collection, id);
+        // A row a trigger kept must not pass for deleted; being one statement, it changed nothing.
+        refuse_skipped_write("delete_element", WriteAction::DELETE, collection);
+    }
     impl.logger->info("Deleted element {} from {}", id, collection);
 }
 

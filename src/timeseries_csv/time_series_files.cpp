@@ -92,17 +92,23 @@ void Database::update_time_series_files(const std::string& collection,
     }
     const std::string name = quote_identifier(table.name);
 
+    // Inside a caller's transaction the write is undone to its savepoint when refused, so the
+    // old row stays there too.
     TransactionGuard transaction(*impl_);
-    impl_->cached_statement("DELETE FROM " + name).run({});
-    // A trigger that kept the old row, or skipped the new one, would leave other paths than the
-    // ones given; ABORT overrides a conflict clause that would do the same.
-    if (!impl_->cached_statement("SELECT 1 FROM " + name + " LIMIT 1").run({}).empty()) {
-        refuse_skipped_write("update_time_series_files", WriteAction::DELETE, table.name);
+    try {
+        impl_->cached_statement("DELETE FROM " + name).run({});
+        // A trigger that kept the old row, or skipped the new one, would leave other paths than
+        // the ones given; ABORT overrides a conflict clause that would do the same.
+        if (!impl_->cached_statement("SELECT 1 FROM " + name + " LIMIT 1").run({}).empty()) {
+            refuse_skipped_write("update_time_series_files", WriteAction::DELETE, table.name);
+        }
+        impl_->cached_statement("INSERT OR ABORT INTO " + name + " (" + columns + ") VALUES (" + placeholders + ")")
+            .run(paths);
+        require_one_change(impl_->db, "update_time_series_files", WriteAction::INSERT, table.name);
+        transaction.commit();
+    } catch (...) {
+        transaction.fail();
     }
-    impl_->cached_statement("INSERT OR ABORT INTO " + name + " (" + columns + ") VALUES (" + placeholders + ")")
-        .run(paths);
-    require_one_change(impl_->db, "update_time_series_files", WriteAction::INSERT, table.name);
-    transaction.commit();
     impl_->logger->info("Updated time series files for collection: {}", collection);
 }
 

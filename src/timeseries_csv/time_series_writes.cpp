@@ -111,27 +111,18 @@ void insert_once(Database::Impl& impl, Statement& statement, const std::vector<c
     require_one_change(impl.db, operation, WriteAction::INSERT, table);
 }
 
-}  // namespace
-
-void Database::update_time_series_group(const std::string& collection, const std::string& group, int64_t id,
-                                        const std::vector<std::map<std::string, Value>>& rows) {
-    impl_->logger->debug("Updating time series {}.{} for id {} with {} rows", collection, group, id, rows.size());
-    const std::string operation = "update_time_series_group";
-    const GroupTable found = find_group_table(*impl_, operation.c_str(), collection, group);
-    for (const auto& row : rows) {
-        validate_time_series_row(operation, found.types, found.key_columns, collection, group, row);
-    }
+// Deletes the element's rows in the group and inserts the given ones; the caller holds the
+// transaction guard.
+void replace_time_series_rows(Database::Impl& impl, const std::string& operation, const GroupTable& found, int64_t id,
+                              const std::vector<TimeSeriesRow>& rows) {
     const std::string table = quote_identifier(found.table.name);
-
-    TransactionGuard transaction(*impl_);
     const Value id_value{id};
-    impl_->cached_statement("DELETE FROM " + table + " WHERE id = ?").run({id_value});
+    impl.cached_statement("DELETE FROM " + table + " WHERE id = ?").run({id_value});
     // A trigger that kept a row would leave it beside the new ones.
-    if (!impl_->cached_statement("SELECT 1 FROM " + table + " WHERE id = ? LIMIT 1").run({id_value}).empty()) {
+    if (!impl.cached_statement("SELECT 1 FROM " + table + " WHERE id = ? LIMIT 1").run({id_value}).empty()) {
         refuse_skipped_write(operation, WriteAction::DELETE, found.table.name);
     }
     if (rows.empty()) {
-        transaction.commit();
         return;
     }
 
@@ -158,7 +149,7 @@ void Database::update_time_series_group(const std::string& collection, const std
     }
     sql += ") VALUES (" + placeholders + ")";
 
-    Statement& insert = impl_->cached_statement(sql);
+    Statement& insert = impl.cached_statement(sql);
     const Value null_value{nullptr};
     std::vector<const Value*> params(columns.size() + 1, &id_value);
     for (const auto& row : rows) {
@@ -166,9 +157,34 @@ void Database::update_time_series_group(const std::string& collection, const std
             const auto entry = row.find(columns[i]);
             params[i + 1] = entry == row.end() ? &null_value : &entry->second;
         }
-        insert_once(*impl_, insert, params, operation, found.table.name);
+        insert_once(impl, insert, params, operation, found.table.name);
     }
-    transaction.commit();
+}
+
+}  // namespace
+
+void Database::update_time_series_group(const std::string& collection, const std::string& group, int64_t id,
+                                        const std::vector<std::map<std::string, Value>>& rows) {
+    impl_->logger->debug("Updating time series {}.{} for id {} with {} rows", collection, group, id, rows.size());
+    const std::string operation = "update_time_series_group";
+    const GroupTable found = find_group_table(*impl_, operation.c_str(), collection, group);
+    for (const auto& row : rows) {
+        validate_time_series_row(operation, found.types, found.key_columns, collection, group, row);
+    }
+
+    // Inside a caller's transaction the write is undone to its savepoint when refused, so the
+    // element keeps its old rows there too.
+    TransactionGuard transaction(*impl_);
+    try {
+        replace_time_series_rows(*impl_, operation, found, id, rows);
+        transaction.commit();
+    } catch (...) {
+        transaction.fail();
+    }
+    // An empty replacement only deletes, and says no more.
+    if (rows.empty()) {
+        return;
+    }
     impl_->logger->info("Updated time series {}.{} for id {} with {} rows", collection, group, id, rows.size());
 }
 
@@ -190,9 +206,14 @@ void Database::upsert_time_series_row(const std::string& collection, const std::
     }
     sql += ") VALUES (" + placeholders + ")";
 
+    // One statement, but a trigger may have written elsewhere before it skipped the row.
     TransactionGuard transaction(*impl_);
-    insert_once(*impl_, impl_->cached_statement(sql), params, operation, found.table.name);
-    transaction.commit();
+    try {
+        insert_once(*impl_, impl_->cached_statement(sql), params, operation, found.table.name);
+        transaction.commit();
+    } catch (...) {
+        transaction.fail();
+    }
     impl_->logger->debug("Upserted time series row {}.{} for id {}", collection, group, id);
 }
 

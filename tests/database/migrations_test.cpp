@@ -355,6 +355,24 @@ TEST_F(MigrateUp, RefusedInsideCallersTransactionUnwrapped) {
     EXPECT_EQ(db.current_version(), 0);
 }
 
+// Another connection holds the write lock for longer than the migration waits for it.
+TEST_F(MigrateUp, TimingOutOnTheLockNamesTheMigration) {
+    add("1", first_up);
+    {
+        Database db(db_path, quiet_options());
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db.impl().db, 1);
+        EXPECT_EQ(error_message([&] { db.migrate_up(dir_text()); }),
+                  "Failed to migrate_up: migration 1: Failed to begin transaction: database is locked");
+        sqlite3_close(other);
+        EXPECT_FALSE(db.in_transaction());
+        EXPECT_EQ(db.current_version(), 0);
+    }
+    EXPECT_THAT(log(), HasSubstr("[error] Migration 1 failed: Failed to begin transaction: database is locked"));
+}
+
 TEST_F(MigrateUp, ReadOnlyDatabaseFailsInTheEngine) {
     add("1", first_up);
     { Database create(db_path, quiet_options()); }

@@ -144,23 +144,91 @@ TEST_F(Transactions, OwningGuardCommitsOrRollsBack) {
     EXPECT_EQ(rows(), 1);
 }
 
-TEST_F(Transactions, JoinedGuardNeverCommitsOrRollsBack) {
+// Inside the caller's transaction the guard neither commits nor ends it: it undoes its own
+// statements only, and the caller's work and transaction stay.
+TEST_F(Transactions, JoinedGuardUndoesOnlyItsOwnStatements) {
     db->begin_transaction();
-    try {
+    db->execute("INSERT INTO t VALUES (1)");
+    {
         TransactionGuard guard(db->impl());
         EXPECT_FALSE(guard.owns_transaction());
-        db->execute("INSERT INTO t VALUES (1)");
-        guard.commit();
-        EXPECT_TRUE(db->in_transaction());
         db->execute("INSERT INTO t VALUES (2)");
-        throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
+        guard.commit();
     }
-    // Both statements stay in the caller's transaction.
+    EXPECT_TRUE(db->in_transaction());
+    EXPECT_EQ(error_message([&] {
+                  TransactionGuard guard(db->impl());
+                  db->execute("INSERT INTO t VALUES (3)");
+                  throw std::runtime_error("boom");
+              }),
+              "boom");
+    EXPECT_EQ(error_message([&] {
+                  TransactionGuard guard(db->impl());
+                  try {
+                      db->execute("INSERT INTO t VALUES (4)");
+                      throw std::runtime_error("refused");
+                  } catch (...) {
+                      guard.fail();
+                  }
+              }),
+              "refused");
     EXPECT_TRUE(db->in_transaction());
     EXPECT_EQ(rows(), 2);
-    db->rollback();
+    db->commit();
+    EXPECT_EQ(rows(), 2);
+    // Only the caller's transaction was begun and ended.
+    const std::string log = close_and_read_log();
+    EXPECT_EQ(test::occurrences(log, "Transaction started"), 1u);
+    EXPECT_THAT(log, Not(HasSubstr("rolled back")));
+}
+
+// When the engine ends the caller's transaction during the write, the caller's work is gone too:
+// the error says so. A guard that owns its transaction lets the error pass as it is.
+TEST_F(Transactions, JoinedGuardSaysWhenTheEngineEndedTheCallersTransaction) {
+    db->execute_raw("CREATE TRIGGER no_nine BEFORE INSERT ON t WHEN NEW.x = 9 BEGIN SELECT RAISE(ROLLBACK, 'no nine'); END;");
+    db->begin_transaction();
+    db->execute("INSERT INTO t VALUES (1)");
+    const auto write = [&] {
+        TransactionGuard guard(db->impl());
+        try {
+            db->execute("INSERT INTO t VALUES (9)");
+            guard.commit();
+        } catch (...) {
+            guard.fail();
+        }
+    };
+    EXPECT_EQ(error_message(write),
+              "Failed to execute statement: no nine (the engine rolled back the caller's transaction, which has ended)");
+    EXPECT_FALSE(db->in_transaction());
     EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(error_message(write), "Failed to execute statement: no nine");
+}
+
+int refuse_rollback_to_savepoint(void*, int action, const char* operation, const char*, const char*, const char*) {
+    const bool refuse = action == SQLITE_SAVEPOINT && operation != nullptr && std::string(operation) == "ROLLBACK";
+    return refuse ? SQLITE_DENY : SQLITE_OK;
+}
+
+// A savepoint the engine cannot roll back to takes the whole transaction with it: what ran of the
+// write never stays for the caller to commit.
+TEST_F(Transactions, JoinedGuardThatCannotUndoEndsTheTransaction) {
+    db->begin_transaction();
+    db->execute("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(error_message([&] {
+                  TransactionGuard guard(db->impl());
+                  try {
+                      db->execute("INSERT INTO t VALUES (2)");
+                      sqlite3_set_authorizer(db->impl().db, refuse_rollback_to_savepoint, nullptr);
+                      throw std::runtime_error("refused");
+                  } catch (...) {
+                      guard.fail();
+                  }
+              }),
+              "refused (the engine rolled back the caller's transaction, which has ended)");
+    sqlite3_set_authorizer(db->impl().db, nullptr, nullptr);
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(rows(), 0);
+    EXPECT_THAT(close_and_read_log(), HasSubstr("[error] Failed to rollback to savepoint: not authorized"));
 }
 
 TEST_F(Transactions, GuardRollbackAfterEngineEndedTransactionKeepsOriginalError) {

@@ -209,15 +209,15 @@ TEST_F(ElementsTest, CreateRefusalsLeaveNothingBehind) {
         [&](const test::Refusal& c) { db->create_element(c.collection, c.element()); });
 }
 
-TEST_F(ElementsTest, CreateJoinsTheCallersTransactionAndRollsNothingBack) {
+TEST_F(ElementsTest, CreateJoinsTheCallersTransactionAndUndoesOnlyItself) {
     db->begin_transaction();
     db->create_element("Plant", Element().set("label", "North"));
-    EXPECT_EQ(test::error_message(
-                  [&] { db->create_element("Plant", Element().set("label", "South").set("height", {int64_t{1}})); }),
-              "Cannot create_element: array 'height' does not match any vector, set, or time series table in "
-              "collection 'Plant'");
+    EXPECT_EQ(test::error_message([&] {
+                  db->create_element("Plant", Element().set("label", "South").set("tag", {"a", "a"}));
+              }),
+              "Failed to execute statement: UNIQUE constraint failed: Plant_set_tags.id, Plant_set_tags.tag");
     EXPECT_TRUE(db->in_transaction());
-    EXPECT_EQ(rows("SELECT label FROM Plant ORDER BY id"), (Rows{{text("North")}, {text("South")}}));
+    EXPECT_EQ(rows("SELECT label FROM Plant ORDER BY id"), (Rows{{text("North")}}));
     db->rollback();
     EXPECT_EQ(count("Plant"), 0);
 

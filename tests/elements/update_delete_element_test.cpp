@@ -79,9 +79,9 @@ TEST_F(UpdateDeleteTest, UpdateWithAnEmptyArrayOnlyEmptiesItsTables) {
     EXPECT_EQ(rows("SELECT capacity FROM Plant"), (Rows{{int64_t{100}}}));
 }
 
-// Refusals before the transaction (collection, attributes, existence) begin none; later failures,
-// from the label look-ups on, roll back the update's own transaction. Either way the element is as
-// it was.
+// Refusals before the transaction (collection, attributes) begin none; later failures, from the
+// existence check on, which runs under the write lock, roll back the update's own transaction.
+// Either way the element is as it was.
 TEST_F(UpdateDeleteTest, UpdateRefusalsLeaveTheElementAsItWas) {
     db->create_element("Plant", Element().set("label", "South"));
     expect_refusals(
@@ -91,9 +91,9 @@ TEST_F(UpdateDeleteTest, UpdateRefusalsLeaveTheElementAsItWas) {
             {"nothing to update, even for a missing id", "Plant", 42, [] { return Element(); },
              "Cannot update_element: element must have at least one attribute to update", false},
             {"missing element", "Plant", 42, [] { return Element().set("capacity", 1); },
-             "Element not found: 42 in collection 'Plant'", false},
+             "Element not found: 42 in collection 'Plant'", true},
             {"negative id", "Plant", -3, [] { return Element().set("capacity", 1); },
-             "Element not found: -3 in collection 'Plant'", false},
+             "Element not found: -3 in collection 'Plant'", true},
             {"unknown label", "Plant", 1, [] { return Element().set("supplier_id", "Zeta"); },
              "Failed to resolve label 'Zeta' to ID in table 'Supplier'", true},
             {"string for an integer column", "Plant", 1, [] { return Element().set("capacity", "many"); },
@@ -129,16 +129,16 @@ TEST_F(UpdateDeleteTest, UpdateRefusalsLeaveTheElementAsItWas) {
     EXPECT_NE(log.find("[debug] Updating element 42 in collection: Plant"), std::string::npos);
 }
 
-TEST_F(UpdateDeleteTest, UpdateInsideTheCallersTransactionKeepsWhatRan) {
+TEST_F(UpdateDeleteTest, UpdateInsideTheCallersTransactionUndoesOnlyItself) {
     db->begin_transaction();
+    db->execute("UPDATE Plant SET note = 'kept' WHERE id = ?", {id});
     EXPECT_EQ(test::error_message(
                   [&] { db->update_element("Plant", id, Element().set("capacity", 7).set("height", {int64_t{1}})); }),
               "Cannot update_element: array 'height' does not match any vector, set, or time series table in "
               "collection 'Plant'");
     EXPECT_TRUE(db->in_transaction());
-    EXPECT_EQ(rows("SELECT capacity FROM Plant"), (Rows{{int64_t{7}}}));
     db->commit();
-    EXPECT_EQ(rows("SELECT capacity FROM Plant"), (Rows{{int64_t{7}}}));
+    EXPECT_EQ(rows("SELECT capacity, note FROM Plant"), (Rows{{int64_t{100}, text("kept")}}));
 }
 
 TEST_F(UpdateDeleteTest, DeleteRemovesTheElementAndWhatCascades) {

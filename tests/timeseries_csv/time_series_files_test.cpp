@@ -104,10 +104,17 @@ TEST_F(TimeSeriesFilesTest, AFailedReplacementRollsBackToTheOldRow) {
     EXPECT_FALSE(db->in_transaction());
     EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
 
-    // Inside the caller's transaction the caller decides.
+    // Inside the caller's transaction the caller decides, and a refused replacement leaves the old
+    // row in it.
     db->begin_transaction();
     db->update_time_series_files("Plant", {{"inflow", "inflow.csv"}});
     db->rollback();
+    EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
+    db->begin_transaction();
+    EXPECT_EQ(error_message([&] { db->update_time_series_files("Plant", {{"inflow", "bad"}}); }),
+              "Failed to execute statement: inflow refused");
+    EXPECT_TRUE(db->in_transaction());
+    db->commit();
     EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
 }
 
@@ -121,6 +128,13 @@ TEST_F(TimeSeriesFilesTest, AReplacementATriggerSkipsIsRefusedAndTheOldRowStays)
               }),
               "Cannot update_time_series_files: no row was inserted into 'Plant_time_series_files' (ignored by "
               "a conflict clause or a trigger)");
+    EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
+    db->begin_transaction();
+    EXPECT_EQ(error_message([&] { db->update_time_series_files("Plant", {{"inflow", "bad"}}); }),
+              "Cannot update_time_series_files: no row was inserted into 'Plant_time_series_files' (ignored by "
+              "a conflict clause or a trigger)");
+    EXPECT_TRUE(db->in_transaction());
+    db->commit();
     EXPECT_EQ(db->read_time_series_files("Plant").at("demand"), "demand.csv");
 
     db->execute_raw(

@@ -325,22 +325,55 @@ TEST_F(TimeSeriesWritesTest, UpdateLogsItsCompletionOnlyWhenItWroteRows) {
     EXPECT_THAT(log, Not(HasSubstr("Updated time series Plant.output for id 2")));
 }
 
-TEST_F(TimeSeriesWritesTest, WritesJoinTheCallersTransaction) {
+// Inside the caller's transaction a refused write leaves nothing of itself, also when its DELETE
+// and some of its rows had run, and keeps the caller's own work and open transaction.
+TEST_F(TimeSeriesWritesTest, WritesJoinTheCallersTransactionAndARefusalLeavesNothingOfItself) {
     write_old_rows();
+    db->execute_raw(
+        "CREATE TRIGGER drop_negative BEFORE INSERT ON Plant_time_series_output WHEN NEW.price < 0 "
+        "BEGIN SELECT RAISE(IGNORE); END;"
+        "CREATE TRIGGER refuse_large BEFORE INSERT ON Plant_time_series_output WHEN NEW.volume > 100 "
+        "BEGIN SELECT RAISE(ABORT, 'volume too large'); END;");
+    const TimeSeriesRow first{{"date_time", text("2024-01-01T00:00:00")}};
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { db->update_time_series_group("Plant", "output", 1, {first, first}); },
+         "Failed to execute statement: UNIQUE constraint failed: Plant_time_series_output.id, "
+         "Plant_time_series_output.date_time"},
+        {[&] {
+             db->update_time_series_group("Plant", "output", 1,
+                                          {first, {{"date_time", text("2024-01-02T00:00:00")}, {"price", -1.0}}});
+         },
+         "Cannot update_time_series_group: no row was inserted into 'Plant_time_series_output' (ignored by a "
+         "conflict clause or a trigger)"},
+        {[&] {
+             db->update_time_series_group(
+                 "Plant", "output", 1, {first, {{"date_time", text("2024-01-02T00:00:00")}, {"volume", int64_t{101}}}});
+         },
+         "Failed to execute statement: volume too large"},
+        {[&] {
+             db->upsert_time_series_row("Plant", "output", 1,
+                                        {{"date_time", text("2023-01-01T00:00:00")}, {"volume", int64_t{101}}});
+         },
+         "Failed to execute statement: volume too large"},
+    };
     db->begin_transaction();
-    db->update_time_series_group("Plant", "output", 1, {{{"date_time", text("2024-01-01T00:00:00")}}});
-    db->upsert_time_series_row("Plant", "output", 2, {{"date_time", text("2024-01-01T00:00:00")}});
-    // A failure leaves the caller's transaction open, with the DELETE and the first INSERT
-    // already run inside it.
-    const TimeSeriesRow row{{"date_time", text("2024-01-01T00:00:00")}};
-    EXPECT_THAT(error_message([&] { db->update_time_series_group("Plant", "output", 1, {row, row}); }),
-                HasSubstr("UNIQUE constraint failed"));
-    EXPECT_TRUE(db->in_transaction());
-    EXPECT_EQ(output_of_north(),
+    db->upsert_time_series_row("Plant", "output", 2, first);
+    for (const auto& [call, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(error_message(call), message);
+        EXPECT_TRUE(db->in_transaction());
+        EXPECT_EQ(output_of_north(), old_rows);
+    }
+    db->commit();
+    EXPECT_EQ(output_of_north(), old_rows);
+    EXPECT_EQ(db->read_time_series_group("Plant", "output", 2),
               (Rows{{{"date_time", text("2024-01-01T00:00:00")}, {"price", nullptr}, {"volume", nullptr}}}));
+
+    // A later rollback by the caller leaves no trace of the writes that succeeded.
+    db->begin_transaction();
+    db->update_time_series_group("Plant", "output", 1, {first});
     db->rollback();
     EXPECT_EQ(output_of_north(), old_rows);
-    EXPECT_THAT(db->read_time_series_group("Plant", "output", 2), IsEmpty());
 }
 
 }  // namespace
