@@ -39,6 +39,11 @@ struct UniqueRule {
     std::vector<size_t> key_columns;
     bool plain = true;
     bool partial = false;
+    // Its key as the index reads it: one SQL expression per part with that part's collation, and
+    // the text of its WHERE. No parts where the index's SQL could not be taken apart.
+    std::vector<std::string> key_parts;
+    std::vector<std::string> key_collations;
+    std::string where;
 };
 
 // Every UNIQUE rule but the primary key and the one on the label alone, which the file cannot
@@ -57,10 +62,13 @@ struct RowWrite {
     int64_t holder = 0;
     // Listed in the order elements first waited.
     bool listed = false;
+    // By plan position: the next kind of temporary each column tries when the element steps aside.
+    std::vector<size_t> aside_levels;
     // By plan position: the columns that have taken a temporary at some step aside.
     std::vector<char> took_temporary;
-    // The schema's refusal of every temporary in a column that has taken none, at its last step
-    // aside.
+    // By plan position: the schema's last refusal of a temporary in the column.
+    std::vector<std::string> column_refusals;
+    // The schema's refusal of every temporary in a column that has taken none.
     std::string aside_refusal;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -89,8 +91,11 @@ TEST(CsvImportKeyColumnsTest, OnlyTheColumnsARulesKeyReadsStepAside) {
         items.db->execute_raw("INSERT INTO Item (id, label, " + column_list + ") VALUES " + test.stored);
         ASSERT_NO_THROW(items.import_text(test.file));
         EXPECT_EQ(items.rows("SELECT id, label, " + column_list + " FROM Item ORDER BY id"), test.expected);
-        EXPECT_EQ(items.rows("SELECT id, name, old, new FROM audit_log WHERE name <> 'code' ORDER BY rowid"),
-                  test.untouched_audit);
+        // Which element is written first is the import's choice; no value between matters.
+        auto untouched = test.untouched_audit;
+        std::sort(untouched.begin(), untouched.end());
+        EXPECT_EQ(items.rows("SELECT id, name, old, new FROM audit_log WHERE name <> 'code' ORDER BY id, rowid"),
+                  untouched);
     }
 }
 
@@ -112,7 +117,7 @@ TEST(CsvImportKeyColumnsTest, AColumnThatTakesNoTemporaryDoesNotHoldTheOthersUp)
     ASSERT_NO_THROW(items.import_text("label,code,rank\nA,2,3\nB,1,4\n"));
     EXPECT_EQ(items.rows("SELECT id, label, code, rank FROM Item ORDER BY id"),
               (std::vector<std::string>{"1|A|2|3", "2|B|1|4"}));
-    EXPECT_EQ(items.rows("SELECT id, old, new FROM audit_log WHERE name = 'rank' ORDER BY rowid"),
+    EXPECT_EQ(items.rows("SELECT id, old, new FROM audit_log WHERE name = 'rank' ORDER BY id, rowid"),
               (std::vector<std::string>{"1|9|3", "2|10|4"}));
 }
 
