@@ -234,7 +234,12 @@ Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<
             if (!reference) {
                 kinds.emplace_back("CAST(id AS BLOB)");
                 const bool text_column = column == "name";
-                kinds.emplace_back(text_column ? "char(26) || id" : "1000000 + id");
+                // A number above every number the column holds and every id, one per element.
+                const std::string name = schema.sql_name(column);
+                kinds.emplace_back(text_column ? "char(26) || id"
+                                               : "id + (SELECT max(coalesce(max(CASE WHEN typeof(" + name +
+                                                     ") IN ('integer', 'real') THEN " + name +
+                                                     " END), 0), max(id)) + 1 - min(id) FROM Item)");
             }
             for (const auto& kind : kinds) {
                 if (write("UPDATE OR ABORT Item SET " + schema.sql_name(column) + " = " + kind + " WHERE id = " + id,
