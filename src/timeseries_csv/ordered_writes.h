@@ -73,13 +73,14 @@ struct RowWrite {
 };
 
 // Writes elements in place, each column only where its value changes, so an unchanged element is
-// not written at all. The engine alone says whether a UNIQUE value is free. Where a rule is plain
-// enough to look up who holds a value exactly, an element waits for that holder without trying,
-// which keeps long shifts linear, and a refusal no holder explains is a value given twice. Any
-// other refused element waits to the end. There, in at most one round per kind of temporary, every
-// waiting element steps aside in the columns it changes that a rule's key reads, all of them are
-// written with their final values, and the ones refused try once more. What the engine still
-// refuses gives a value twice.
+// not written at all. The engine alone says whether a UNIQUE value is free. An element waits for
+// the element that holds what it takes and is written right after it, so a chain of moves of any
+// length needs no temporary: where a rule is plain enough to look up who holds a value exactly,
+// without trying, and a refusal no holder explains is a value given twice; under any other rule,
+// once the engine refuses it, by asking the engine who holds its key under that rule. Any other
+// refused element waits to the end. There, as long as the writes make progress, the waiting ones
+// try again, one element of each cycle steps aside in the columns it changes that a rule's key
+// reads, and its waiters follow it. What the engine still refuses gives a value twice.
 class OrderedWrites {
 public:
     // `written`: the plan positions this phase writes, `later`: those a later phase writes;

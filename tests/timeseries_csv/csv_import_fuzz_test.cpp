@@ -1,22 +1,23 @@
 // A seeded differential test of the scalar import. Each case draws a schema (UNIQUE rules that are
 // plain constraints with or without ON CONFLICT, plain, partial or expression indexes, collated,
 // over two columns, over a generated column or a reference to another collection; STRICT, NOT
-// NULL, CHECKs that leave a key column no temporary, REAL, date and checked TEXT key columns,
-// keyword, quoted and other-case names, BEFORE triggers that RAISE; a self-reference; holders
-// whose references to the items' code and name cascade, or a time series of theirs whose
-// references do not, immediate or deferred), stored rows, and a file that shifts, rotates, swaps
-// or permutes values, edits other columns, removes and adds elements and gives values twice, in
-// shuffled order. The oracle never runs the import's code: it builds the final state the file
-// asks for in a database of its own with the same schema, and the engine says whether that state
-// holds.
+// NULL, CHECKs that leave a key column no temporary, CHECKs over two key columns, REAL, date and
+// checked TEXT key columns, keyword, quoted and other-case names; BEFORE and AFTER triggers that
+// RAISE ABORT, FAIL, ROLLBACK or IGNORE, a DELETE trigger, a trigger on the holders that a cascade
+// fires; a self-reference; holders whose references to the items' code and name cascade, or a
+// time series of theirs whose references do not, immediate or deferred), stored rows (up to 50
+// in a long case, with codes up to 60, where no number temporary fits under a CHECK), and a file
+// that shifts, rotates, swaps or permutes values, edits other columns, removes and adds elements
+// and gives values twice, in shuffled order. The oracle never runs the import's code: it builds
+// the final state the file asks for in a database of its own with the same schema, and the engine
+// says whether that state holds.
 // - A valid file imports exactly, and every holder names the element it named before.
-// - A valid file is refused, with nothing changed, only where the oracle shows it needs a column
-//   to step aside that can hold no temporary: in a copy of the stored database it steps every
-//   element aside in each key column it changes, trying each kind of temporary there, and writes
-//   the final values in any order; a refusal counts only when that fails and an element left
-//   unwritten has a column where the engine refused every kind (for a CHECK, NOT NULL, a foreign
-//   key, a trigger, or a key some row holds, as an expression or a partial rule may make it), or
-//   a trigger refused a temporary there with RAISE(ROLLBACK), which ends the import.
+// - A valid file is refused, with nothing changed, only where the oracle's own in-place writes,
+//   in a copy of the stored database, cannot write it either: neither in passes without any
+//   temporary, nor with every element stepped aside first in each key column it changes, to each
+//   kind of temporary the docs give there in turn. The refusal gives what blocked them: duplicate
+//   entries where a write met a value some row holds, else the very message of the engine (a
+//   CHECK, NOT NULL or type, naming the column) or of the trigger that a write met.
 // - Any other file is refused, with every table byte for byte as it was.
 // - A column that no rule's key reads goes from its old value straight to its final one.
 // - The export of the result re-imports without a write.
