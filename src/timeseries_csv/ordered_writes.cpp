@@ -381,7 +381,7 @@ public:
     // Every element has been offered. What still waits is written as long as the writes make
     // progress: first every element no one pending is known to hold up tries again; where none
     // goes in, each element others wait on steps aside, one per cycle, and its waiters follow it
-    // at once; where no one is known to hold anything up, every waiting element steps aside.
+    // at once; where that frees nothing, every element no one is known to hold up steps aside.
     // Each pass costs a write or a look-up of every waiting element, and each either writes one
     // or spends a kind of temporary of one, so a shift, a rotation or swaps take one pass.
     void finish() {
@@ -421,6 +421,7 @@ public:
 
 private:
     struct Lookup {
+        // Plan positions of the columns its rule's key reads.
         std::vector<size_t> columns;
         std::unique_ptr<Statement> holder;
     };
@@ -478,15 +479,15 @@ private:
         const int compiled = sqlite3_prepare_v2(db_, sql.c_str(), -1, &check, nullptr);
         sqlite3_finalize(check);
         if (compiled == SQLITE_OK) {
-            refusal_lookups_.push_back(std::make_unique<Statement>(db_, sql));
+            refusal_lookups_.push_back({rule.key_columns, std::make_unique<Statement>(db_, sql)});
         }
     }
 
     // The element not yet holding its final values that holds a key `row` takes under a rule no
     // plain look-up tells, once the engine has refused `row`.
-    std::optional<int64_t> refusing_holder(const RowWrite& row) {
+    std::optional<int64_t> refusing_holder(RowWrite& row) {
         for (auto& lookup : refusal_lookups_) {
-            Statement& holder = *lookup;
+            Statement& holder = *lookup.holder;
             sqlite3_bind_int64(holder.handle(), 1, row.id);
             for (size_t i = 0; i < written_.size(); ++i) {
                 const size_t c = written_[i];
@@ -499,6 +500,7 @@ private:
             if (holder.step()) {
                 const int64_t id = sqlite3_column_int64(holder.handle(), 0);
                 if (pending_.count(id) > 0) {
+                    row.holder_key = &lookup.columns;
                     return id;
                 }
             }
@@ -569,7 +571,7 @@ private:
 
     // An element not yet holding its final values that holds a value `row` takes, where a rule
     // tells exactly.
-    std::optional<int64_t> pending_holder(const RowWrite& row) {
+    std::optional<int64_t> pending_holder(RowWrite& row) {
         for (auto& lookup : lookups_) {
             if (std::none_of(lookup.columns.begin(), lookup.columns.end(), [&](size_t c) { return row.changed[c]; })) {
                 continue;
@@ -583,6 +585,7 @@ private:
             if (holder.step()) {
                 const int64_t id = sqlite3_column_int64(holder.handle(), 0);
                 if (pending_.count(id) > 0) {
+                    row.holder_key = &lookup.columns;
                     return id;
                 }
             }
@@ -597,6 +600,7 @@ private:
             return false;
         }
         row.holder = 0;
+        row.holder_key = nullptr;
         if (!write(row)) {
             // Every rule looked up exactly, and no one who may still give the value up holds it:
             // an element that keeps it does, and the file gives it twice.
@@ -687,14 +691,29 @@ private:
         for (const int64_t id : still_waiting()) {
             const auto found = rows_.find(id);
             const auto waiting = waiters_.find(id);
-            if (found == rows_.end() || waiting == waiters_.end() ||
-                std::none_of(waiting->second.begin(), waiting->second.end(), [&](int64_t waiter) {
-                    const auto row = rows_.find(waiter);
-                    return row != rows_.end() && row->second.holder == id;
-                })) {
+            if (found == rows_.end() || waiting == waiters_.end()) {
                 continue;
             }
-            if (!step_aside(found->second)) {
+            // Only the columns the keys its waiters want read: another column's temporary
+            // frees nothing for them, and a further kind there would only meet more refusals.
+            std::vector<char> wanted(import_.plan.size(), 0);
+            bool waited_on = false;
+            bool any_key = false;
+            for (const int64_t waiter : waiting->second) {
+                const auto row = rows_.find(waiter);
+                if (row == rows_.end() || row->second.holder != id) {
+                    continue;
+                }
+                waited_on = true;
+                if (row->second.holder_key == nullptr) {
+                    any_key = true;
+                    continue;
+                }
+                for (const size_t c : *row->second.holder_key) {
+                    wanted[c] = 1;
+                }
+            }
+            if (!waited_on || !step_aside(found->second, any_key ? nullptr : &wanted)) {
                 continue;
             }
             moved = true;
@@ -707,11 +726,16 @@ private:
         return moved;
     }
 
-    // No one is known to hold up the rest: each steps aside, and all try again.
+    // Each waiting element that no one pending is known to hold up steps aside, and all try
+    // again. One that waits on a known holder does not: that holder stepped aside already where
+    // it could.
     bool step_aside_unblocked() {
         bool moved = false;
         for (const int64_t id : still_waiting()) {
-            moved = step_aside(rows_.at(id)) || moved;
+            RowWrite& row = rows_.at(id);
+            if (row.holder == 0 || pending_.count(row.holder) == 0) {
+                moved = step_aside(row) || moved;
+            }
         }
         return moved;
     }
@@ -752,15 +776,16 @@ private:
     // refuses this kind holds none of the others up; the ones refused go on to the next kind. True
     // when the engine took one. The schema's refusal of a column that has taken none yet is kept
     // in `aside_refusal`.
-    bool step_aside(RowWrite& row) {
+    // `only`: by plan position, the columns that may step aside; all where none is given.
+    bool step_aside(RowWrite& row, const std::vector<char>* only = nullptr) {
         std::vector<size_t> columns;
         for (const size_t c : written_) {
-            if (row.changed[c] != 0 && !asides_[c].empty()) {
+            if (row.changed[c] != 0 && !asides_[c].empty() && (only == nullptr || (*only)[c] != 0)) {
                 columns.push_back(c);
             }
         }
         for (const size_t c : row.later_changes) {
-            if (!asides_[c].empty()) {
+            if (!asides_[c].empty() && (only == nullptr || (*only)[c] != 0)) {
                 columns.push_back(c);
             }
         }
@@ -927,7 +952,7 @@ private:
     std::unique_ptr<Statement> compare_;
     std::vector<Lookup> lookups_;
     // Who holds a refused row's key under the other rules, where the engine can tell.
-    std::vector<std::unique_ptr<Statement>> refusal_lookups_;
+    std::vector<Lookup> refusal_lookups_;
     // By plan position: the kinds of temporary a column steps aside to; none for columns no
     // UNIQUE rule's key reads.
     std::vector<std::vector<Aside>> asides_;

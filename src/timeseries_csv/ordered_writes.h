@@ -60,6 +60,8 @@ struct RowWrite {
     std::vector<size_t> later_changes;
     // While it waits on a look-up: the element whose value it takes; 0 once the engine refused it.
     int64_t holder = 0;
+    // Plan positions of the columns the key it waits for reads; null where none tells.
+    const std::vector<size_t>* holder_key = nullptr;
     // Listed in the order elements first waited.
     bool listed = false;
     // By plan position: the next kind of temporary each column tries when the element steps aside.
