@@ -398,11 +398,15 @@ public:
             step_aside(bystander);
         }
         while (!rows_.empty()) {
-            if (retry_unblocked()) {
+            const bool wrote = retry_unblocked();
+            // Where no one is known to hold up an element still refused, passes that each write
+            // only the next link of a chain would cost as many passes as links: those elements
+            // step aside at once instead.
+            if (wrote && !any_unblocked()) {
                 continue;
             }
             find_free_numbers();
-            if (step_aside_held() || step_aside_unblocked()) {
+            if (step_aside_held() || step_aside_unblocked() || wrote) {
                 continue;
             }
             break;
@@ -724,6 +728,13 @@ private:
             drain();
         }
         return moved;
+    }
+
+    // Whether a waiting element waits on no one still pending.
+    bool any_unblocked() const {
+        return std::any_of(rows_.begin(), rows_.end(), [&](const auto& entry) {
+            return entry.second.holder == 0 || pending_.count(entry.second.holder) == 0;
+        });
     }
 
     // Each waiting element that no one pending is known to hold up steps aside, and all try
