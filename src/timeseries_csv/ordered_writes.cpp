@@ -381,7 +381,8 @@ public:
     // Every element has been offered. What still waits is written as long as the writes make
     // progress: first every element no one pending is known to hold up tries again; where none
     // goes in, each element others wait on steps aside, one per cycle, and its waiters follow it
-    // at once; where that frees nothing, every element no one is known to hold up steps aside.
+    // at once; where that frees nothing and some element waits on no one known, every one steps
+    // aside.
     // Each pass costs a write or a look-up of every waiting element, and each either writes one
     // or spends a kind of temporary of one, so a shift, a rotation or swaps take one pass.
     void finish() {
@@ -737,16 +738,16 @@ private:
         });
     }
 
-    // Each waiting element that no one pending is known to hold up steps aside, and all try
-    // again. One that waits on a known holder does not: that holder stepped aside already where
-    // it could.
+    // Where some waiting element waits on no one known, whoever holds it up may be any of them:
+    // each steps aside, and all try again. Where every one waits on a known holder, those that
+    // could step aside did, and a further kind would free nothing.
     bool step_aside_unblocked() {
+        if (!any_unblocked()) {
+            return false;
+        }
         bool moved = false;
         for (const int64_t id : still_waiting()) {
-            RowWrite& row = rows_.at(id);
-            if (row.holder == 0 || pending_.count(row.holder) == 0) {
-                moved = step_aside(row) || moved;
-            }
+            moved = step_aside(rows_.at(id)) || moved;
         }
         return moved;
     }
