@@ -699,8 +699,9 @@ private:
             if (found == rows_.end() || waiting == waiters_.end()) {
                 continue;
             }
-            // Only the columns the keys its waiters want read: another column's temporary
-            // frees nothing for them, and a further kind there would only meet more refusals.
+            // The first time in every column it may, so that the kinds are chosen for all of
+            // them together (a CHECK over two of them); after that only in the columns the keys
+            // its waiters want read: another column's further kind frees nothing for them.
             std::vector<char> wanted(import_.plan.size(), 0);
             bool waited_on = false;
             bool any_key = false;
@@ -718,7 +719,8 @@ private:
                     wanted[c] = 1;
                 }
             }
-            if (!waited_on || !step_aside(found->second, any_key ? nullptr : &wanted)) {
+            const bool first = found->second.aside_levels.empty();
+            if (!waited_on || !step_aside(found->second, any_key || first ? nullptr : &wanted)) {
                 continue;
             }
             moved = true;
