@@ -8,7 +8,9 @@
 // - one value for all, which is refused as duplicate entries.
 // "plain" is a UNIQUE column, whose holder the import looks up; "partial" a partial UNIQUE index
 // and "expression" a UNIQUE index with an expression part, where only the engine can tell;
-// "generated" a UNIQUE index over a generated column, whose temporaries go into the code.
+// "generated" a UNIQUE index over a generated column, whose temporaries go into the code;
+// "checked" a UNIQUE index over upper(code) where a CHECK on the code admits no temporary, so a
+// shift goes through only written from its free end.
 // Each iteration first puts the codes back (not timed), then imports the same file.
 #include <benchmark/benchmark.h>
 
@@ -50,6 +52,13 @@ CREATE TABLE Coded (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INT
 CREATE UNIQUE INDEX coded_doubled ON Coded(doubled);
 )";
 
+constexpr const char* checked_schema = R"(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Coded (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL,
+                    code TEXT NOT NULL CHECK (code GLOB 'c[0-9]*'), tag TEXT);
+CREATE UNIQUE INDEX coded_code ON Coded(upper(code));
+)";
+
 enum Change { SHIFT, SHIFT_REVERSED, SHIFT_SHUFFLED, SHIFT_BY_LABEL, ROTATION, SWAPS, ONE_VALUE };
 
 // The code element i (1 to n) takes in the file.
@@ -70,13 +79,23 @@ int64_t new_code(Change change, int64_t i, int64_t n) {
     return 0;
 }
 
-void reimport(benchmark::State& state, const char* schema, Change change) {
+// The stored code of element `i`, as SQL; `moved` gives one no file holds instead.
+std::string code_of(const std::string& i, const std::string& prefix, bool moved = false) {
+    if (prefix.empty()) {
+        return moved ? "-" + i : i + " * 10";
+    }
+    return "'" + prefix + (moved ? "0' || " + i : "' || (" + i + " * 10)");
+}
+
+// `prefix`: put before every code, which makes it a text.
+void reimport(benchmark::State& state, const char* schema, Change change, const std::string& prefix = "") {
     const int64_t n = state.range(0);
     Workspace workspace(schema);
     corvane::Database db = corvane::Database::from_schema(
         workspace.database(), workspace.schema(), {.read_only = false, .console_level = corvane::LogLevel::OFF});
     db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-               "INSERT INTO Coded (id, label, code, tag) SELECT i, 'coded ' || i, i * 10, 't' FROM n",
+               "INSERT INTO Coded (id, label, code, tag) SELECT i, 'coded ' || i, " + code_of("i", prefix) +
+                   ", 't' FROM n",
                {corvane::Value{n}});
     const std::string path = workspace.database() + ".csv";
     {
@@ -93,12 +112,13 @@ void reimport(benchmark::State& state, const char* schema, Change change) {
         }
         file << "label,code,tag\n";
         for (const int64_t i : order) {
-            file << "coded " << i << ',' << new_code(change, i, n) << ",t\n";
+            file << "coded " << i << ',' << prefix << new_code(change, i, n) << ",t\n";
         }
     }
     for (auto _ : state) {
         state.PauseTiming();
-        db.execute_raw("UPDATE Coded SET code = -id; UPDATE Coded SET code = id * 10;");
+        db.execute_raw("UPDATE Coded SET code = " + code_of("id", prefix, true) + "; UPDATE Coded SET code = " +
+                       code_of("id", prefix) + ";");
         state.ResumeTiming();
         try {
             db.import_csv("Coded", "", path);
@@ -135,6 +155,9 @@ void BM_ExpressionSwaps(benchmark::State& state) { reimport(state, expression_sc
 void BM_ExpressionOneValue(benchmark::State& state) { reimport(state, expression_schema, ONE_VALUE); }
 void BM_GeneratedShiftShuffled(benchmark::State& state) { reimport(state, generated_schema, SHIFT_SHUFFLED); }
 void BM_GeneratedRotation(benchmark::State& state) { reimport(state, generated_schema, ROTATION); }
+void BM_CheckedShift(benchmark::State& state) { reimport(state, checked_schema, SHIFT, "c"); }
+void BM_CheckedShiftReversed(benchmark::State& state) { reimport(state, checked_schema, SHIFT_REVERSED, "c"); }
+void BM_CheckedShiftShuffled(benchmark::State& state) { reimport(state, checked_schema, SHIFT_SHUFFLED, "c"); }
 
 #define SIZES Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(BM_PlainShift)->SIZES;
@@ -160,6 +183,9 @@ BENCHMARK(BM_ExpressionSwaps)->SIZES;
 BENCHMARK(BM_ExpressionOneValue)->SIZES;
 BENCHMARK(BM_GeneratedShiftShuffled)->SIZES;
 BENCHMARK(BM_GeneratedRotation)->SIZES;
+BENCHMARK(BM_CheckedShift)->SIZES;
+BENCHMARK(BM_CheckedShiftReversed)->SIZES;
+BENCHMARK(BM_CheckedShiftShuffled)->SIZES;
 
 }  // namespace
 

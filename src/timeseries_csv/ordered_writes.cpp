@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -29,11 +30,41 @@ void bind_value(Statement& statement, int position, const Value& value) {
 
 namespace {
 
-// The text between the parentheses of an index's column list: from the first '(' outside quotes
-// and comments to its match. Empty when the text has no such list.
-std::string index_key_list(const std::string& sql) {
+// An index's SQL taken apart: the text between the parentheses of its column list, that list's
+// parts (each without ASC or DESC) and its WHERE clause (without the keyword). Empty parts where
+// the text has no such list.
+struct IndexText {
+    std::string list;
+    std::vector<std::string> parts;
+    std::string where;
+};
+
+bool word_at_end(const std::string& text, const char* word) {
+    const size_t length = std::char_traits<char>::length(word);
+    if (text.size() <= length) {
+        return false;
+    }
+    const size_t at = text.size() - length;
+    const char before = text[at - 1];
+    return (std::isspace(static_cast<unsigned char>(before)) != 0 || before == ')') &&
+           std::equal(text.begin() + static_cast<long>(at), text.end(), word,
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// From the first '(' outside quotes and comments to its match, split at the commas between.
+IndexText index_text(const std::string& sql) {
     size_t depth = 0;
     size_t open = std::string::npos;
+    size_t part_start = 0;
+    IndexText text;
     for (size_t i = 0; i < sql.size(); ++i) {
         const char c = sql[i];
         if (c == '\'' || c == '"' || c == '`' || c == '[') {
@@ -57,13 +88,32 @@ std::string index_key_list(const std::string& sql) {
         } else if (c == '(') {
             if (depth++ == 0) {
                 open = i;
+                part_start = i + 1;
             }
+        } else if (c == ',' && depth == 1) {
+            text.parts.push_back(trimmed(sql.substr(part_start, i - part_start)));
+            part_start = i + 1;
         } else if (c == ')') {
             if (depth == 0) {
                 return {};
             }
             if (--depth == 0) {
-                return sql.substr(open + 1, i - open - 1);
+                text.parts.push_back(trimmed(sql.substr(part_start, i - part_start)));
+                text.list = sql.substr(open + 1, i - open - 1);
+                for (auto& part : text.parts) {
+                    for (const char* order : {"asc", "desc"}) {
+                        if (word_at_end(part, order)) {
+                            part = trimmed(part.substr(0, part.size() - std::char_traits<char>::length(order)));
+                        }
+                    }
+                }
+                const std::string tail = trimmed(sql.substr(i + 1));
+                if (tail.size() > 5 && std::equal(tail.begin(), tail.begin() + 5, "where", [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == b;
+                    }) && (std::isspace(static_cast<unsigned char>(tail[5])) != 0 || tail[5] == '(')) {
+                    text.where = tail.substr(5);
+                }
+                return text;
             }
         }
     }
@@ -182,6 +232,8 @@ std::vector<UniqueRule> unique_rules(const CsvImport& import) {
             if (text != nullptr) {
                 key_list += (key_list.empty() ? "" : ", ") + quote_identifier(*text);
             }
+            rule.key_parts.push_back(text == nullptr ? std::string() : quote_identifier(*text));
+            rule.key_collations.push_back(std::get<std::string>(parts.column_value(2)));
             const auto found = text == nullptr || sqlite3_column_int(parts.handle(), 0) < 0
                                    ? import.columns.end()
                                    : std::find(import.columns.begin(), import.columns.end(), *text);
@@ -194,10 +246,16 @@ std::vector<UniqueRule> unique_rules(const CsvImport& import) {
             rule.collations.push_back(std::get<std::string>(parts.column_value(2)));
         }
         if (!label_only) {
-            // An expression's text is only in the index's own SQL.
+            // An expression's text, and a WHERE clause, are only in the index's own SQL.
+            const auto* sql = std::get_if<std::string>(&index_sql);
+            const IndexText text = sql == nullptr ? IndexText{} : index_text(*sql);
             if (expression) {
-                const auto* sql = std::get_if<std::string>(&index_sql);
-                key_list = sql == nullptr ? std::string() : index_key_list(*sql);
+                key_list = text.list;
+                rule.key_parts = text.parts.size() == rule.key_parts.size() ? text.parts : std::vector<std::string>{};
+            }
+            rule.where = rule.partial ? text.where : std::string();
+            if (rule.partial && rule.where.empty()) {
+                rule.key_parts.clear();
             }
             key_lists.push_back(std::move(key_list));
             rules.push_back(std::move(rule));
@@ -280,6 +338,9 @@ public:
                 }
             }
             if (!exact) {
+                if (!untouched) {
+                    add_refusal_lookup(rule, in_phase);
+                }
                 continue;
             }
             std::string condition;
@@ -291,7 +352,7 @@ public:
                                                                                    condition + "id <> ? LIMIT 1")});
         }
         // Only a look-up makes an element wait for another.
-        if (!lookups_.empty()) {
+        if (!lookups_.empty() || !refusal_lookups_.empty()) {
             pending_.insert(pending.begin(), pending.end());
         }
     }
@@ -317,67 +378,140 @@ public:
         row = RowWrite{};
     }
 
-    // Every element has been offered. The ones still waiting step aside and are written, round by
-    // round, each round with the next kind of temporary; each round costs a few writes of every
-    // waiting element, so a file takes time linear in its rows whatever its order and its rules.
+    // Every element has been offered. What still waits is written as long as the writes make
+    // progress: first every element no one pending is known to hold up tries again; where none
+    // goes in, each element others wait on steps aside, one per cycle, and its waiters follow it
+    // at once; where that frees nothing and some element waits on no one known, every one steps
+    // aside.
+    // Each pass costs a write or a look-up of every waiting element, and each either writes one
+    // or spends a kind of temporary of one, so a shift, a rotation or swaps take one pass.
     void finish() {
-        std::vector<int64_t> waiting;
-        for (const int64_t id : order_) {
-            if (rows_.count(id) > 0) {
-                waiting.push_back(id);
-            }
-        }
-        if (waiting.empty()) {
+        if (rows_.empty()) {
             return;
         }
+        find_free_numbers();
         // A value may also be held up by a column a later phase changes, of any element.
         for (auto& [id, columns] : later_) {
             RowWrite bystander;
             bystander.id = id;
             bystander.changed.assign(import_.plan.size(), 0);
             bystander.later_changes = std::move(columns);
-            step_aside(bystander, 0);
+            step_aside(bystander);
         }
-        bool written_again = false;
-        for (size_t level = 0; level < levels_ && !waiting.empty(); ++level) {
+        while (!rows_.empty()) {
+            const bool wrote = retry_unblocked();
+            // Where no one is known to hold up an element still refused, passes that each write
+            // only the next link of a chain would cost as many passes as links: those elements
+            // step aside at once instead.
+            if (wrote && !any_unblocked()) {
+                continue;
+            }
             find_free_numbers();
-            bool moved = false;
-            for (const int64_t id : waiting) {
-                moved = step_aside(rows_.at(id), level) || moved;
+            if (step_aside_held() || step_aside_unblocked() || wrote) {
+                continue;
             }
-            // The kinds from this one on were all tried: another round would change nothing.
-            if (!moved) {
-                break;
-            }
-            std::vector<int64_t> refused = write_all(waiting);
-            if (refused.size() < waiting.size() && !refused.empty()) {
-                refused = write_all(refused);
-            }
-            waiting.swap(refused);
-            written_again = true;
+            break;
         }
-        // No element had anything to step aside in: one refused for a row that has left the index
-        // since (by a column only a rule's WHERE reads, say) still goes in as it is.
-        if (!written_again) {
-            waiting = write_all(waiting);
-        }
-        for (const int64_t id : waiting) {
-            const RowWrite& row = rows_.at(id);
+        for (const int64_t id : order_) {
+            const auto found = rows_.find(id);
             // A column that never took a temporary could not free what the row needs.
-            if (!row.aside_refusal.empty()) {
-                throw std::runtime_error(row.aside_refusal);
+            if (found != rows_.end() && !found->second.aside_refusal.empty()) {
+                throw std::runtime_error(found->second.aside_refusal);
             }
         }
-        if (!waiting.empty()) {
+        if (!rows_.empty()) {
             throw std::runtime_error(duplicates_message);
         }
     }
 
 private:
     struct Lookup {
+        // Plan positions of the columns its rule's key reads.
         std::vector<size_t> columns;
         std::unique_ptr<Statement> holder;
     };
+
+    // Under a rule no plain look-up tells, who holds the key a row would have: the engine reads
+    // the rule's own key parts and WHERE over the stored row with the changed values in place,
+    // so an expression, a collation or a partial rule counts as in the index itself. None where
+    // the key reads what that row cannot give (a generated column, the rowid): the engine cannot
+    // compile the look-up, and a refused element then waits to the end.
+    void add_refusal_lookup(const UniqueRule& rule, const std::vector<char>& in_phase) {
+        if (rule.key_parts.empty() ||
+            std::any_of(rule.key_parts.begin(), rule.key_parts.end(), [](const std::string& p) { return p.empty(); })) {
+            return;
+        }
+        std::string row_sql;
+        {
+            Statement columns(db_, "SELECT name FROM pragma_table_xinfo(?) WHERE hidden = 0");
+            columns.bind(1, Value{import_.collection});
+            while (columns.step()) {
+                const std::string name = std::get<std::string>(columns.column_value(0));
+                const std::string column = quote_identifier(name);
+                std::string value = "S." + column;
+                const auto found = std::find(import_.columns.begin(), import_.columns.end(), name);
+                if (found != import_.columns.end() && in_phase[static_cast<size_t>(found - import_.columns.begin())]) {
+                    const auto position = static_cast<size_t>(
+                        std::find(written_.begin(), written_.end(), static_cast<size_t>(found - import_.columns.begin())) -
+                        written_.begin());
+                    value = "CASE WHEN ?" + std::to_string(2 + 2 * position) + " THEN ?" +
+                            std::to_string(3 + 2 * position) + " ELSE S." + column + " END";
+                }
+                row_sql += (row_sql.empty() ? "" : ", ") + value + " AS " + column;
+            }
+        }
+        std::string held;
+        std::string wanted;
+        for (size_t i = 0; i < rule.key_parts.size(); ++i) {
+            held += (i == 0 ? "(" : ", (") + rule.key_parts[i] + ") COLLATE " + quote_identifier(rule.key_collations[i]);
+            wanted += (i == 0 ? "(" : ", (") + rule.key_parts[i] + ")";
+        }
+        const std::string where = rule.where.empty() ? std::string() : " WHERE (" + rule.where + ")";
+        const std::string new_key = "SELECT " + wanted + " FROM (SELECT " + row_sql + " FROM " + table_ +
+                                    " AS S WHERE S.id = ?1)" + where;
+        // Compiled alone first: a name the row does not give would otherwise be read from the
+        // holder's side.
+        sqlite3_stmt* alone = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, new_key.c_str(), -1, &alone, nullptr);
+        sqlite3_finalize(alone);
+        if (rc != SQLITE_OK) {
+            return;
+        }
+        const std::string sql = "SELECT H.id FROM " + table_ + " AS H WHERE H.id <> ?1" +
+                                (rule.where.empty() ? "" : " AND (" + rule.where + ")") + " AND (" + held + ") = (" +
+                                new_key + ") LIMIT 1";
+        sqlite3_stmt* check = nullptr;
+        const int compiled = sqlite3_prepare_v2(db_, sql.c_str(), -1, &check, nullptr);
+        sqlite3_finalize(check);
+        if (compiled == SQLITE_OK) {
+            refusal_lookups_.push_back({rule.key_columns, std::make_unique<Statement>(db_, sql)});
+        }
+    }
+
+    // The element not yet holding its final values that holds a key `row` takes under a rule no
+    // plain look-up tells, once the engine has refused `row`.
+    std::optional<int64_t> refusing_holder(RowWrite& row) {
+        for (auto& lookup : refusal_lookups_) {
+            Statement& holder = *lookup.holder;
+            sqlite3_bind_int64(holder.handle(), 1, row.id);
+            for (size_t i = 0; i < written_.size(); ++i) {
+                const size_t c = written_[i];
+                sqlite3_bind_int(holder.handle(), static_cast<int>(2 + 2 * i), row.changed[c] != 0 ? 1 : 0);
+                if (row.changed[c] != 0) {
+                    bind_value(holder, static_cast<int>(3 + 2 * i), row.values[c]);
+                }
+            }
+            const BoundRun reset_on_exit(holder);
+            if (holder.step()) {
+                const int64_t id = sqlite3_column_int64(holder.handle(), 0);
+                if (pending_.count(id) > 0) {
+                    row.holder_key = &lookup.columns;
+                    return id;
+                }
+            }
+        }
+        return std::nullopt;
+    }
 
     static std::vector<Aside> aside_kinds(const CsvColumn& column, const std::unordered_set<std::string>& referenced) {
         // A reference can only let go: any other value must name an element.
@@ -442,7 +576,7 @@ private:
 
     // An element not yet holding its final values that holds a value `row` takes, where a rule
     // tells exactly.
-    std::optional<int64_t> pending_holder(const RowWrite& row) {
+    std::optional<int64_t> pending_holder(RowWrite& row) {
         for (auto& lookup : lookups_) {
             if (std::none_of(lookup.columns.begin(), lookup.columns.end(), [&](size_t c) { return row.changed[c]; })) {
                 continue;
@@ -456,6 +590,7 @@ private:
             if (holder.step()) {
                 const int64_t id = sqlite3_column_int64(holder.handle(), 0);
                 if (pending_.count(id) > 0) {
+                    row.holder_key = &lookup.columns;
                     return id;
                 }
             }
@@ -470,12 +605,14 @@ private:
             return false;
         }
         row.holder = 0;
+        row.holder_key = nullptr;
         if (!write(row)) {
             // Every rule looked up exactly, and no one who may still give the value up holds it:
             // an element that keeps it does, and the file gives it twice.
             if (every_rule_exact_) {
                 throw std::runtime_error(duplicates_message);
             }
+            row.holder = refusing_holder(row).value_or(0);
             return false;
         }
         settle(row.id);
@@ -526,18 +663,95 @@ private:
         }
     }
 
-    // Writes each of `ids` with its final values; the ones the engine refuses, in order.
-    std::vector<int64_t> write_all(const std::vector<int64_t>& ids) {
-        std::vector<int64_t> refused;
-        for (const int64_t id : ids) {
+    // The waiting elements in the order they first waited, dropping the written ones.
+    std::vector<int64_t> still_waiting() {
+        order_.erase(std::remove_if(order_.begin(), order_.end(), [&](int64_t id) { return rows_.count(id) == 0; }),
+                     order_.end());
+        return order_;
+    }
+
+    // Every waiting element that waits on no one still pending tries again; true when one went in.
+    bool retry_unblocked() {
+        bool written = false;
+        for (const int64_t id : still_waiting()) {
             const auto found = rows_.find(id);
-            if (write(found->second)) {
-                rows_.erase(found);
+            if (found == rows_.end() || (found->second.holder != 0 && pending_.count(found->second.holder) > 0)) {
+                continue;
+            }
+            auto node = rows_.extract(found);
+            if (try_row(node.mapped())) {
+                written = true;
+                drain();
             } else {
-                refused.push_back(id);
+                park(std::move(node.mapped()));
             }
         }
-        return refused;
+        return written;
+    }
+
+    // Each waiting element that another waits on steps aside, and its waiters try again at once:
+    // in a cycle the first one steps aside and the rest follow it. True when one stepped aside.
+    bool step_aside_held() {
+        bool moved = false;
+        for (const int64_t id : still_waiting()) {
+            const auto found = rows_.find(id);
+            const auto waiting = waiters_.find(id);
+            if (found == rows_.end() || waiting == waiters_.end()) {
+                continue;
+            }
+            // The first time in every column it may, so that the kinds are chosen for all of
+            // them together (a CHECK over two of them); after that only in the columns the keys
+            // its waiters want read: another column's further kind frees nothing for them.
+            std::vector<char> wanted(import_.plan.size(), 0);
+            bool waited_on = false;
+            bool any_key = false;
+            for (const int64_t waiter : waiting->second) {
+                const auto row = rows_.find(waiter);
+                if (row == rows_.end() || row->second.holder != id) {
+                    continue;
+                }
+                waited_on = true;
+                if (row->second.holder_key == nullptr) {
+                    any_key = true;
+                    continue;
+                }
+                for (const size_t c : *row->second.holder_key) {
+                    wanted[c] = 1;
+                }
+            }
+            const bool first = found->second.aside_levels.empty();
+            if (!waited_on || !step_aside(found->second, any_key || first ? nullptr : &wanted)) {
+                continue;
+            }
+            moved = true;
+            for (const int64_t waiter : waiting->second) {
+                ready_.emplace_back(waiter, id);
+            }
+            waiters_.erase(waiting);
+            drain();
+        }
+        return moved;
+    }
+
+    // Whether a waiting element waits on no one still pending.
+    bool any_unblocked() const {
+        return std::any_of(rows_.begin(), rows_.end(), [&](const auto& entry) {
+            return entry.second.holder == 0 || pending_.count(entry.second.holder) == 0;
+        });
+    }
+
+    // Where some waiting element waits on no one known, whoever holds it up may be any of them:
+    // each steps aside, and all try again. Where every one waits on a known holder, those that
+    // could step aside did, and a further kind would free nothing.
+    bool step_aside_unblocked() {
+        if (!any_unblocked()) {
+            return false;
+        }
+        bool moved = false;
+        for (const int64_t id : still_waiting()) {
+            moved = step_aside(rows_.at(id)) || moved;
+        }
+        return moved;
     }
 
     // For each column that may step aside to a number: one that, added to an element's id, gives
@@ -570,98 +784,120 @@ private:
     }
 
     // Sets each column `row` changes that a UNIQUE rule's key reads, and each it changes in a later
-    // phase, to a temporary of the kind `level` names (or the last one the column has), else of
-    // the next kinds; the row's final write puts them right. All in one write where the schema
-    // takes that; else column by column, so that one for which the schema refuses every kind keeps
-    // its value until the final write and holds none of the others up. True when the engine took
-    // one. The schema's refusal of a column that has taken none yet is kept in `aside_refusal`.
-    bool step_aside(RowWrite& row, size_t level) {
+    // phase, to a temporary of the next kind it has not tried (the last one a column has stands
+    // for the kinds after it); the row's final write puts them right. Kind by kind: all in one
+    // write where the schema takes that, else each column alone, so that one for which the schema
+    // refuses this kind holds none of the others up; the ones refused go on to the next kind. True
+    // when the engine took one. The schema's refusal of a column that has taken none yet is kept
+    // in `aside_refusal`.
+    // `only`: by plan position, the columns that may step aside; all where none is given.
+    bool step_aside(RowWrite& row, const std::vector<char>* only = nullptr) {
         std::vector<size_t> columns;
         for (const size_t c : written_) {
-            if (row.changed[c] != 0 && !asides_[c].empty()) {
+            if (row.changed[c] != 0 && !asides_[c].empty() && (only == nullptr || (*only)[c] != 0)) {
                 columns.push_back(c);
             }
         }
         for (const size_t c : row.later_changes) {
-            if (!asides_[c].empty()) {
+            if (!asides_[c].empty() && (only == nullptr || (*only)[c] != 0)) {
                 columns.push_back(c);
             }
         }
-        row.aside_refusal.clear();
-        if (columns.empty()) {
-            return false;
-        }
         row.took_temporary.resize(import_.plan.size(), 0);
-        std::string refusal;
-        if (aside_in(row, columns, level, refusal)) {
-            for (const size_t c : columns) {
-                row.took_temporary[c] = 1;
-            }
-            return true;
-        }
-        if (columns.size() == 1) {
-            if (row.took_temporary[columns[0]] == 0) {
-                row.aside_refusal = refusal;
-            }
-            return false;
-        }
+        row.aside_levels.resize(import_.plan.size(), 0);
+        row.column_refusals.resize(import_.plan.size());
         bool moved = false;
-        for (const size_t c : columns) {
-            if (aside_in(row, {c}, level, refusal)) {
+        std::string refusal;
+        for (size_t level = 0; level < levels_ && !columns.empty(); ++level) {
+            // A column whose kinds are all tried is done; one that took a kind goes on after it.
+            columns.erase(std::remove_if(columns.begin(), columns.end(),
+                                         [&](size_t c) { return level > 0 && level >= asides_[c].size(); }),
+                          columns.end());
+            std::vector<size_t> now;
+            std::vector<size_t> later;
+            for (const size_t c : columns) {
+                (row.aside_levels[c] <= level ? now : later).push_back(c);
+            }
+            if (now.empty()) {
+                continue;
+            }
+            const auto took = [&](size_t c) {
                 row.took_temporary[c] = 1;
+                row.aside_levels[c] = level + 1;
                 moved = true;
-            } else if (!refusal.empty() && row.took_temporary[c] == 0) {
-                row.aside_refusal = refusal;
+            };
+            const auto refused = [&](size_t c) {
+                later.push_back(c);
+                if (!refusal.empty()) {
+                    row.column_refusals[c] = refusal;
+                }
+            };
+            if (aside_at(row, now, level, refusal)) {
+                std::for_each(now.begin(), now.end(), took);
+            } else if (now.size() == 1) {
+                refused(now[0]);
+            } else {
+                for (const size_t c : now) {
+                    if (aside_at(row, {c}, level, refusal)) {
+                        took(c);
+                    } else {
+                        refused(c);
+                    }
+                }
+            }
+            columns.swap(later);
+        }
+        // What is left has tried every kind.
+        for (const size_t c : columns) {
+            row.aside_levels[c] = levels_;
+        }
+        row.aside_refusal.clear();
+        for (size_t c = 0; c < row.column_refusals.size() && row.aside_refusal.empty(); ++c) {
+            if (row.took_temporary[c] == 0) {
+                row.aside_refusal = row.column_refusals[c];
             }
         }
         return moved;
     }
 
-    // One write of temporaries to `columns` of `row`, of the kinds from `level` on; true when the
-    // engine took one. `refusal`: the schema's refusal of the last kind it refused, if any.
-    bool aside_in(const RowWrite& row, const std::vector<size_t>& columns, size_t level, std::string& refusal) {
+    // One write of temporaries of the kind `level` names to `columns` of `row`; true when the
+    // engine took it. `refusal`: the schema's refusal, where it refused one for other than a key.
+    bool aside_at(const RowWrite& row, const std::vector<size_t>& columns, size_t level, std::string& refusal) {
         refusal.clear();
-        std::string previous;
-        for (; level < levels_; ++level) {
-            std::string assignments;
-            std::vector<int64_t> numbers;
-            bool available = true;
-            for (const size_t c : columns) {
-                const Aside kind = asides_[c][std::min(level, asides_[c].size() - 1)];
-                std::string value = "CAST(id AS BLOB)";
-                if (kind == Aside::NULL_VALUE) {
-                    value = "NULL";
-                } else if (kind == Aside::TEXT) {
-                    value = "char(26) || id";
-                } else if (kind == Aside::NUMBER) {
-                    available = available && free_numbers_[c].has_value();
-                    numbers.push_back(free_numbers_[c].value_or(0));
-                    value = "? + id";
+        std::string assignments;
+        std::vector<int64_t> numbers;
+        for (const size_t c : columns) {
+            const Aside kind = asides_[c][std::min(level, asides_[c].size() - 1)];
+            std::string value = "CAST(id AS BLOB)";
+            if (kind == Aside::NULL_VALUE) {
+                value = "NULL";
+            } else if (kind == Aside::TEXT) {
+                value = "char(26) || id";
+            } else if (kind == Aside::NUMBER) {
+                if (!free_numbers_[c]) {
+                    return false;
                 }
-                assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) + " = " + value;
+                numbers.push_back(*free_numbers_[c]);
+                value = "? + id";
             }
-            if (!available || assignments == previous) {
-                continue;
-            }
-            previous = assignments;
-            auto& statement = aside_statements_[assignments];
-            if (!statement) {
-                statement =
-                    std::make_unique<Statement>(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments + " WHERE id = ?");
-            }
-            int position = 0;
-            for (const int64_t number : numbers) {
-                sqlite3_bind_int64(statement->handle(), ++position, number);
-            }
-            sqlite3_bind_int64(statement->handle(), position + 1, row.id);
-            const Step step = run_update(*statement);
-            if (step == Step::DONE && sqlite3_changes64(db_) == 1) {
-                refusal.clear();
-                return true;
-            }
-            if (step == Step::REFUSED) {
-                refusal = refusal_;
-            }
+            assignments += (assignments.empty() ? "" : ", ") + quote_identifier(import_.columns[c]) + " = " + value;
+        }
+        auto& statement = aside_statements_[assignments];
+        if (!statement) {
+            statement =
+                std::make_unique<Statement>(db_, "UPDATE OR ABORT " + table_ + " SET " + assignments + " WHERE id = ?");
+        }
+        int position = 0;
+        for (const int64_t number : numbers) {
+            sqlite3_bind_int64(statement->handle(), ++position, number);
+        }
+        sqlite3_bind_int64(statement->handle(), position + 1, row.id);
+        const Step step = run_update(*statement);
+        if (step == Step::DONE && sqlite3_changes64(db_) == 1) {
+            return true;
+        }
+        if (step == Step::REFUSED) {
+            refusal = refusal_;
         }
         return false;
     }
@@ -729,6 +965,8 @@ private:
     std::vector<size_t> written_;
     std::unique_ptr<Statement> compare_;
     std::vector<Lookup> lookups_;
+    // Who holds a refused row's key under the other rules, where the engine can tell.
+    std::vector<Lookup> refusal_lookups_;
     // By plan position: the kinds of temporary a column steps aside to; none for columns no
     // UNIQUE rule's key reads.
     std::vector<std::vector<Aside>> asides_;

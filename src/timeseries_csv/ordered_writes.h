@@ -39,6 +39,11 @@ struct UniqueRule {
     std::vector<size_t> key_columns;
     bool plain = true;
     bool partial = false;
+    // Its key as the index reads it: one SQL expression per part with that part's collation, and
+    // the text of its WHERE. No parts where the index's SQL could not be taken apart.
+    std::vector<std::string> key_parts;
+    std::vector<std::string> key_collations;
+    std::string where;
 };
 
 // Every UNIQUE rule but the primary key and the one on the label alone, which the file cannot
@@ -55,23 +60,29 @@ struct RowWrite {
     std::vector<size_t> later_changes;
     // While it waits on a look-up: the element whose value it takes; 0 once the engine refused it.
     int64_t holder = 0;
+    // Plan positions of the columns the key it waits for reads; null where none tells.
+    const std::vector<size_t>* holder_key = nullptr;
     // Listed in the order elements first waited.
     bool listed = false;
+    // By plan position: the next kind of temporary each column tries when the element steps aside.
+    std::vector<size_t> aside_levels;
     // By plan position: the columns that have taken a temporary at some step aside.
     std::vector<char> took_temporary;
-    // The schema's refusal of every temporary in a column that has taken none, at its last step
-    // aside.
+    // By plan position: the schema's last refusal of a temporary in the column.
+    std::vector<std::string> column_refusals;
+    // The schema's refusal of every temporary in a column that has taken none.
     std::string aside_refusal;
 };
 
 // Writes elements in place, each column only where its value changes, so an unchanged element is
-// not written at all. The engine alone says whether a UNIQUE value is free. Where a rule is plain
-// enough to look up who holds a value exactly, an element waits for that holder without trying,
-// which keeps long shifts linear, and a refusal no holder explains is a value given twice. Any
-// other refused element waits to the end. There, in at most one round per kind of temporary, every
-// waiting element steps aside in the columns it changes that a rule's key reads, all of them are
-// written with their final values, and the ones refused try once more. What the engine still
-// refuses gives a value twice.
+// not written at all. The engine alone says whether a UNIQUE value is free. An element waits for
+// the element that holds what it takes and is written right after it, so a chain of moves of any
+// length needs no temporary: where a rule is plain enough to look up who holds a value exactly,
+// without trying, and a refusal no holder explains is a value given twice; under any other rule,
+// once the engine refuses it, by asking the engine who holds its key under that rule. Any other
+// refused element waits to the end. There, as long as the writes make progress, the waiting ones
+// try again, one element of each cycle steps aside in the columns it changes that a rule's key
+// reads, and its waiters follow it. What the engine still refuses gives a value twice.
 class OrderedWrites {
 public:
     // `written`: the plan positions this phase writes, `later`: those a later phase writes;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -119,6 +120,9 @@ struct Schema {
     // references do not follow an update.
     std::string holder_table = "Holder";
     bool unique_parent = false;
+    // A long case: up to 50 elements, codes up to 60 and names of their own, so that chains and
+    // cycles run long.
+    bool wide = false;
 
     std::string name(const std::string& column) const {
         const auto found = names.find(column);
@@ -200,11 +204,14 @@ inline Schema draw_schema(std::mt19937& random) {
         rules.push_back(rule);
     }
     const char* collations[] = {"", " COLLATE NOCASE", " COLLATE RTRIM"};
-    const char* code_checks[] = {"", "", " CHECK ({code} <> 0)", " CHECK ({code} BETWEEN -3 AND 5)"};
+    schema.wide = chance(25);
+    // Up to 60, no number above the codes a long case holds fits.
+    const char* code_checks[] = {"", "", " CHECK ({code} <> 0)", " CHECK ({code} BETWEEN -3 AND 5)",
+                                 " CHECK ({code} BETWEEN -3 AND 60)"};
     std::string item = "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, " + spelling["code"] +
                        (schema.code_real ? " REAL" : " INTEGER");
     item += schema.code_not_null ? std::string(" NOT NULL") + (chance(10) ? conflict_clauses[random() % 5] : "") : "";
-    item += render(code_checks[random() % 4], spelling);
+    item += render(code_checks[random() % 5], spelling);
     item += ", " + spelling["name"] + " TEXT" + (schema.name_not_null ? " NOT NULL" : "") + collations[random() % 3];
     if (name_kind == 2) {
         item += render(" CHECK ({name} IN ('a', 'A', 'b', 'B', 'c', 'abx', 'aby', 'd'))", spelling);
@@ -225,6 +232,13 @@ inline Schema draw_schema(std::mt19937& random) {
                 (generated == 1 ? "VIRTUAL" : "STORED");
     }
     item += render(", CHECK ({lo} <= {hi})", spelling);
+    // CHECKs over two key columns, which a joint step-aside may break where each alone does not.
+    if (chance(15)) {
+        item += render(", CHECK (NOT (typeof({code}) = 'blob' AND typeof({name}) = 'blob'))", spelling);
+    }
+    if (chance(15)) {
+        item += render(", CHECK ({code} IS NOT NULL OR {name} IS NOT NULL)", spelling);
+    }
     std::string indexes;
     bool unique_code = false;
     bool unique_name = false;
@@ -287,20 +301,41 @@ inline Schema draw_schema(std::mt19937& random) {
     }
     // BEFORE triggers that refuse some values on insert and update alike, so the oracle's final
     // state meets them too; they may leave a key column fewer temporaries, or none.
-    const char* guards[] = {
-        "typeof(NEW.{code}) IN ('blob', 'text')) BEGIN SELECT RAISE(ABORT, 'code must be a number')",
-        "NEW.{code} > 50) BEGIN SELECT RAISE(FAIL, 'code out of range')",
-        "NEW.{name} IS NULL AND NEW.{flag} = 1) BEGIN SELECT RAISE(ABORT, 'a flagged item needs a name')",
-        "typeof(NEW.{name}) = 'blob') BEGIN SELECT RAISE(ABORT, 'name must be text')",
-        "typeof(NEW.{code}) = 'blob') BEGIN SELECT RAISE(ROLLBACK, 'code must not be a blob')",
+    struct Guard {
+        const char* timing;
+        const char* text;
     };
-    for (size_t i = 0; i < 5; ++i) {
+    const Guard guards[] = {
+        {"BEFORE", "typeof(NEW.{code}) IN ('blob', 'text')) BEGIN SELECT RAISE(ABORT, 'code must be a number')"},
+        {"BEFORE", "NEW.{code} > 50) BEGIN SELECT RAISE(FAIL, 'code out of range')"},
+        {"BEFORE", "NEW.{name} IS NULL AND NEW.{flag} = 1) BEGIN SELECT RAISE(ABORT, 'a flagged item needs a name')"},
+        {"BEFORE", "typeof(NEW.{name}) = 'blob') BEGIN SELECT RAISE(ABORT, 'name must be text')"},
+        {"BEFORE", "typeof(NEW.{code}) = 'blob') BEGIN SELECT RAISE(ROLLBACK, 'code must not be a blob')"},
+        // Skips a temporary, or a final value, without a word.
+        {"BEFORE", "typeof(NEW.{name}) = 'blob') BEGIN SELECT RAISE(IGNORE)"},
+        {"BEFORE", "NEW.{share} = 95) BEGIN SELECT RAISE(IGNORE)"},
+        // Sees the row as written.
+        {"AFTER", "NEW.{code} = 4 AND NEW.{lo} = 5) BEGIN SELECT RAISE(ABORT, 'code 4 with lo 5')"},
+        {"AFTER", "typeof(NEW.{code}) = 'null' AND NEW.{hi} = 0) BEGIN SELECT RAISE(ROLLBACK, 'no code with hi 0')"},
+    };
+    for (size_t i = 0; i < std::size(guards); ++i) {
         if (chance(4)) {
             for (const char* event : {"INSERT", "UPDATE"}) {
-                schema.triggers += "CREATE TRIGGER guard_" + std::to_string(i) + "_" + event + " BEFORE " + event +
-                                   " ON Item WHEN (" + render(guards[i], spelling) + "; END;\n";
+                schema.triggers += "CREATE TRIGGER guard_" + std::to_string(i) + "_" + event + " " + guards[i].timing +
+                                   " " + event + " ON Item WHEN (" + render(guards[i].text, spelling) + "; END;\n";
             }
         }
+    }
+    if (chance(4)) {
+        schema.triggers += render("CREATE TRIGGER stays BEFORE DELETE ON Item WHEN OLD.{code} = 2 BEGIN "
+                                  "SELECT RAISE(ABORT, 'an item coded 2 stays'); END;\n",
+                                  spelling);
+    }
+    // Fired through a cascade from the items' codes.
+    if (schema.holders && chance(15)) {
+        schema.triggers += "CREATE TRIGGER holder_guard BEFORE UPDATE ON " + schema.holder_table +
+                           " WHEN typeof(NEW.item_code) = 'blob' BEGIN SELECT RAISE(" +
+                           (chance(50) ? "ROLLBACK" : "ABORT") + ", 'a holder names no blob'); END;\n";
     }
     const std::string zone = schema.zone ? "CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
                                          : std::string();
@@ -325,7 +360,13 @@ inline Cell draw_cell(std::mt19937& random, const std::string& column, const Sch
         return random() % 8 == 0 ? Cell{} : text("2024-01-0" + std::to_string(1 + random() % 6) + "T00:00:00");
     }
     if (column == "code") {
+        if (schema.wide) {
+            return random() % 16 == 0 ? Cell{} : number(1 + static_cast<int64_t>(random() % 60));
+        }
         return random() % 8 == 0 ? Cell{} : number(pick({1, 2, 3, 4, 5, -3}));
+    }
+    if (column == "name" && schema.wide && random() % 2 == 0) {
+        return text("n" + std::to_string(random() % 60));
     }
     if (column == "name") {
         const char* names[] = {"a", "A", "b", "B", "c", "abx", "aby", "d"};

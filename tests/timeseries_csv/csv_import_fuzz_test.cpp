@@ -1,22 +1,23 @@
 // A seeded differential test of the scalar import. Each case draws a schema (UNIQUE rules that are
 // plain constraints with or without ON CONFLICT, plain, partial or expression indexes, collated,
 // over two columns, over a generated column or a reference to another collection; STRICT, NOT
-// NULL, CHECKs that leave a key column no temporary, REAL, date and checked TEXT key columns,
-// keyword, quoted and other-case names, BEFORE triggers that RAISE; a self-reference; holders
-// whose references to the items' code and name cascade, or a time series of theirs whose
-// references do not, immediate or deferred), stored rows, and a file that shifts, rotates, swaps
-// or permutes values, edits other columns, removes and adds elements and gives values twice, in
-// shuffled order. The oracle never runs the import's code: it builds the final state the file
-// asks for in a database of its own with the same schema, and the engine says whether that state
-// holds.
+// NULL, CHECKs that leave a key column no temporary, CHECKs over two key columns, REAL, date and
+// checked TEXT key columns, keyword, quoted and other-case names; BEFORE and AFTER triggers that
+// RAISE ABORT, FAIL, ROLLBACK or IGNORE, a DELETE trigger, a trigger on the holders that a cascade
+// fires; a self-reference; holders whose references to the items' code and name cascade, or a
+// time series of theirs whose references do not, immediate or deferred), stored rows (up to 50
+// in a long case, with codes up to 60, where no number temporary fits under a CHECK), and a file
+// that shifts, rotates, swaps or permutes values, edits other columns, removes and adds elements
+// and gives values twice, in shuffled order. The oracle never runs the import's code: it builds
+// the final state the file asks for in a database of its own with the same schema, and the engine
+// says whether that state holds.
 // - A valid file imports exactly, and every holder names the element it named before.
-// - A valid file is refused, with nothing changed, only where the oracle shows it needs a column
-//   to step aside that can hold no temporary: in a copy of the stored database it steps every
-//   element aside in each key column it changes, trying each kind of temporary there, and writes
-//   the final values in any order; a refusal counts only when that fails and an element left
-//   unwritten has a column where the engine refused every kind (for a CHECK, NOT NULL, a foreign
-//   key, a trigger, or a key some row holds, as an expression or a partial rule may make it), or
-//   a trigger refused a temporary there with RAISE(ROLLBACK), which ends the import.
+// - A valid file is refused, with nothing changed, only where the oracle's own in-place writes,
+//   in a copy of the stored database, cannot write it either: neither in passes without any
+//   temporary, nor with every element stepped aside first in each key column it changes, to each
+//   kind of temporary the docs give there in turn. The refusal gives what blocked them: duplicate
+//   entries where a write met a value some row holds, else the very message of the engine (a
+//   CHECK, NOT NULL or type, naming the column) or of the trigger that a write met.
 // - Any other file is refused, with every table byte for byte as it was.
 // - A column that no rule's key reads goes from its old value straight to its final one.
 // - The export of the result re-imports without a write.
@@ -121,33 +122,33 @@ bool run(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_st
 struct Counts {
     long valid = 0;
     long refused = 0;
-    // Valid files refused as documented: a column that must step aside takes no temporary.
-    long stuck = 0;
-    // Valid files refused as documented: a temporary a trigger refuses with RAISE(ROLLBACK).
-    long rolled_back = 0;
+    // Valid files the oracle's own writes cannot write either, refused as documented: with
+    // duplicate entries where they met a value some row holds, else with the message they met
+    // (a CHECK, NOT NULL or type naming the column, or a trigger's own).
+    long duplicates = 0;
+    long schema_refusal = 0;
+    long trigger_refusal = 0;
     long mismatches = 0;
 };
 
 // What the oracle's own in-place writes of a valid file came to.
 struct Simulation {
     bool written = false;
-    // An element left unwritten has a key column it changes that took no temporary.
-    bool stuck = false;
-    // The message of a trigger that refused a temporary with RAISE(ROLLBACK).
-    std::string rolled_back;
+    // A final write was refused for a value some row holds.
+    bool unique_refused = false;
+    // Every message of the engine, or of a trigger, that a write met.
+    std::set<std::string> messages;
 };
 
-// In a copy of the stored database, with the engine's checks on: removed elements go; every kept
-// element steps aside in each key column it changes, trying each kind of temporary the docs give
-// for that column until the engine takes one; then kept elements take their final values and new
-// ones are inserted, in passes until none is left or a pass writes nothing; self-references last,
-// stepping aside to NULL first under a UNIQUE rule. Independent of the import's code.
-// A rollback ends the writes: they start again without the temporary it refused, which counts
-// as refused. `refused`: the temporaries refused so far, as label, column and kind.
-Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
-                         const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids,
-                         std::set<std::string>& refused, bool& again) {
-    again = false;
+// In a copy of the stored database, with the engine's checks on: removed elements go; with
+// `temporaries`, every kept element steps aside in each key column it changes, trying each kind
+// of temporary the docs give for that column until the engine takes one; then kept elements
+// take their final values and new ones are inserted, in passes until none is left or a pass
+// writes nothing; self-references last, stepping aside to NULL first under a UNIQUE rule. A
+// rollback ends the writes. Independent of the import's code.
+Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
+                    const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids,
+                    bool temporaries) {
     Simulation result;
     sqlite3* sim = nullptr;
     sqlite3_open(":memory:", &sim);
@@ -161,6 +162,28 @@ Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::ve
     if (!run(sim, "PRAGMA foreign_keys = ON; BEGIN")) {
         return result;
     }
+    // A write the engine took and did, else its message kept; `ended` once a rollback ended all.
+    bool ended = false;
+    const auto write = [&](const std::string& sql, const std::string& label) {
+        if (ended) {
+            return false;
+        }
+        if (run(sim, sql)) {
+            if (sqlite3_changes(sim) == 1 || sql.rfind("UPDATE", 0) != 0 || sql.find("parent_id IS NOT") != std::string::npos) {
+                return true;
+            }
+            // A trigger skipped it.
+            result.messages.insert("Cannot import_csv: element " + label + " could not be updated.");
+            return false;
+        }
+        result.messages.insert(sqlite3_errmsg(sim));
+        const int code = sqlite3_extended_errcode(sim);
+        if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+            result.unique_refused = true;
+        }
+        ended = sqlite3_get_autocommit(sim) != 0;
+        return false;
+    };
     std::map<std::string, const ItemRow*> stored_by_label;
     for (const auto& row : stored) {
         stored_by_label[row.label] = &row;
@@ -170,13 +193,12 @@ Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::ve
         kept.insert(row.label);
     }
     for (const auto& row : stored) {
-        if (kept.count(row.label) == 0 && !run(sim, "DELETE FROM Item WHERE label = '" + row.label + "'")) {
+        if (kept.count(row.label) == 0 && !write("DELETE FROM Item WHERE label = '" + row.label + "'", row.label)) {
             return result;
         }
     }
     // Pending writes: the element's label, and its statement.
     std::vector<std::pair<std::string, std::string>> pending;
-    std::set<std::string> stuck;
     for (const auto& row : rows) {
         const auto old = stored_by_label.find(row.label);
         const std::string id = std::to_string(final_ids.at(row.label));
@@ -197,7 +219,7 @@ Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::ve
             }
             assignments += (assignments.empty() ? "" : ", ") + schema.sql_name(column) + " = " +
                            row.cells.at(column).sql();
-            if (schema.key_columns.count(column) == 0) {
+            if (!temporaries || schema.key_columns.count(column) == 0) {
                 continue;
             }
             // The kinds of temporary the docs give for the column, in their order.
@@ -213,27 +235,21 @@ Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::ve
             if (!reference) {
                 kinds.emplace_back("CAST(id AS BLOB)");
                 const bool text_column = column == "name";
-                kinds.emplace_back(text_column ? "char(26) || id" : "1000000 + id");
+                // A number above every number the column holds and every id, one per element.
+                const std::string name = schema.sql_name(column);
+                kinds.emplace_back(text_column ? "char(26) || id"
+                                               : "id + (SELECT max(coalesce(max(CASE WHEN typeof(" + name +
+                                                     ") IN ('integer', 'real') THEN " + name +
+                                                     " END), 0), max(id)) + 1 - min(id) FROM Item)");
             }
-            bool aside = false;
             for (const auto& kind : kinds) {
-                const std::string temporary = row.label + "|" + column + "|" + kind;
-                if (refused.count(temporary) > 0) {
-                    continue;
-                }
-                if (run(sim, "UPDATE OR ABORT Item SET " + schema.sql_name(column) + " = " + kind + " WHERE id = " + id)) {
-                    aside = true;
+                if (write("UPDATE OR ABORT Item SET " + schema.sql_name(column) + " = " + kind + " WHERE id = " + id,
+                          row.label)) {
                     break;
                 }
-                if (sqlite3_get_autocommit(sim) != 0) {
-                    refused.insert(temporary);
-                    result.rolled_back = sqlite3_errmsg(sim);
-                    again = true;
+                if (ended) {
                     return result;
                 }
-            }
-            if (!aside) {
-                stuck.insert(row.label);
             }
         }
         if (!assignments.empty()) {
@@ -242,23 +258,22 @@ Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::ve
     }
     // New elements after every kept one, as the docs say.
     std::stable_partition(pending.begin(), pending.end(),
-                          [](const auto& write) { return write.second.rfind("UPDATE", 0) == 0; });
+                          [](const auto& change) { return change.second.rfind("UPDATE", 0) == 0; });
     const auto write_all = [&](std::vector<std::pair<std::string, std::string>>& writes) {
-        for (bool progress = true; progress && !writes.empty();) {
+        for (bool progress = true; progress && !writes.empty() && !ended;) {
             progress = false;
-            for (auto write = writes.begin(); write != writes.end();) {
-                if (run(sim, write->second)) {
-                    write = writes.erase(write);
+            for (auto change = writes.begin(); change != writes.end() && !ended;) {
+                if (write(change->second, change->first)) {
+                    change = writes.erase(change);
                     progress = true;
                 } else {
-                    ++write;
+                    ++change;
                 }
             }
         }
     };
     write_all(pending);
     if (!pending.empty()) {
-        result.stuck = std::any_of(pending.begin(), pending.end(), [&](const auto& write) { return stuck.count(write.first) > 0; });
         return result;
     }
     if (schema.parent) {
@@ -267,7 +282,8 @@ Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::ve
             const std::string id = std::to_string(final_ids.at(row.label));
             const std::string parent = row.parent.empty() ? "NULL" : std::to_string(final_ids.at(row.parent));
             const std::string changed = " WHERE id = " + id + " AND parent_id IS NOT " + parent;
-            if (schema.unique_parent && !run(sim, "UPDATE OR ABORT Item SET parent_id = NULL" + changed)) {
+            if (schema.unique_parent && temporaries &&
+                !write("UPDATE OR ABORT Item SET parent_id = NULL" + changed, row.label)) {
                 return result;
             }
             parents.emplace_back(row.label, "UPDATE OR ABORT Item SET parent_id = " + parent + changed);
@@ -277,23 +293,11 @@ Simulation simulate_once(sqlite3* stored_db, const Schema& schema, const std::ve
             return result;
         }
     }
-    result.written = run(sim, "COMMIT");
-    return result;
-}
-
-Simulation simulate(sqlite3* stored_db, const Schema& schema, const std::vector<ItemRow>& stored,
-                    const std::vector<ItemRow>& rows, const std::map<std::string, int64_t>& final_ids) {
-    std::set<std::string> refused;
-    std::string rolled_back;
-    for (bool again = true; again;) {
-        Simulation result = simulate_once(stored_db, schema, stored, rows, final_ids, refused, again);
-        rolled_back = result.rolled_back.empty() ? rolled_back : result.rolled_back;
-        if (!again) {
-            result.rolled_back = rolled_back;
-            return result;
-        }
+    result.written = !ended && run(sim, "COMMIT");
+    if (!result.written && !ended) {
+        result.messages.insert(sqlite3_errmsg(sim));
     }
-    return {};
+    return result;
 }
 
 void run_case(unsigned seed, Counts& counts) {
@@ -318,12 +322,12 @@ void run_case(unsigned seed, Counts& counts) {
     // Stored items: whatever the engine takes of random rows.
     std::vector<ItemRow> stored;
     std::map<std::string, int64_t> stored_ids;
-    std::vector<int64_t> free_ids(20);
-    for (int64_t i = 0; i < 20; ++i) {
-        free_ids[i] = i + 1;
+    const size_t wanted = schema.wide ? 8 + random() % 43 : 2 + random() % 6;
+    std::vector<int64_t> free_ids(std::max<size_t>(20, 2 * wanted));
+    for (size_t i = 0; i < free_ids.size(); ++i) {
+        free_ids[i] = static_cast<int64_t>(i) + 1;
     }
     std::shuffle(free_ids.begin(), free_ids.end(), random);
-    const size_t wanted = 2 + random() % 6;
     for (size_t i = 0; i < wanted; ++i) {
         ItemRow row{"e" + std::to_string(i), {}, {}};
         std::string values = std::to_string(free_ids[i]) + ", '" + row.label + "'";
@@ -331,7 +335,9 @@ void run_case(unsigned seed, Counts& counts) {
             row.cells[column] = draw_cell(random, column, schema);
             values += ", " + row.cells[column].sql();
         }
-        if (run(handle, "INSERT OR ABORT INTO Item (id, label" + column_list + ") VALUES (" + values + ")")) {
+        // A trigger may skip the row without a word.
+        if (run(handle, "INSERT OR ABORT INTO Item (id, label" + column_list + ") VALUES (" + values + ")") &&
+            sqlite3_changes(handle) == 1) {
             stored_ids[row.label] = free_ids[i];
             stored.push_back(row);
         }
@@ -531,6 +537,22 @@ void run_case(unsigned seed, Counts& counts) {
     if (schema.zone) {
         valid = valid && run(scratch, "INSERT INTO Zone VALUES (1, 'z1'), (2, 'z2'), (3, 'z3')");
     }
+    // The elements the file removes go as the engine lets them (a trigger may keep one).
+    std::set<std::string> kept_labels;
+    for (const auto& row : rows) {
+        kept_labels.insert(row.label);
+    }
+    for (const auto& row : stored) {
+        if (kept_labels.count(row.label) > 0) {
+            continue;
+        }
+        std::string values = std::to_string(stored_ids[row.label]) + ", '" + row.label + "'";
+        for (const auto& column : item_columns) {
+            values += ", " + row.cells.at(column).sql();
+        }
+        valid = valid && run(scratch, "INSERT OR ABORT INTO Item (id, label" + column_list + ") VALUES (" + values + ")") &&
+                run(scratch, "DELETE FROM Item WHERE label = '" + row.label + "'") && sqlite3_changes(scratch) == 1;
+    }
     std::map<std::string, const ItemRow*> by_label;
     for (const auto& row : rows) {
         by_label[row.label] = &row;
@@ -539,8 +561,10 @@ void run_case(unsigned seed, Counts& counts) {
             values += ", " + row.cells.at(column).sql();
         }
         values += !schema.parent ? "" : row.parent.empty() ? ", NULL" : ", " + std::to_string(final_ids[row.parent]);
-        valid = valid && run(scratch, "INSERT OR ABORT INTO Item (id, label" + column_list +
-                                          (schema.parent ? ", parent_id" : "") + ") VALUES (" + values + ")");
+        valid = valid &&
+                run(scratch, "INSERT OR ABORT INTO Item (id, label" + column_list + (schema.parent ? ", parent_id" : "") +
+                                 ") VALUES (" + values + ")") &&
+                sqlite3_changes(scratch) == 1;
     }
     for (const auto& [id, named] : holder_items) {
         std::string code = "NULL";
@@ -625,23 +649,27 @@ void run_case(unsigned seed, Counts& counts) {
         }
     } else if (!failure.empty()) {
         const bool unchanged = dump(handle) == before;
-        // The file needs a column to step aside that can hold no temporary: the oracle's own
-        // in-place writes fail, and an element they leave has a column that took none. Refused
-        // with duplicate entries or the engine's message, and nothing changed.
-        const Simulation simulation = simulate(before_import.get(), schema, stored, rows, final_ids);
-        const bool message = failure == duplicates || failure.rfind("Failed to execute statement: ", 0) == 0;
-        const bool stuck = !simulation.written && simulation.stuck && message;
-        // A temporary the oracle tried was refused with RAISE(ROLLBACK), which ends the import's
-        // transaction: refused with the trigger's message.
-        const bool rolled_back = !simulation.rolled_back.empty() &&
-                                 failure == "Failed to execute statement: " + simulation.rolled_back;
-        if (stuck && unchanged) {
-            ++counts.stuck;
-        } else if (rolled_back && unchanged) {
-            ++counts.rolled_back;
+        // Excused only where the oracle's own writes, without temporaries and with them, cannot
+        // write the file either, and the refusal gives what blocked them: a value some row holds
+        // as duplicate entries, else the very message of the engine or trigger that they met.
+        const Simulation plain = simulate(before_import.get(), schema, stored, rows, final_ids, false);
+        const Simulation aside = simulate(before_import.get(), schema, stored, rows, final_ids, true);
+        const std::string prefix = "Failed to execute statement: ";
+        const auto met = [&](const std::string& message) {
+            return plain.messages.count(message) > 0 || aside.messages.count(message) > 0;
+        };
+        const bool written = plain.written || aside.written;
+        const std::string engine = failure.rfind(prefix, 0) == 0 ? failure.substr(prefix.size()) : std::string();
+        const bool trigger = !engine.empty() && met(engine) && schema.triggers.find("'" + engine + "'") != std::string::npos;
+        if (!written && unchanged && failure == duplicates && (plain.unique_refused || aside.unique_refused)) {
+            ++counts.duplicates;
+        } else if (!written && unchanged && trigger) {
+            ++counts.trigger_refusal;
+        } else if (!written && unchanged && ((!engine.empty() && met(engine)) || met(failure))) {
+            ++counts.schema_refusal;
         } else {
-            mismatch = std::string("a valid file was refused") +
-                       (simulation.written ? " that the oracle wrote in place" : "") + ": " + failure;
+            mismatch = std::string("a valid file was refused") + (written ? " that the oracle wrote in place" : "") +
+                       (unchanged ? "" : ", and the database changed") + ": " + failure;
         }
     } else if (dump(handle, "Item") != dump(scratch, "Item")) {
         mismatch = "the items differ from the file";
@@ -707,10 +735,11 @@ TEST(CsvImportFuzzTest, TheImportAgreesWithTheEngineOnTheFinalState) {
         SCOPED_TRACE("seed " + std::to_string(first + static_cast<unsigned>(i)));
         run_case(first + static_cast<unsigned>(i), counts);
     }
-    std::printf("cases %ld: valid files imported exactly %ld, invalid files refused %ld, valid files refused "
-                "as documented: needing a column to step aside that takes no temporary %ld, a temporary a trigger "
-                "refuses with a rollback %ld; mismatches %ld\n",
-                cases, counts.valid, counts.refused, counts.stuck, counts.rolled_back, counts.mismatches);
+    std::printf("cases %ld: valid files imported exactly %ld, invalid files refused %ld, valid files the oracle "
+                "cannot write in place refused as documented: duplicate entries %ld, the schema's message %ld, a "
+                "trigger's message %ld; mismatches %ld\n",
+                cases, counts.valid, counts.refused, counts.duplicates, counts.schema_refusal, counts.trigger_refusal,
+                counts.mismatches);
     EXPECT_EQ(counts.mismatches, 0);
     // Both outcomes are drawn often enough to test something.
     if (cases >= 50) {

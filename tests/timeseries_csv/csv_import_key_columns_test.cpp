@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -89,8 +91,11 @@ TEST(CsvImportKeyColumnsTest, OnlyTheColumnsARulesKeyReadsStepAside) {
         items.db->execute_raw("INSERT INTO Item (id, label, " + column_list + ") VALUES " + test.stored);
         ASSERT_NO_THROW(items.import_text(test.file));
         EXPECT_EQ(items.rows("SELECT id, label, " + column_list + " FROM Item ORDER BY id"), test.expected);
-        EXPECT_EQ(items.rows("SELECT id, name, old, new FROM audit_log WHERE name <> 'code' ORDER BY rowid"),
-                  test.untouched_audit);
+        // Which element is written first is the import's choice; no value between matters.
+        auto untouched = test.untouched_audit;
+        std::sort(untouched.begin(), untouched.end());
+        EXPECT_EQ(items.rows("SELECT id, name, old, new FROM audit_log WHERE name <> 'code' ORDER BY id, rowid"),
+                  untouched);
     }
 }
 
@@ -112,7 +117,7 @@ TEST(CsvImportKeyColumnsTest, AColumnThatTakesNoTemporaryDoesNotHoldTheOthersUp)
     ASSERT_NO_THROW(items.import_text("label,code,rank\nA,2,3\nB,1,4\n"));
     EXPECT_EQ(items.rows("SELECT id, label, code, rank FROM Item ORDER BY id"),
               (std::vector<std::string>{"1|A|2|3", "2|B|1|4"}));
-    EXPECT_EQ(items.rows("SELECT id, old, new FROM audit_log WHERE name = 'rank' ORDER BY rowid"),
+    EXPECT_EQ(items.rows("SELECT id, old, new FROM audit_log WHERE name = 'rank' ORDER BY id, rowid"),
               (std::vector<std::string>{"1|9|3", "2|10|4"}));
 }
 
@@ -190,6 +195,27 @@ TEST(CsvImportKeyColumnsTest, ATemporaryRefusedByARollbackEndsTheImportWithNothi
     EXPECT_EQ(items.audit(), std::vector<std::string>{});
     EXPECT_FALSE(items.db->in_transaction());
     EXPECT_EQ(items.rows("PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+}
+
+// A cycle that only a column the schema keeps could break is refused with what keeps it: the
+// element steps aside in the columns the key its waiter wants reads, and no further kind is
+// tried in another column, where a trigger would only end the import with its own message.
+TEST(CsvImportKeyColumnsTest, ACycleNoTemporaryCanBreakIsRefusedWithWhatKeepsIt) {
+    KeyedItems items("code INTEGER UNIQUE, name TEXT UNIQUE",
+                     "CREATE TABLE Item_time_series_links (id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE "
+                     "ON UPDATE CASCADE, date_time TEXT NOT NULL, item_name TEXT REFERENCES Item(name) ON DELETE "
+                     "CASCADE, PRIMARY KEY (id, date_time));",
+                     {"code", "name"});
+    items.db->execute_raw("CREATE TRIGGER no_blob BEFORE UPDATE ON Item WHEN typeof(NEW.code) = 'blob' BEGIN "
+                          "SELECT RAISE(ROLLBACK, 'no blob'); END;"
+                          "INSERT INTO Item (id, label, code, name) VALUES (1, 'A', NULL, 'x'), (2, 'B', 1, 'y');"
+                          "INSERT INTO Item_time_series_links VALUES (1, '2024-01-01T00:00:00', 'x'), "
+                          "(2, '2024-01-01T00:00:00', 'y')");
+    EXPECT_EQ(error_message([&] { items.import_text("label,code,name\nA,1,y\nB,,x\n"); }),
+              "Failed to execute statement: FOREIGN KEY constraint failed");
+    EXPECT_EQ(items.rows("SELECT id, label, code, name FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|A|~|x", "2|B|1|y"}));
+    EXPECT_EQ(items.audit(), std::vector<std::string>{});
 }
 
 // A rule over a generated column reads the columns its expression reads: they step aside, and no

@@ -118,12 +118,12 @@ TEST(CsvImportUniqueTest, ValuesAreFreedBeforeTheyAreTakenAndOnlyACycleStepsAsid
         EXPECT_EQ(items.references(), (std::vector<std::string>{"1|30", "3|20"}));
     }
 
-    // A swap of A and B: both step aside, to NULL, which the CHECK lets pass, then take their
-    // final codes; C only moves on.
+    // A swap of A and B: one temporary for the cycle. A steps aside, to NULL, which the CHECK lets
+    // pass, B takes 10 and A then 20; C only moves on.
     ItemDatabase swap({"check range, unreferenced", "CHECK (code BETWEEN 1 AND 100)", "", nullptr, ""});
     swap.import_items("A,20,0.5,\nB,10,1.5,\nC,50,,\n");
     EXPECT_EQ(swap.items(), (std::vector<std::string>{"1|A|20|0.5", "2|B|10|1.5", "3|C|50|~"}));
-    EXPECT_EQ(swap.audit(), (std::vector<std::string>{"30|50", "10|NULL", "20|NULL", "NULL|20", "NULL|10"}));
+    EXPECT_EQ(swap.audit(), (std::vector<std::string>{"30|50", "10|NULL", "20|10", "NULL|20"}));
 
     // A code that a reference follows steps aside to a blob of the id, and the references follow
     // it to the final codes.
@@ -154,7 +154,7 @@ TEST(CsvImportUniqueTest, ASchemaThatRefusesEveryTemporaryFailsTheSwapWithItsOwn
     strict.import_items("A,20,0.5,\nB,10,1.5,\nC,30,,\n");
     EXPECT_EQ(strict.items(), (std::vector<std::string>{"1|A|20|0.5", "2|B|10|1.5", "3|C|30|~"}));
     EXPECT_EQ(strict.references(), (std::vector<std::string>{"1|10", "3|20"}));
-    EXPECT_EQ(strict.audit(), (std::vector<std::string>{"10|31", "20|32", "31|20", "32|10"}));
+    EXPECT_EQ(strict.audit(), (std::vector<std::string>{"10|31", "20|10", "31|20"}));
 
     // A CHECK refuses those numbers too: nothing can free the codes, and the schema's refusal is
     // the answer, with nothing changed.
@@ -599,6 +599,156 @@ TEST(CsvImportUniqueTest, NoNewElementTakesAnIdPastTheLargest) {
         items.import_items(kept + "N1,40,,\n");
         EXPECT_EQ(items.db->query_integer("SELECT id FROM Item WHERE label = 'N1'"), largest);
     }
+}
+
+// Chains of moves need no temporary, whatever their length, their file order and their rules; a
+// cycle needs one, in a column the schema lets take one. A joint step-aside the schema refuses
+// falls back to each column alone before another kind of temporary.
+TEST(CsvImportUniqueTest, ChainsGoThroughWhateverTheirLengthAndRules) {
+    struct Chain {
+        const char* name;
+        const char* columns_sql;
+        const char* extra_sql;
+        // Stored rows, as the columns after id and label, and the file's rows after the label.
+        std::vector<std::string> stored;
+        std::vector<std::string> file;
+    };
+    const auto numbered = [](int count, const std::string& pattern, int shift) {
+        // pattern: "{}" is replaced by the element's number plus `shift`, "{z}" by it unshifted.
+        std::vector<std::string> rows;
+        for (int i = 1; i <= count; ++i) {
+            std::string row = pattern;
+            for (size_t at = row.find("{}"); at != std::string::npos; at = row.find("{}")) {
+                row.replace(at, 2, std::to_string(i + shift));
+            }
+            for (size_t at = row.find("{z}"); at != std::string::npos; at = row.find("{z}")) {
+                row.replace(at, 3, std::to_string(i));
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    const auto rotated = [](std::vector<std::string> rows) {
+        std::rotate(rows.begin(), rows.begin() + 1, rows.end());
+        return rows;
+    };
+    // Two letters a code GLOB admits, by number.
+    const auto letters = [](int count, int shift) {
+        std::vector<std::string> rows;
+        for (int i = 0; i < count; ++i) {
+            const int n = i + shift;
+            rows.push_back(std::string(1, static_cast<char>('A' + n / 26)) + static_cast<char>('A' + n % 26));
+        }
+        return rows;
+    };
+    // Zones move one up while the codes rotate.
+    std::vector<std::string> zoned_stored;
+    std::vector<std::string> zoned_file;
+    for (int i = 1; i <= 7; ++i) {
+        zoned_stored.push_back(std::to_string(i * 10) + ",z" + std::to_string(i));
+        zoned_file.push_back(std::to_string((i % 7 + 1) * 10) + ",z" + std::to_string(i + 1));
+    }
+    const Chain chains[] = {
+        {"glob and an upper index, 3", "code TEXT NOT NULL CHECK (code GLOB '[A-Z][A-Z]')",
+         "CREATE UNIQUE INDEX u ON Item(upper(code));", letters(3, 0), letters(3, 1)},
+        {"glob and an upper index, 60", "code TEXT NOT NULL CHECK (code GLOB '[A-Z][A-Z]')",
+         "CREATE UNIQUE INDEX u ON Item(upper(code));", letters(60, 0), letters(60, 1)},
+        {"partial rank, 3", "rank INTEGER NOT NULL CHECK (rank BETWEEN 1 AND 4), active INTEGER NOT NULL",
+         "CREATE UNIQUE INDEX u ON Item(rank) WHERE active = 1;", numbered(3, "{},1", 0), numbered(3, "{},1", 1)},
+        {"partial rank, 5", "rank INTEGER NOT NULL CHECK (rank BETWEEN 1 AND 6), active INTEGER NOT NULL",
+         "CREATE UNIQUE INDEX u ON Item(rank) WHERE active = 1;", numbered(5, "{},1", 0), numbered(5, "{},1", 1)},
+        {"strict rank, 12", "rank INTEGER NOT NULL UNIQUE CHECK (rank BETWEEN 1 AND 20)", "", numbered(12, "{}", 0),
+         numbered(12, "{}", 1)},
+        {"zones shift while codes rotate, 7",
+         "code INTEGER UNIQUE, zone_id INTEGER NOT NULL UNIQUE REFERENCES Zone(id) ON UPDATE CASCADE ON DELETE CASCADE", "",
+         zoned_stored, zoned_file},
+        {"a rotation of 60 under an expression", "code INTEGER UNIQUE CHECK (code BETWEEN 1 AND 60)",
+         "CREATE UNIQUE INDEX u ON Item(code + 0);", numbered(60, "{}", 0), rotated(numbered(60, "{}", 0))},
+    };
+    for (const Chain& chain : chains) {
+        for (const int order : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(chain.name) + (order == 0 ? ", in order" : order == 1 ? ", reversed" : ", shuffled"));
+            TempDir dir;
+            const bool strict = std::string(chain.name).rfind("strict", 0) == 0;
+            const std::string schema =
+                std::string("CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                            "CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+                            "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, ") +
+                chain.columns_sql + ")" + (strict ? " STRICT" : "") + ";\n" + chain.extra_sql + "\n";
+            Database db = Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema),
+                                                quiet_options());
+            db.execute_raw("PRAGMA synchronous = OFF");
+            db.execute_raw("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 8) "
+                           "INSERT INTO Zone (id, label) SELECT v, 'z' || v FROM n");
+            std::string header = "label";
+            for (const auto& column : all_rows(db, "SELECT name FROM pragma_table_info('Item') WHERE cid > 1")) {
+                header += "," + std::get<std::string>(column[0]);
+            }
+            std::vector<std::string> lines;
+            std::vector<std::string> expected;
+            for (size_t i = 0; i < chain.stored.size(); ++i) {
+                const std::string label = "e" + std::to_string(i + 1);
+                std::string values = chain.stored[i];
+                // A zone by its label in the file, by its id in the table.
+                for (size_t at = values.find(",z"); at != std::string::npos; at = values.find(",z")) {
+                    values.replace(at, 2, ",");
+                }
+                const bool text = values.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
+                db.execute_raw("INSERT INTO Item VALUES (" + std::to_string(i + 1) + ", '" + label + "', " +
+                               (text ? "'" + values + "'" : values) + ")");
+                lines.push_back(label + "," + chain.file[i] + "\n");
+                std::string final_values = chain.file[i];
+                for (size_t at = final_values.find(",z"); at != std::string::npos; at = final_values.find(",z")) {
+                    final_values.replace(at, 2, ",");
+                }
+                std::replace(final_values.begin(), final_values.end(), ',', '|');
+                expected.push_back(std::to_string(i + 1) + "|" + label + "|" + final_values);
+            }
+            if (order == 1) {
+                std::reverse(lines.begin(), lines.end());
+            } else if (order == 2) {
+                std::mt19937 random(62);
+                std::shuffle(lines.begin(), lines.end(), random);
+            }
+            std::string file = header + "\n";
+            for (const auto& line : lines) {
+                file += line;
+            }
+            try {
+                db.import_csv("Item", "", write_file(dir.path() / "items.csv", file));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+            std::string select = "id || '|' || label";
+            for (const auto& column : all_rows(db, "SELECT name FROM pragma_table_info('Item') WHERE cid > 1")) {
+                select += " || '|' || " + std::get<std::string>(column[0]);
+            }
+            EXPECT_EQ(row_texts(db, "SELECT " + select + " FROM Item ORDER BY id"), expected);
+        }
+    }
+}
+
+TEST(CsvImportUniqueTest, ARefusedJointStepAsideTriesEachColumnAloneFirst) {
+    TempDir dir;
+    const std::string schema =
+        "CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);\n"
+        "CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code INTEGER UNIQUE,"
+        " flag INTEGER NOT NULL CHECK (flag IN (0, 1)), UNIQUE (code, flag));\n";
+    Database db = Database::from_schema(dir.file("study.db"), write_file(dir.path() / "schema.sql", schema),
+                                        quiet_options());
+    db.execute_raw("CREATE TRIGGER no_blob BEFORE UPDATE OF code ON Item WHEN typeof(NEW.code) = 'blob' "
+                   "BEGIN SELECT RAISE(ROLLBACK, 'no blob in code'); END;"
+                   "INSERT INTO Item VALUES (1, 'a', 1, 0), (2, 'b', 2, 0)");
+    for (const std::string file : {"label,code,flag\na,2,1\nb,1,0\n", "label,code,flag\nb,2,0\na,1,0\n"}) {
+        SCOPED_TRACE(file);
+        try {
+            db.import_csv("Item", "", write_file(dir.path() / "items.csv", file));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+    EXPECT_EQ(row_texts(db, "SELECT id, label, code, flag FROM Item ORDER BY id"),
+              (std::vector<std::string>{"1|a|1|0", "2|b|2|0"}));
 }
 
 }  // namespace
