@@ -457,6 +457,17 @@ std::string& text_of(Value& value) {
 
 }  // namespace
 
+bool holds_zero_byte(std::string_view cell) {
+    return std::memchr(cell.data(), '\0', cell.size()) != nullptr;
+}
+
+void read_empty_cell(const std::string& column, const CsvColumnType& type, Value& value) {
+    if (type.not_null) {
+        throw std::runtime_error("Cannot import_csv: Column " + column + " cannot be NULL.");
+    }
+    value = nullptr;
+}
+
 void read_cell(std::string_view cell, const std::string& column, const CsvColumnType& type,
                const EnumLabelIndex* labels, const std::string& date_time_format, Value& value) {
     if (type.numbers_only) {

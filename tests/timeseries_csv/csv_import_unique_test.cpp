@@ -173,8 +173,12 @@ TEST(CsvImportUniqueTest, ALabelThatMatchesTwoStoredLabelsOnceTrimmedIsRefused) 
         "Cannot import_csv: label 'A' matches more than one element of collection 'Item' once surrounding blanks are "
         "ignored";
     EXPECT_EQ(twins.refused_items("A,20,,\nC,30,,\n"), message);
+    // The export refuses to write such a file; one written by hand is refused on import.
     const std::string group = twins.dir.file("data.csv");
-    twins.db->export_csv("Item", "data", group);
+    EXPECT_EQ(error_message([&] { twins.db->export_csv("Item", "data", group); }),
+              "Cannot export_csv: value 'A' in column label of table Item does not read back: the cell 'A' is read as "
+              "nothing (" + message + ")");
+    write_file(group, "sep=,\nid,date_time,item_code\nA,2024-01-01T00:00:00,\nC,2024-01-01T00:00:00,\n");
     EXPECT_EQ(error_message([&] { twins.db->import_csv("Item", "data", group); }), message);
     EXPECT_EQ(twins.refused_items("C,30,,z\n"),
               "Cannot import_csv: label 'z' matches more than one element of collection 'Zone' once surrounding "
