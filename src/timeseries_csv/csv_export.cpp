@@ -455,11 +455,19 @@ private:
 
     // The import looks a label up among the collection's labels trimmed, and refuses one that
     // stands for more than one of them ('a' and 'a '), even where that other element has no row in
-    // the file. Such twins need a stored label with surrounding blanks or a zero byte, which one
-    // scan rules out first; only then are the labels read as the import reads them.
+    // the file. Such twins need a stored label with surrounding blanks or a zero byte: a scalar
+    // file writes every label, so the labels are read as the import reads them once it meets one;
+    // a group file may not, so the collection's labels are looked over first.
     void require_one_element(const ColumnRendering& rendering, std::string_view label) {
-        if (!labels_scanned_) {
-            scan_collection_labels();
+        if (!collection_labels_) {
+            if (rendering.element_label && !labels_scanned_) {
+                scan_collection_labels();
+            } else if (!rendering.element_label && may_have_twins(label)) {
+                read_collection_labels();
+            }
+            if (!collection_labels_) {
+                return;
+            }
         }
         if (!has_twins_) {
             return;
@@ -475,17 +483,27 @@ private:
         }
     }
 
+    static bool may_have_twins(std::string_view label) {
+        return (!label.empty() && (is_blank(label.front()) || is_blank(label.back()))) || holds_zero_byte(label);
+    }
+
     void scan_collection_labels() {
         labels_scanned_ = true;
-        // GLOB reads a text up to a first zero byte, as the import's label map does; instr reads
-        // it whole.
-        const std::string blank = "'[' || char(32, 9, 10, 13) || ']'";
-        Statement blank_edged(db_, "SELECT 1 FROM " + quote_identifier(collection_) + " WHERE label GLOB " + blank +
-                                       " || '*' OR label GLOB '*' || " + blank +
-                                       " OR instr(label, char(0)) > 0 LIMIT 1");
-        if (!blank_edged.step()) {
-            return;
+        Statement labels(db_, "SELECT label FROM " + quote_identifier(collection_));
+        while (labels.step()) {
+            sqlite3_stmt* handle = labels.handle();
+            if (sqlite3_column_type(handle, 0) != SQLITE_TEXT) {
+                continue;
+            }
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
+            if (may_have_twins({text, static_cast<size_t>(sqlite3_column_bytes(handle, 0))})) {
+                read_collection_labels();
+                return;
+            }
         }
+    }
+
+    void read_collection_labels() {
         collection_labels_.emplace(trimmed_label_map(database_, collection_, "id"));
         const auto& entries = collection_labels_->entries();
         has_twins_ = std::any_of(entries.begin(), entries.end(),

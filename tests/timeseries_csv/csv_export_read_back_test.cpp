@@ -154,7 +154,7 @@ TEST_F(CsvExportReadBackTest, EveryCellIsWrittenOnlyWhereItReadsBack) {
          "value '' in column instant" + readings + "'' is read as nothing (Cannot import_csv: Column instant cannot "
                                                    "be NULL.)"},
         {"elements labelled 'a' and 'a '", "", "INSERT INTO Item (id, label) VALUES (2, 'a ')", "",
-         "value 'a' in column label of table Item does not read back: the cell 'a' is read as nothing (Cannot "
+         "value 'a ' in column label of table Item does not read back: the cell 'a ' is read as nothing (Cannot "
          "import_csv: label 'a' matches more than one element of collection 'Item' once surrounding blanks are "
          "ignored)"},
         {"a group of an element whose label has a twin without rows", "spans",
