@@ -187,6 +187,13 @@ TEST(CsvImportUniqueTest, ALabelThatMatchesTwoStoredLabelsOnceTrimmedIsRefused) 
               (std::vector<std::string>{"1|A|10", "2|A |20", "3|C|30"}));
     EXPECT_EQ(twins.references(), (std::vector<std::string>{"1|~", "3|~"}));
 
+    // A stored label read up to its zero byte is a twin too, whatever order the file asks in.
+    ItemDatabase cut({"plain", "", "", "ON UPDATE CASCADE", ""});
+    cut.db->execute_raw("UPDATE Item SET label = CAST(X'410062' AS TEXT) WHERE id = 2");
+    for (const std::string& lines : {std::string("A,10,,\n"), std::string("C,30,,\nA,10,,\n")}) {
+        EXPECT_EQ(cut.refused_items(lines), message) << lines;
+    }
+
     // Stored twins that no label of the file names both go, with their rows.
     twins.import_items("C,30,,\nD,40,,\n");
     EXPECT_EQ(twins.rows("SELECT id, label, code FROM Item ORDER BY id"), (std::vector<std::string>{"3|C|30", "4|D|40"}));
