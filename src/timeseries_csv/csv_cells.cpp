@@ -95,6 +95,20 @@ std::string with_padded_year(const std::string& format, const std::tm& time) {
     return padded;
 }
 
+// Fills every field of `time` that strftime may read beside the date and time (the weekday, the
+// day of the year, the zone) as they are for that date in UTC: neither reader fills them all, and
+// %a, %j, %U, %G and the like would otherwise write another day's name or number.
+void with_calendar_fields(std::tm& time) {
+    const int64_t year = int64_t{time.tm_year} + 1900;
+    const int64_t days = calendar::days_from_civil(year, int64_t{time.tm_mon} + 1, time.tm_mday);
+    // Day 0, 1970-01-01, was a Thursday.
+    time.tm_wday = static_cast<int>(calendar::floor_mod(days + 4, 7));
+    time.tm_yday = static_cast<int>(days - calendar::days_from_civil(year, 1, 1));
+    time.tm_isdst = 0;
+    time.tm_gmtoff = 0;
+    time.tm_zone = "GMT";
+}
+
 // strftime of `time` in `format` into `buffer`: its length, 0 when empty or too long.
 size_t format_time(char* buffer, size_t size, const std::string& format, const std::tm& time) {
     // From the year 1000 on, strftime's %Y already has four digits: no padded copy to make.
@@ -325,7 +339,7 @@ bool format_timestamp_into(std::string& out, const std::string& text, const std:
     std::tm time{};
     char standard[19];
     if (read_standard_timestamp(text, standard)) {
-        // What the stream parser gives for such a text, without its cost.
+        // The date and time fields as the stream parser reads them, without its cost.
         time.tm_year = two_digits(standard) * 100 + two_digits(standard + 2) - 1900;
         time.tm_mon = two_digits(standard + 5) - 1;
         time.tm_mday = two_digits(standard + 8);
@@ -335,6 +349,7 @@ bool format_timestamp_into(std::string& out, const std::string& text, const std:
     } else if (!parse_time(text, standard_format, time) && !parse_time(text, spaced_format, time)) {
         return false;
     }
+    with_calendar_fields(time);
     char buffer[256];
     const size_t length = format_time(buffer, sizeof(buffer), format, time);
     if (length == 0) {
@@ -441,6 +456,17 @@ std::string& text_of(Value& value) {
 }
 
 }  // namespace
+
+bool holds_zero_byte(std::string_view cell) {
+    return std::memchr(cell.data(), '\0', cell.size()) != nullptr;
+}
+
+void read_empty_cell(const std::string& column, const CsvColumnType& type, Value& value) {
+    if (type.not_null) {
+        throw std::runtime_error("Cannot import_csv: Column " + column + " cannot be NULL.");
+    }
+    value = nullptr;
+}
 
 void read_cell(std::string_view cell, const std::string& column, const CsvColumnType& type,
                const EnumLabelIndex* labels, const std::string& date_time_format, Value& value) {

@@ -82,7 +82,17 @@ struct CsvColumnType {
     bool timestamp = false;
     // A group's vector_index: an integer cell and nothing else.
     bool numbers_only = false;
+    // Declared NOT NULL: an empty cell is refused.
+    bool not_null = false;
 };
+
+// True when a cell holds a zero byte. The engine would store such a cell whole but hand it back
+// cut at the zero, so import_csv refuses a row holding one and export_csv never writes one.
+bool holds_zero_byte(std::string_view cell);
+
+// What import_csv stores for an empty trimmed cell of an ordinary column: NULL. Throws "Cannot
+// import_csv: Column <column> cannot be NULL." when the column is NOT NULL.
+void read_empty_cell(const std::string& column, const CsvColumnType& type, Value& value);
 
 // What import_csv stores for a non-empty trimmed cell of an ordinary column (not a reference, not
 // a group's id), with `labels` the column's labels (nullptr: none). The one reader of such cells:

@@ -23,6 +23,7 @@
 #include "database/statement.h"
 #include "timeseries_csv/csv_cells.h"
 #include "timeseries_csv/csv_document.h"
+#include "timeseries_csv/csv_import_state.h"
 #include "timeseries_csv/csv_tables.h"
 #include "timeseries_csv/timestamp_cells.h"
 
@@ -175,6 +176,9 @@ struct ColumnRendering {
     CsvColumnType type;
     // A group's id, written as its element's label, which the import reads as such.
     bool element_label = false;
+    // A label of an element of the collection: a group's id or a scalar label. The import finds
+    // the element among the collection's labels trimmed.
+    bool names_element = false;
     // A reference: the cell is a label of an element of `target`.
     const StoredReference* reference = nullptr;
     // The column's labels, and per value that has some the label written (nullptr: none reads
@@ -191,9 +195,18 @@ struct ColumnRendering {
     std::unordered_set<std::string> references;
 };
 
+// A text with each zero byte shown as \0: a message is read up to its first zero byte.
+std::string shown_text(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    }
+    return shown;
+}
+
 std::string shown(const Value& value) {
     if (const auto* text = std::get_if<std::string>(&value)) {
-        return "'" + *text + "'";
+        return "'" + shown_text(*text) + "'";
     }
     if (const auto* integer = std::get_if<int64_t>(&value)) {
         return std::to_string(*integer);
@@ -210,7 +223,38 @@ std::string shown(const Value& value) {
                               const std::string& read) {
     throw std::runtime_error("Cannot export_csv: value " + shown(stored) + " in column " + *rendering.column +
                              " of table " + *rendering.table + " does not read back: the cell '" +
-                             std::string(cell) + "' is read as " + read);
+                             shown_text(cell) + "' is read as " + read);
+}
+
+// A cell holding a zero byte is refused by the import's reader whatever its column.
+void require_no_zero_byte(const ColumnRendering& rendering, const Value& stored, std::string_view cell) {
+    if (holds_zero_byte(cell)) {
+        refuse_cell(rendering, stored, cell, "nothing (it holds a zero byte, which a cell cannot hold)");
+    }
+}
+
+// What the import makes of an empty cell: NULL, unless its column is NOT NULL.
+void require_empty_reads_back(const ColumnRendering& rendering, const Value& stored, std::string_view cell,
+                              Value& read) {
+    try {
+        read_empty_cell(*rendering.column, rendering.type, read);
+    } catch (const std::runtime_error& error) {
+        refuse_cell(rendering, stored, cell, std::string("nothing (") + error.what() + ")");
+    }
+}
+
+// A BLOB has no text a cell could give.
+[[noreturn]] void refuse_blob(const ColumnRendering& rendering, const void* bytes, int size) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string shown = "X'";
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    for (int i = 0; i < size && i < 32; ++i) {
+        shown.push_back(digits[data[i] >> 4]);
+        shown.push_back(digits[data[i] & 15]);
+    }
+    shown += size > 32 ? "...'" : "'";
+    throw std::runtime_error("Cannot export_csv: value " + shown + " in column " + *rendering.column + " of table " +
+                             *rendering.table + " does not read back: a cell cannot hold a BLOB");
 }
 
 // A trimmed text and the text import_csv makes of it: the same, or, for a timestamp, its other
@@ -224,17 +268,20 @@ bool same_text(std::string_view stored, std::string_view read, bool timestamp) {
 }
 
 // The one read-back rule: `cell`, written for `stored`, goes through the import's own reader with
-// the same options, and must come back as the stored value, but for the documented exceptions (an
-// empty or blank text comes back as NULL, surrounding blanks are trimmed, the two standard
-// timestamp forms become one). Refuses otherwise, naming the value and what it would become.
+// the same options (its zero-byte and NOT NULL rules included), and must come back as the stored
+// value, but for the documented exceptions (an empty or blank text comes back as NULL, surrounding
+// blanks are trimmed, the two standard timestamp forms become one). Refuses otherwise, naming the
+// value and what it would become.
 void require_read_back(const ColumnRendering& rendering, const Value& stored, std::string_view cell,
                        const CSVOptions& options, Value& read) {
+    require_no_zero_byte(rendering, stored, cell);
     const std::string_view trimmed = trim_cell(cell);
     const auto* stored_text = std::get_if<std::string>(&stored);
     if (trimmed.empty()) {
         if (stored_text == nullptr || !trim_cell(*stored_text).empty()) {
             refuse_cell(rendering, stored, cell, "NULL");
         }
+        require_empty_reads_back(rendering, stored, cell, read);
         return;
     }
     try {
@@ -288,7 +335,8 @@ std::unordered_map<int64_t, const std::string*> written_labels(const EnumLabelGr
 }
 
 std::vector<ColumnRendering> column_renderings(const ExportQuery& query, const CSVOptions& options,
-                                               const std::string& table) {
+                                               const std::string& table, const std::string& collection) {
+    static const std::string label_column = "label";
     std::vector<ColumnRendering> columns(query.header.size());
     for (size_t i = 0; i < query.header.size(); ++i) {
         const std::string& name = query.header[i];
@@ -297,9 +345,14 @@ std::vector<ColumnRendering> column_renderings(const ExportQuery& query, const C
         rendering.table = &table;
         rendering.type = csv_column_type(query.group_types, *query.definition, name, query.is_group);
         if (query.is_group && i == 0) {
+            // The cells are the collection's labels: a refusal names them where they are stored.
             rendering.element_label = true;
+            rendering.names_element = true;
+            rendering.column = &label_column;
+            rendering.table = &collection;
             continue;
         }
+        rendering.names_element = !query.is_group && name == label_column;
         if (query.reference_columns.count(name) != 0) {
             for (const auto& reference : query.references) {
                 if (reference.position == i) {
@@ -334,6 +387,10 @@ HeldValues held_values(sqlite3* db, const std::string& table, const std::string&
     return held;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 void append_integer(std::string& out, int64_t value) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof(digits), value);
@@ -344,8 +401,10 @@ void append_integer(std::string& out, int64_t value) {
 // cost a parse are kept per distinct value (never dropped), so each is worked out once.
 class RowRenderer {
 public:
-    RowRenderer(sqlite3* db, std::vector<ColumnRendering>& columns, const CSVOptions& options)
-        : db_(db), columns_(columns), options_(options) {}
+    RowRenderer(Database& database, const std::string& collection, std::vector<ColumnRendering>& columns,
+                const CSVOptions& options)
+        : database_(database), db_(database.impl().db), collection_(collection), columns_(columns),
+          options_(options) {}
 
     // Appends the row's cells, separated by commas, to `out`.
     void append_row(const Statement& statement, std::string& out) {
@@ -363,6 +422,7 @@ public:
             }
             switch (type) {
                 case SQLITE_NULL:
+                    append_null_cell(rendering);
                     break;
                 case SQLITE_INTEGER:
                     append_integer_cell(sqlite3_column_int64(handle, column), rendering, out);
@@ -377,13 +437,79 @@ public:
                     break;
                 }
                 default:
-                    statement.column_value(column);  // refuses the BLOB with the library's message
-                    break;
+                    refuse_blob(rendering, sqlite3_column_blob(handle, column), sqlite3_column_bytes(handle, column));
             }
         }
     }
 
 private:
+    // An empty cell, which a NOT NULL column refuses and which names no element.
+    void append_null_cell(const ColumnRendering& rendering) {
+        if (rendering.element_label) {
+            refuse_cell(rendering, Value{}, "", "the label of no element of " + collection_);
+        }
+        if (rendering.type.not_null) {
+            require_empty_reads_back(rendering, Value{}, "", read_);
+        }
+    }
+
+    // The import looks a label up among the collection's labels trimmed, and refuses one that
+    // stands for more than one of them ('a' and 'a '), even where that other element has no row in
+    // the file. Such twins need a stored label with surrounding blanks or a zero byte: a scalar
+    // file writes every label, so the labels are read as the import reads them once it meets one;
+    // a group file may not, so the collection's labels are looked over first.
+    void require_one_element(const ColumnRendering& rendering, std::string_view label) {
+        if (!collection_labels_) {
+            if (rendering.element_label && !labels_scanned_) {
+                scan_collection_labels();
+            } else if (!rendering.element_label && may_have_twins(label)) {
+                read_collection_labels();
+            }
+            if (!collection_labels_) {
+                return;
+            }
+        }
+        if (!has_twins_) {
+            return;
+        }
+        std::string failure;
+        try {
+            find_label(*collection_labels_, trim_cell(label), collection_);
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) {
+            refuse_cell(rendering, Value{std::string(label)}, label, "nothing (" + failure + ")");
+        }
+    }
+
+    static bool may_have_twins(std::string_view label) {
+        return (!label.empty() && (is_blank(label.front()) || is_blank(label.back()))) || holds_zero_byte(label);
+    }
+
+    void scan_collection_labels() {
+        labels_scanned_ = true;
+        Statement labels(db_, "SELECT label FROM " + quote_identifier(collection_));
+        while (labels.step()) {
+            sqlite3_stmt* handle = labels.handle();
+            if (sqlite3_column_type(handle, 0) != SQLITE_TEXT) {
+                continue;
+            }
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
+            if (may_have_twins({text, static_cast<size_t>(sqlite3_column_bytes(handle, 0))})) {
+                read_collection_labels();
+                return;
+            }
+        }
+    }
+
+    void read_collection_labels() {
+        collection_labels_.emplace(trimmed_label_map(database_, collection_, "id"));
+        const auto& entries = collection_labels_->entries();
+        has_twins_ = std::any_of(entries.begin(), entries.end(),
+                                 [](const LabelEntry& entry) { return !entry.twins.empty(); });
+    }
+
     // An integer column without labels reads every decimal integer back as itself: no look needed.
     void append_integer_cell(int64_t value, ColumnRendering& rendering, std::string& out) {
         if (!rendering.written_labels.empty()) {
@@ -418,8 +544,20 @@ private:
     }
 
     void append_text_cell(std::string_view text, ColumnRendering& rendering, std::string& out) {
-        // A text column reads a text back trimmed, which the rule allows.
+        if (rendering.names_element) {
+            require_one_element(rendering, text);
+        }
+        // A text column reads a text back trimmed, which the rule allows; only an empty or
+        // blank-edged text (read as NULL where it is blank) or one holding a zero byte needs a look.
         if (rendering.element_label || (rendering.type.type == DataType::TEXT && !rendering.type.timestamp)) {
+            if (text.empty() || is_blank(text.front()) || is_blank(text.back()) || holds_zero_byte(text)) {
+                stored_.emplace<std::string>(text);
+                if (rendering.element_label) {
+                    require_no_zero_byte(rendering, stored_, text);
+                } else {
+                    require_read_back(rendering, stored_, text, options_, read_);
+                }
+            }
             append_csv_cell(out, text);
             return;
         }
@@ -482,8 +620,11 @@ private:
         // The stored value first: reading a cell as text may convert it in place.
         const int stored_column = static_cast<int>(columns_.size()) + 2 * reference_index(rendering);
         const bool joined = sqlite3_column_int(handle, stored_column + 1) != 0;
-        const Value stored =
-            sqlite3_column_type(handle, stored_column) == SQLITE_BLOB ? Value{} : statement.column_value(stored_column);
+        if (sqlite3_column_type(handle, stored_column) == SQLITE_BLOB) {
+            refuse_blob(rendering, sqlite3_column_blob(handle, stored_column),
+                        sqlite3_column_bytes(handle, stored_column));
+        }
+        const Value stored = statement.column_value(stored_column);
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
         const std::string_view cell(text, static_cast<size_t>(sqlite3_column_bytes(handle, column)));
         append_csv_cell(out, cell);
@@ -494,6 +635,7 @@ private:
         if (rendering.references.count(key) != 0) {
             return;
         }
+        require_no_zero_byte(rendering, stored, cell);
         const std::string_view label = trim_cell(cell);
         if (label.empty()) {
             refuse_cell(rendering, stored, cell, "NULL");
@@ -534,21 +676,29 @@ private:
         return index;
     }
 
+    Database& database_;
     sqlite3* db_;
+    const std::string& collection_;
     std::vector<ColumnRendering>& columns_;
     const CSVOptions& options_;
     Value stored_;
     Value read_;
     std::string cell_;
     std::map<std::pair<std::string, std::string>, HeldValues> held_;
+    // The collection's labels as the import reads them, read only when some may be twins.
+    bool labels_scanned_ = false;
+    bool has_twins_ = false;
+    std::optional<LabelMap> collection_labels_;
 };
 
 // Streams the rows of `query` into the file: a "sep=," line, the header, one line per row, each
 // cell checked as it is written. A file replaced by rename is untouched by a refusal; a target
 // written in place is checked whole in a pass of its own before its first byte is written.
-void write_csv_file(sqlite3* db, const std::string& query, const std::vector<std::string>& header,
-                    std::vector<ColumnRendering>& columns, const CSVOptions& options, const std::string& path) {
-    RowRenderer renderer(db, columns, options);
+void write_csv_file(Database& database, const std::string& collection, const std::string& query,
+                    const std::vector<std::string>& header, std::vector<ColumnRendering>& columns,
+                    const CSVOptions& options, const std::string& path) {
+    sqlite3* db = database.impl().db;
+    RowRenderer renderer(database, collection, columns, options);
     CsvFileWriter file(path, "export_csv");
     if (file.in_place()) {
         Statement check(db, query);
@@ -613,7 +763,7 @@ void Database::export_csv(const std::string& collection, const std::string& grou
                query.joins;
     }
     refuse_database_file(impl, path);
-    std::vector<ColumnRendering> renderings = column_renderings(query, options, table.name);
+    std::vector<ColumnRendering> renderings = column_renderings(query, options, table.name, collection);
     // The stored value of each reference follows the header's cells, for the read-back rule.
     std::vector<std::string> select = query.select;
     for (const auto& rendering : renderings) {
@@ -623,8 +773,8 @@ void Database::export_csv(const std::string& collection, const std::string& grou
             select.push_back(reference.label.empty() ? "0" : reference.label + " IS NOT NULL");
         }
     }
-    write_csv_file(impl.db, "SELECT " + join(select) + " FROM " + from + ordering, query.header, renderings,
-                   options, path);
+    write_csv_file(*this, collection, "SELECT " + join(select) + " FROM " + from + ordering, query.header,
+                   renderings, options, path);
 }
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <unordered_set>
@@ -43,9 +42,8 @@ void require_label(const LabelMap& labels, const std::string& table, std::string
 }
 
 void require_nullable(const CsvColumn& column) {
-    if (column.not_null) {
-        refuse("Column " + column.name + " cannot be NULL.");
-    }
+    Value empty;
+    read_empty_cell(column.name, column.cell_type(), empty);
 }
 
 void check_scalar_row(const CsvImport& import, const std::vector<std::string>& row, Value& scratch) {
@@ -153,13 +151,12 @@ void prepare(CsvImport& import) {
     }
     for (auto& column : import.plan) {
         // Typed as export_csv types it.
-        const ColumnDefinition* definition = import.definition->get_column(column.name);
         const CsvColumnType type =
             csv_column_type(import.group_types, *import.definition, column.name, import.table.is_group);
         column.type = type.type;
         column.timestamp = type.timestamp;
         column.numbers_only = type.numbers_only;
-        column.not_null = definition != nullptr && definition->not_null;
+        column.not_null = type.not_null;
         const auto labels = import.options.enum_labels.find(column.name);
         column.has_labels = labels != import.options.enum_labels.end();
         if (column.has_labels) {
@@ -221,9 +218,8 @@ bool read_header_and_widths(CsvImport& import) {
             refuse("Row " + std::to_string(number) + " has " + std::to_string(row.size()) +
                    " columns, but the header has " + std::to_string(import.header.size()) + ".");
         }
-        // The engine would store such a cell whole but hand it back cut at the zero.
         for (const auto& cell : row) {
-            if (std::memchr(cell.data(), '\0', cell.size()) != nullptr) {
+            if (holds_zero_byte(cell)) {
                 refuse("Row " + std::to_string(number) + " holds a zero byte, which a cell cannot hold.");
             }
         }

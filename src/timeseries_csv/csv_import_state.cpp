@@ -28,9 +28,9 @@ const LabelEntry* find_label(const LabelMap& labels, std::string_view label, con
     return found;
 }
 
-void LabelMap::add(std::string_view stored, Value value) {
+void LabelMap::add(std::string_view stored, Value value, bool cut) {
     const std::string_view trimmed = trim_cell(stored);
-    untrimmed_ = untrimmed_ || trimmed.size() != stored.size();
+    untrimmed_ = untrimmed_ || cut || trimmed.size() != stored.size();
     entries_.push_back(LabelEntry{std::string(trimmed), std::move(value), {}, false});
 }
 
@@ -89,8 +89,11 @@ LabelMap trimmed_label_map(Database& database, const std::string& table, const s
         if (std::holds_alternative<std::nullptr_t>(value)) {
             continue;
         }
-        // Up to a first zero byte, as every text the library reads.
-        map.add(reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), 0)), std::move(value));
+        // Up to a first zero byte, as every text the library reads; a label cut there may equal
+        // another, so the twins are looked for at once, whatever order the labels are asked in.
+        const auto* label = reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), 0));
+        const std::string_view cut(label);
+        map.add(cut, std::move(value), cut.size() != static_cast<size_t>(sqlite3_column_bytes(rows.handle(), 0)));
     }
     map.finish();
     return map;

@@ -36,8 +36,8 @@ struct LabelEntry {
 
 // The labels of a table in rowid order. A file written by export_csv lists them in that order, so
 // each look-up first tries the entry after the last one found, and only a miss builds the hash
-// index. Twins are possible only where a stored label has surrounding blanks; then the index is
-// built at once, folding them together.
+// index. Twins are possible only where a stored label has surrounding blanks or was cut at a zero
+// byte; then the index is built at once, folding them together.
 class LabelMap {
 public:
     LabelMap() = default;
@@ -48,7 +48,8 @@ public:
     LabelMap& operator=(const LabelMap&) = delete;
 
     void reserve(size_t count) { entries_.reserve(count); }
-    void add(std::string_view stored, Value value);
+    // `cut`: the stored label went on past a zero byte.
+    void add(std::string_view stored, Value value, bool cut = false);
     // Call once every label has been added.
     void finish();
     // The entry of a trimmed label, twins folded; nullptr when there is none.
@@ -93,7 +94,7 @@ struct CsvColumn {
     const LabelMap* referenced = nullptr;
     std::string referenced_table;
 
-    CsvColumnType cell_type() const { return {type, timestamp, numbers_only}; }
+    CsvColumnType cell_type() const { return {type, timestamp, numbers_only, not_null}; }
 };
 
 struct CsvImport {

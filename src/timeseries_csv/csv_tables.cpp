@@ -90,6 +90,9 @@ CsvColumnType csv_column_type(const std::map<std::string, DataType>& group_types
     } else if (const ColumnDefinition* definition = table.get_column(column)) {
         result.type = definition->type;
     }
+    if (const ColumnDefinition* definition = table.get_column(column)) {
+        result.not_null = definition->not_null;
+    }
     // A "date_..." column holds timestamps only when it holds text; numbers stay numbers.
     result.timestamp = result.type == DataType::DATE_TIME || (result.type == DataType::TEXT && is_date_column(column));
     result.numbers_only = is_group && column == "vector_index";

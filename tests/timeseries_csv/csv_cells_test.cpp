@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "database/identifier.h"
 #include "timeseries_csv/csv_cells.h"
@@ -123,6 +124,79 @@ TEST(CsvCellsTest, FormattedTimestampsReadAsTheStreamParserReadsThem) {
     EXPECT_EQ(outcome("30/02/2024 10:00:00", "%d/%m/%Y %H:%M:%S"),
               "Cannot import_csv: Timestamp 30/02/2024 10:00:00 is not valid. Please provide a valid timestamp "
               "with format %d/%m/%Y %H:%M:%S.");
+}
+
+// The stored date and time formatted by an independent route: the instant from timegm, every
+// field strftime may read from gmtime_r, and %Y in four digits as the export writes it.
+std::string formatted_by_the_c_library(int year, int month, int day, int hour, int minute, int second,
+                                       const std::string& format) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    const time_t instant = timegm(&fields);
+    std::tm time{};
+    EXPECT_NE(gmtime_r(&instant, &time), nullptr);
+    char padded_year[8];
+    std::snprintf(padded_year, sizeof(padded_year), "%04d", year);
+    const std::string used = format == "%Y" ? std::string(padded_year) : format;
+    char buffer[256];
+    return std::string(buffer, std::strftime(buffer, sizeof(buffer), used.c_str(), &time));
+}
+
+// Every conversion the C library offers writes the stored date's own fields: its weekday, its day
+// and week of the year and its ISO year among them, whichever reader took the stored text.
+TEST(CsvCellsTest, FormattedTimestampsWriteEveryFieldOfTheStoredDate) {
+    const char* const conversions[] = {
+        "%a",  "%A",  "%b",  "%B",  "%c",  "%C",  "%d",  "%D",  "%e",  "%F",  "%g",  "%G",  "%h",  "%H",
+        "%I",  "%j",  "%k",  "%l",  "%m",  "%M",  "%n",  "%p",  "%P",  "%r",  "%R",  "%s",  "%S",  "%t",
+        "%T",  "%u",  "%U",  "%V",  "%w",  "%W",  "%x",  "%X",  "%y",  "%Y",  "%z",  "%Z",  "%%",  "%Ec",
+        "%EC", "%Ex", "%EX", "%Ey", "%EY", "%Od", "%Oe", "%OH", "%OI", "%Om", "%OM", "%OS", "%Ou", "%OU",
+        "%OV", "%Ow", "%OW", "%Oy"};
+    struct Date {
+        int year, month, day, hour, minute, second;
+    };
+    std::vector<Date> dates = {{2024, 3, 15, 10, 0, 0}, {1, 1, 1, 0, 0, 0},     {9999, 12, 31, 23, 59, 59},
+                               {2000, 2, 29, 12, 0, 0}, {1900, 3, 1, 0, 0, 0},   {1582, 10, 10, 6, 7, 8},
+                               {999, 12, 31, 23, 0, 1}, {2021, 1, 3, 0, 0, 0},   {2020, 12, 31, 1, 2, 3},
+                               {1970, 1, 1, 0, 0, 0},   {1969, 12, 31, 23, 59, 59}};
+    std::mt19937 random(61);
+    for (int i = 0; i < 400; ++i) {
+        const int year = 1 + static_cast<int>(random() % 9999);
+        const int month = 1 + static_cast<int>(random() % 12);
+        const int last = month == 2 ? ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 29 : 28)
+                         : month == 4 || month == 6 || month == 9 || month == 11 ? 30 : 31;
+        dates.push_back({year, month, 1 + static_cast<int>(random() % static_cast<unsigned>(last)),
+                         static_cast<int>(random() % 24), static_cast<int>(random() % 60),
+                         static_cast<int>(random() % 60)});
+    }
+    for (const Date& date : dates) {
+        char standard[32];
+        std::snprintf(standard, sizeof(standard), "%04d-%02d-%02dT%02d:%02d:%02d", date.year, date.month, date.day,
+                      date.hour, date.minute, date.second);
+        // The 'T' and the spaced form are read by hand; a single-digit hour goes to the stream parser.
+        std::string spaced = standard;
+        spaced[10] = ' ';
+        std::string short_hour = standard;
+        if (short_hour[11] == '0') {
+            short_hour.erase(11, 1);
+        }
+        for (const std::string& text : {std::string(standard), spaced, short_hour}) {
+            for (const char* conversion : conversions) {
+                SCOPED_TRACE(text + " " + conversion);
+                std::string cell;
+                ASSERT_TRUE(format_timestamp_into(cell, text, conversion));
+                EXPECT_EQ(cell, formatted_by_the_c_library(date.year, date.month, date.day, date.hour, date.minute,
+                                                           date.second, conversion));
+            }
+        }
+    }
+    std::string cell;
+    ASSERT_TRUE(format_timestamp_into(cell, "2024-03-15T10:00:00", "%a %d/%m/%Y %H:%M:%S"));
+    EXPECT_EQ(cell, "Fri 15/03/2024 10:00:00");
 }
 
 TEST(CsvCellsTest, CaseIsFoldedForAsciiLettersOnly) {

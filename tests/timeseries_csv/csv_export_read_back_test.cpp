@@ -125,6 +125,61 @@ TEST_F(CsvExportReadBackTest, EveryCellIsWrittenOnlyWhereItReadsBack) {
         {"an empty text", "", "UPDATE Item SET note = ''", "", ""},
         {"a label of a set's vector_index", "marks", "INSERT INTO Item_set_marks (id, vector_index) VALUES (1, 1)",
          "", "value 1 in column vector_index of table Item_set_marks has no label in enum_labels that reads back as it"},
+        // What the import refuses before it reads a cell: a zero byte anywhere, an empty cell of a
+        // NOT NULL column, a label standing for two elements once trimmed.
+        {"a zero byte in a text", "", "UPDATE Item SET note = CAST(X'610062' AS TEXT)", "",
+         "value 'a\\0b' in column note of table Item does not read back: the cell 'a\\0b' is read as nothing (it "
+         "holds a zero byte, which a cell cannot hold)"},
+        {"a zero byte in a label", "", "UPDATE Item SET label = CAST(X'610062' AS TEXT)", "",
+         "value 'a\\0b' in column label of table Item does not read back: the cell 'a\\0b' is read as nothing (it "
+         "holds a zero byte, which a cell cannot hold)"},
+        {"a zero byte in a group's element label", "spans",
+         "UPDATE Item SET label = CAST(X'610062' AS TEXT); INSERT INTO Item_vector_spans (id, vector_index) VALUES (1, 1)",
+         "", "value 'a\\0b' in column label of table Item does not read back: the cell 'a\\0b' is read as nothing (it "
+             "holds a zero byte, which a cell cannot hold)"},
+        {"a zero byte in a referenced label", "", "UPDATE Zone SET label = CAST(X'4E006F' AS TEXT) WHERE id = 1; "
+                                                  "UPDATE Item SET zone_id = 1", "",
+         "value 1 in column zone_id of table Item does not read back: the cell 'N\\0o' is read as nothing (it holds a "
+         "zero byte, which a cell cannot hold)"},
+        {"a zero byte in a timestamp", "", "UPDATE Item SET moment = CAST(X'323032342D30312D303100' AS TEXT)", "",
+         "value '2024-01-01\\0' in column moment of table Item does not read back: the cell '2024-01-01\\0' is read "
+         "as nothing (it holds a zero byte, which a cell cannot hold)"},
+        {"an element labelled ''", "", "UPDATE Item SET label = ''", "",
+         "value '' in column label of table Item does not read back: the cell '' is read as nothing (Cannot "
+         "import_csv: Column label cannot be NULL.)"},
+        {"an element labelled '  '", "", "UPDATE Item SET label = '  '", "",
+         "value '  ' in column label of table Item does not read back: the cell '  ' is read as nothing (Cannot "
+         "import_csv: Column label cannot be NULL.)"},
+        {"an empty NOT NULL dimension", "readings", "INSERT INTO Item_time_series_readings VALUES (1, '', 1.5)", "",
+         "value '' in column instant" + readings + "'' is read as nothing (Cannot import_csv: Column instant cannot "
+                                                   "be NULL.)"},
+        {"elements labelled 'a' and 'a '", "", "INSERT INTO Item (id, label) VALUES (2, 'a ')", "",
+         "value 'a ' in column label of table Item does not read back: the cell 'a ' is read as nothing (Cannot "
+         "import_csv: label 'a' matches more than one element of collection 'Item' once surrounding blanks are "
+         "ignored)"},
+        {"a group of an element whose label has a twin without rows", "spans",
+         "INSERT INTO Item (id, label) VALUES (2, 'a '); INSERT INTO Item_vector_spans (id, vector_index) VALUES (1, 1)",
+         "", "value 'a' in column label of table Item does not read back: the cell 'a' is read as nothing (Cannot "
+             "import_csv: label 'a' matches more than one element of collection 'Item' once surrounding blanks are "
+             "ignored)"},
+        {"a group of an element whose label another's equals up to its zero byte", "spans",
+         "INSERT INTO Item (id, label) VALUES (2, CAST(X'610062' AS TEXT)); "
+         "INSERT INTO Item_vector_spans (id, vector_index) VALUES (1, 1)",
+         "", "value 'a' in column label of table Item does not read back: the cell 'a' is read as nothing (Cannot "
+             "import_csv: label 'a' matches more than one element of collection 'Item' once surrounding blanks are "
+             "ignored)"},
+        {"a group of an element labelled ''", "spans",
+         "UPDATE Item SET label = ''; INSERT INTO Item_vector_spans (id, vector_index) VALUES (1, 1)", "", ""},
+        {"a group of an element labelled ' b' beside 'a'", "spans",
+         "INSERT INTO Item (id, label) VALUES (2, ' b'); INSERT INTO Item_vector_spans (id, vector_index) "
+         "VALUES (1, 1), (2, 1)", "", ""},
+        {"a BLOB", "", "UPDATE Item SET note = X'6100'", "",
+         "value X'6100' in column note of table Item does not read back: a cell cannot hold a BLOB"},
+        {"a BLOB label", "spans", "UPDATE Item SET label = X'61'; INSERT INTO Item_vector_spans (id, vector_index) "
+                                  "VALUES (1, 1)", "",
+         "value X'61' in column label of table Item does not read back: a cell cannot hold a BLOB"},
+        {"a BLOB reference", "", "PRAGMA foreign_keys = OFF; UPDATE Item SET zone_id = X'01'; PRAGMA foreign_keys = ON",
+         "", "value X'01' in column zone_id of table Item does not read back: a cell cannot hold a BLOB"},
     };
     CSVOptions base;
     base.enum_labels["status"]["k"]["Open"] = 1;
@@ -132,13 +187,19 @@ TEST_F(CsvExportReadBackTest, EveryCellIsWrittenOnlyWhereItReadsBack) {
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.name);
         db->execute_raw("DELETE FROM Item_set_marks; DELETE FROM Item_time_series_readings;"
-                        "UPDATE Item SET status = NULL, moment = NULL, note = NULL, zone_id = NULL;" +
+                        "DELETE FROM Item_vector_spans; DELETE FROM Item WHERE id <> 1;"
+                        "UPDATE Zone SET label = 'North' WHERE id = 1;"
+                        "UPDATE Item SET label = 'a', status = NULL, moment = NULL, note = NULL, zone_id = NULL;" +
                         test_case.update);
         CSVOptions options = base;
         options.date_time_format = test_case.format;
+        if (test_case.group == "spans") {
+            options.enum_labels.erase("vector_index");
+        }
         const std::string path = write_file(dir.path() / "out.csv", "before");
         const std::string query = test_case.group.empty() ? "SELECT * FROM Item"
                                   : test_case.group == "marks" ? "SELECT * FROM Item_set_marks"
+                                  : test_case.group == "spans" ? "SELECT * FROM Item_vector_spans"
                                                                : "SELECT * FROM Item_time_series_readings";
         if (!test_case.refusal.empty()) {
             EXPECT_EQ(error_message([&] { db->export_csv("Item", test_case.group, path, options); }),
@@ -160,6 +221,13 @@ TEST_F(CsvExportReadBackTest, EveryCellIsWrittenOnlyWhereItReadsBack) {
         }
         EXPECT_EQ(rows(query), expected);
     }
+    // A label holding a zero byte is never the one written for its value.
+    CSVOptions options = base;
+    options.enum_labels["status"]["k"] = {{std::string("O\0p", 3), 1}};
+    db->execute_raw("UPDATE Item SET status = 1");
+    EXPECT_EQ(error_message([&] { db->export_csv("Item", "", dir.file("labels.csv"), options); }),
+              "Cannot export_csv: value 1 in column status of table Item has no label in enum_labels that reads back "
+              "as it");
 }
 
 // The export formats a DATE_TIME dimension whatever its name, as the import reads it.

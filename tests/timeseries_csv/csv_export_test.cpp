@@ -423,7 +423,8 @@ TEST_F(CsvExportTest, AFailedExportLeavesNoTemporaryFile) {
     const std::string path = write_file(folder / "out.csv", "old");
     db->execute_raw("UPDATE Plant SET note = x'00ff' WHERE id = 3");
     EXPECT_EQ(error_message([&] { db->export_csv("Plant", "", path, {}); }),
-              "Failed to execute statement: BLOB type not supported");
+              "Cannot export_csv: value X'00FF' in column note of table Plant does not read back: a cell cannot hold a "
+              "BLOB");
     EXPECT_EQ(read_file(path), "old");
     EXPECT_EQ(directory_entries(folder), 1u);
 }

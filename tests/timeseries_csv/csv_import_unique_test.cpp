@@ -173,8 +173,12 @@ TEST(CsvImportUniqueTest, ALabelThatMatchesTwoStoredLabelsOnceTrimmedIsRefused) 
         "Cannot import_csv: label 'A' matches more than one element of collection 'Item' once surrounding blanks are "
         "ignored";
     EXPECT_EQ(twins.refused_items("A,20,,\nC,30,,\n"), message);
+    // The export refuses to write such a file; one written by hand is refused on import.
     const std::string group = twins.dir.file("data.csv");
-    twins.db->export_csv("Item", "data", group);
+    EXPECT_EQ(error_message([&] { twins.db->export_csv("Item", "data", group); }),
+              "Cannot export_csv: value 'A' in column label of table Item does not read back: the cell 'A' is read as "
+              "nothing (" + message + ")");
+    write_file(group, "sep=,\nid,date_time,item_code\nA,2024-01-01T00:00:00,\nC,2024-01-01T00:00:00,\n");
     EXPECT_EQ(error_message([&] { twins.db->import_csv("Item", "data", group); }), message);
     EXPECT_EQ(twins.refused_items("C,30,,z\n"),
               "Cannot import_csv: label 'z' matches more than one element of collection 'Zone' once surrounding "
@@ -182,6 +186,13 @@ TEST(CsvImportUniqueTest, ALabelThatMatchesTwoStoredLabelsOnceTrimmedIsRefused) 
     EXPECT_EQ(twins.rows("SELECT id, label, code FROM Item ORDER BY id"),
               (std::vector<std::string>{"1|A|10", "2|A |20", "3|C|30"}));
     EXPECT_EQ(twins.references(), (std::vector<std::string>{"1|~", "3|~"}));
+
+    // A stored label read up to its zero byte is a twin too, whatever order the file asks in.
+    ItemDatabase cut({"plain", "", "", "ON UPDATE CASCADE", ""});
+    cut.db->execute_raw("UPDATE Item SET label = CAST(X'410062' AS TEXT) WHERE id = 2");
+    for (const std::string& lines : {std::string("A,10,,\n"), std::string("C,30,,\nA,10,,\n")}) {
+        EXPECT_EQ(cut.refused_items(lines), message) << lines;
+    }
 
     // Stored twins that no label of the file names both go, with their rows.
     twins.import_items("C,30,,\nD,40,,\n");
