@@ -106,7 +106,7 @@ CREATE TABLE Item_set_pairs (
     area_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
     UNIQUE (id, zone_id, area_id)
 );
-CREATE TABLE Item_set_codes (
+CREATE TABLE Item_set_code_pairs (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
     area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
@@ -147,7 +147,7 @@ struct Study {
             INSERT INTO Item_time_series_time_numbers SELECT * FROM Item_time_series_time_zones;
             INSERT INTO Item_set_pairs SELECT id, zone_id, area_id FROM Item_vector_zones;
             INSERT INTO Item_set_number_pairs SELECT * FROM Item_set_pairs;
-            INSERT INTO Item_set_codes SELECT id, zone_code, zone_area_code FROM Item_vector_codes;
+            INSERT INTO Item_set_code_pairs SELECT id, zone_code, zone_area_code FROM Item_vector_codes;
             COMMIT;
         )sql";
         for (const auto& [name, number] : {std::pair<std::string, int64_t>{"{N}", rows / element_count},
@@ -217,8 +217,8 @@ void BM_TimeSeriesReferences(benchmark::State& state) { reimport(state, "time_zo
 void BM_TimeSeriesPlain(benchmark::State& state) { reimport(state, "time_numbers"); }
 void BM_SetReferences(benchmark::State& state) { reimport(state, "pairs"); }
 void BM_SetPlain(benchmark::State& state) { reimport(state, "number_pairs"); }
-void BM_SetRespelled(benchmark::State& state) { reimport(state, "codes"); }
-void BM_SetRespelledShuffled(benchmark::State& state) { reimport(state, "codes", true); }
+void BM_SetRespelled(benchmark::State& state) { reimport(state, "code_pairs"); }
+void BM_SetRespelledShuffled(benchmark::State& state) { reimport(state, "code_pairs", true); }
 void BM_TimeSeriesPlainShuffled(benchmark::State& state) { reimport(state, "time_numbers", true); }
 
 }  // namespace

@@ -25,6 +25,15 @@ constexpr const char* pairs_table = "temp.corvane_spelling_pairs";
 
 bool in_step_enabled = true;
 
+// ", ?" once for each of `count` more parameters.
+std::string placeholders(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += ", ?";
+    }
+    return text;
+}
+
 void execute(sqlite3* db, const std::string& sql) {
     Statement statement(db, sql);
     while (statement.step()) {
@@ -125,8 +134,7 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
     if (references_.empty()) {
         return;
     }
-    // Columns k<i>: the row's key as the file reads it back; n<r>: what a reference of the key
-    // names, filled once rows are paired by key; s<r>: each reference as stored.
+    // Columns k<i>: the row's key as the file reads it back; s<r>: each reference as stored.
     std::string columns;
     std::string select;
     for (size_t k = 0; k < identity_.size(); ++k) {
@@ -140,8 +148,6 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
     // names, so that the copy stays in step with the file; whether it is, the cache asks as the
     // file's rows are met.
     std::string may_be_respelled;
-    std::string named_columns;
-    std::string named_select;
     std::string spelling_columns;
     std::string spelling_select;
     for (size_t r = 0; r < references_.size(); ++r) {
@@ -166,8 +172,6 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
         reference.cache.resize(cache_size);
         row_.emplace_back();
         const std::string number = std::to_string(r);
-        named_columns += ", n" + number;
-        named_select += ", NULL";
         spelling_columns += ", s" + number;
         spelling_select += ", " + stored;
         may_be_respelled += std::string(r == 0 ? "" : " OR ") + "typeof(" + stored + ") IN " +
@@ -197,11 +201,10 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
     // A key of no column but the references' (a set of references only) reads as nothing.
     const std::string key_columns = columns.empty() ? "" : columns + ", ";
     const std::string key_select = select.empty() ? "" : select + ", ";
-    execute(db_, std::string("CREATE TABLE ") + temporary_table + " (" + key_columns + named_columns.substr(2) +
-                     spelling_columns + ")");
+    execute(db_, std::string("CREATE TABLE ") + temporary_table + " (" + key_columns + spelling_columns.substr(2) + ")");
     created_ = true;
-    execute(db_, std::string("INSERT INTO ") + temporary_table + " SELECT " + key_select + named_select.substr(2) +
-                     spelling_select + " FROM " + table + " AS G" + group_row_order(order, dimension));
+    execute(db_, std::string("INSERT INTO ") + temporary_table + " SELECT " + key_select + spelling_select.substr(2) +
+                     " FROM " + table + " AS G" + group_row_order(order, dimension));
     std::string key_names;
     for (size_t k = 0; k < identity_.size(); ++k) {
         key_names += "k" + std::to_string(k) + ", ";
@@ -222,8 +225,9 @@ StoredSpellings::~StoredSpellings() {
         sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
     }
     if (paired_) {
-        sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_file_keys", nullptr, nullptr, nullptr);
-        sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_spelling_pairs", nullptr, nullptr, nullptr);
+        for (const char* name : {"corvane_file_keys", "corvane_stored_names", "corvane_spelling_pairs"}) {
+            sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + std::string(name)).c_str(), nullptr, nullptr, nullptr);
+        }
     }
 }
 
@@ -399,50 +403,77 @@ void StoredSpellings::keep_stored(std::vector<Value>& params) {
     }
 }
 
-// The rest of the file is read once more into a table of its keys, and the engine pairs it with
-// the stored rows not yet met in sorted passes: the k-th row of the file of a key takes the k-th
-// stored row of that key. Keys group as the engine compares them, in their columns' collations.
+// The rest of the file is read once more into a table of its keys. The engine then gives both
+// sides in one sorted stream, by key in the key columns' own collations, a key's rows of the file
+// before its stored ones, each side in order; whether two neighbours share a key it says too. So
+// the k-th row of the file of a key takes the k-th stored row of that key, in one pass whatever
+// the order of the file, holding only the file rows of the key in hand.
 void StoredSpellings::pair_by_key() {
     paired_ = true;
-    std::string named;
+    for (const char* name : {"corvane_file_keys", "corvane_stored_names", "corvane_spelling_pairs"}) {
+        sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + std::string(name)).c_str(), nullptr, nullptr, nullptr);
+    }
+    const std::string done = std::to_string(done_);
     std::string file_columns = "file_row INTEGER PRIMARY KEY";
-    std::string keys;
-    std::string partition;
-    std::string spellings;
-    std::string pairs;
+    std::string file_keys;
+    std::string stored_keys;
+    std::string order;
+    std::string same;
+    int position = 1;
+    const auto add_key = [&](const std::string& column, const std::string& stored, const std::string& collation) {
+        file_keys += ", " + column;
+        stored_keys += ", " + stored;
+        order += column + (collation.empty() ? "" : " COLLATE " + collation) + ", ";
+        same += (same.empty() ? "" : " AND ") + std::string("?") + std::to_string(position) + " IS ?" +
+                std::to_string(position + 1) + (collation.empty() ? "" : " COLLATE " + collation);
+        position += 2;
+    };
     for (size_t k = 0; k < identity_.size(); ++k) {
         const std::string column = "k" + std::to_string(k);
         file_columns += ", " + column + " " + identity_declarations_[k] + " COLLATE " + identity_collations_[k];
-        keys += ", " + column;
-        partition += column + " COLLATE " + identity_collations_[k] + ", ";
+        add_key(column, "S." + column, identity_collations_[k]);
     }
-    size_t key_references = 0;
+    std::string names_columns = "stored_row INTEGER PRIMARY KEY";
+    std::string spellings;
+    std::string null_spellings;
+    std::string pair_columns = "file_row";
+    std::vector<size_t> key_references;
     for (size_t r = 0; r < references_.size(); ++r) {
         const std::string number = std::to_string(r);
-        spellings += ", s" + number;
-        pairs += ", lead(s" + number + ") OVER pair AS p" + number;
+        spellings += ", S.s" + number;
+        null_spellings += ", NULL AS s" + number;
+        pair_columns += ", s" + number;
         if (references_[r].in_key) {
-            ++key_references;
-            named += (named.empty() ? "n" : ", n") + number + " = " +
-                     named_sql(references_[r], "corvane_stored_spellings.s" + number);
             file_columns += ", n" + number;
-            keys += ", n" + number;
-            partition += "n" + number + ", ";
+            names_columns += ", n" + number;
+            add_key("n" + number, "N.n" + number, "");
+            key_references.push_back(r);
         }
     }
-    const std::string done = std::to_string(done_);
-    if (!named.empty()) {
-        execute(db_, std::string("UPDATE ") + temporary_table + " SET " + named + " WHERE rowid > " + done);
+    const size_t key_count = identity_.size() + key_references.size();
+    // What the stored references of the key name, asked through the cache as the cursor asks, in
+    // a table read beside the copy in rowid order.
+    if (!key_references.empty()) {
+        execute(db_, "CREATE TABLE temp.corvane_stored_names (" + names_columns + ")");
+        Statement stored(db_, "SELECT rowid" + spellings + " FROM " + temporary_table + " AS S WHERE rowid > " +
+                                  done + " ORDER BY rowid");
+        Statement insert(db_, "INSERT INTO temp.corvane_stored_names VALUES (?" + placeholders(key_references.size()) +
+                                  ")");
+        while (stored.step()) {
+            read_spellings(stored.handle(), 1);
+            const BoundRun reset_on_exit(insert);
+            sqlite3_bind_int64(insert.handle(), 1, sqlite3_column_int64(stored.handle(), 0));
+            int at = 2;
+            for (const size_t r : key_references) {
+                bind_value(insert, at++, row_[r].type == SQLITE_NULL ? Value{} : named(r).value);
+            }
+            while (insert.step()) {
+            }
+        }
     }
-    sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_file_keys", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_spelling_pairs", nullptr, nullptr, nullptr);
     execute(db_, std::string("CREATE TABLE ") + file_table + " (" + file_columns + ")");
     {
-        std::string insert_sql = std::string("INSERT INTO ") + file_table + " VALUES (?";
-        for (size_t i = 0; i < identity_.size() + key_references; ++i) {
-            insert_sql += ", ?";
-        }
-        Statement insert(db_, insert_sql + ")");
+        Statement insert(db_, std::string("INSERT INTO ") + file_table + " VALUES (?" + placeholders(key_count) + ")");
         CsvPass pass(import_);
         std::vector<std::string> row;
         std::vector<Value> values(import_.columns.size());
@@ -453,36 +484,76 @@ void StoredSpellings::pair_by_key() {
             read_group_row(import_, row, values);
             const BoundRun reset_on_exit(insert);
             sqlite3_bind_int64(insert.handle(), 1, number);
-            int position = 2;
+            int at = 2;
             for (const size_t i : identity_) {
-                bind_value(insert, position++, values[i]);
+                bind_value(insert, at++, values[i]);
             }
-            for (const Reference& reference : references_) {
-                if (reference.in_key) {
-                    bind_value(insert, position++, values[reference.param]);
-                }
+            for (const size_t r : key_references) {
+                bind_value(insert, at++, values[references_[r].param]);
             }
             while (insert.step()) {
             }
         }
     }
-    std::string null_spellings;
-    std::string pair_columns = "file_row";
-    std::string chosen;
-    for (size_t r = 0; r < references_.size(); ++r) {
-        const std::string number = std::to_string(r);
-        null_spellings += ", NULL AS s" + number;
-        pair_columns += ", s" + number;
-        chosen += ", p" + number;
-    }
     execute(db_, std::string("CREATE TABLE ") + pairs_table + " (" + pair_columns + ")");
-    execute(db_, std::string("INSERT INTO ") + pairs_table + " SELECT ord" + chosen + " FROM (SELECT side, ord, " +
-                     "lead(side) OVER pair AS next_side" + pairs + " FROM (SELECT *, row_number() OVER (PARTITION BY " +
-                     partition + "side ORDER BY ord) AS nth FROM (SELECT 0 AS side, file_row AS ord" + keys +
-                     null_spellings + " FROM " + file_table + " UNION ALL SELECT 1, rowid" + keys + spellings +
-                     " FROM " + temporary_table + " WHERE rowid > " + done + ")) WINDOW pair AS (PARTITION BY " +
-                     partition + "nth ORDER BY side)) WHERE side = 0 AND next_side = 1 ORDER BY ord");
+    {
+        Statement stream(db_, "SELECT 0 AS side, file_row AS ord" + file_keys + null_spellings + " FROM " + file_table +
+                                  " UNION ALL SELECT 1, S.rowid" + stored_keys + spellings + " FROM " +
+                                  temporary_table + " AS S" +
+                                  (key_references.empty() ? "" : " JOIN temp.corvane_stored_names AS N ON N.stored_row = S.rowid") +
+                                  " WHERE S.rowid > " + done + " ORDER BY " + order + "side, ord");
+        Statement same_key(db_, "SELECT " + same);
+        Statement insert(db_, std::string("INSERT INTO ") + pairs_table + " VALUES (?" +
+                                  placeholders(references_.size()) + ")");
+        sqlite3_stmt* row = stream.handle();
+        const int first_key = 2;
+        std::vector<Value> key(key_count);
+        std::vector<Value> group(key_count);
+        bool in_group = false;
+        // The file's rows of the key in hand, and the next one a stored row goes to.
+        std::vector<int64_t> waiting;
+        size_t next = 0;
+        while (stream.step()) {
+            bool exact = in_group;
+            for (size_t k = 0; k < key_count; ++k) {
+                key[k] = stored_value(row, first_key + static_cast<int>(k));
+                exact = exact && key[k] == group[k] && key[k].index() == group[k].index();
+            }
+            bool same_group = exact;
+            if (in_group && !exact) {
+                const BoundRun reset_on_exit(same_key);
+                for (size_t k = 0; k < key_count; ++k) {
+                    bind_value(same_key, static_cast<int>(2 * k + 1), group[k]);
+                    bind_value(same_key, static_cast<int>(2 * k + 2), key[k]);
+                }
+                same_group = same_key.step() && sqlite3_column_int(same_key.handle(), 0) != 0;
+            }
+            if (!same_group) {
+                group.swap(key);
+                waiting.clear();
+                next = 0;
+                in_group = true;
+            }
+            const int64_t ord = sqlite3_column_int64(row, 1);
+            if (sqlite3_column_int(row, 0) == 0) {
+                waiting.push_back(ord);
+                continue;
+            }
+            if (next == waiting.size()) {
+                continue;
+            }
+            const BoundRun reset_on_exit(insert);
+            sqlite3_bind_int64(insert.handle(), 1, waiting[next++]);
+            for (size_t r = 0; r < references_.size(); ++r) {
+                sqlite3_bind_value(insert.handle(), static_cast<int>(r + 2),
+                                   sqlite3_column_value(row, first_key + static_cast<int>(key_count + r)));
+            }
+            while (insert.step()) {
+            }
+        }
+    }
     execute(db_, "DROP TABLE temp.corvane_file_keys");
+    sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_names", nullptr, nullptr, nullptr);
     pairs_ = std::make_unique<Statement>(db_, std::string("SELECT * FROM ") + pairs_table + " ORDER BY file_row");
     pair_row_ = pairs_->step() ? sqlite3_column_int64(pairs_->handle(), 0) : 0;
 }

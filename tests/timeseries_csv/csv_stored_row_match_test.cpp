@@ -73,15 +73,9 @@ protected:
         )sql");
     }
 
-    // Every cell with its storage class, rows sorted: '1', 1 and 1.0 differ, the order does not.
+    // Rows sorted: '1', 1 and 1.0 differ, the order does not.
     std::vector<std::string> typed(const std::string& table) {
-        const auto columns = db->execute("SELECT * FROM " + table + " LIMIT 0").columns();
-        std::string select;
-        for (const auto& column : columns) {
-            select += (select.empty() ? "" : " || '|' || ") + std::string("typeof(") + column + ") || ':' || quote(" +
-                      column + ")";
-        }
-        auto rows = row_texts(*db, "SELECT " + select + " FROM " + table);
+        auto rows = typed_rows(*db, table);
         std::sort(rows.begin(), rows.end());
         return rows;
     }

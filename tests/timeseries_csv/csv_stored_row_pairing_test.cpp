@@ -101,14 +101,14 @@ std::string stored_rows(const Shape& shape, unsigned seed) {
     std::string values;
     const auto add = [&](const std::string& row) { values += (values.empty() ? "" : ", ") + row; };
     for (int element = 1; element <= 3; ++element) {
-        const int count = static_cast<int>(random() % 5);
+        const int count = static_cast<int>(random() % 7);
         for (int i = 1; i <= count; ++i) {
             const std::string id = std::to_string(element);
             const std::string day = "'2024-01-0" + std::to_string(1 + random() % 3) + "T00:00:00'";
             if (shape.vector) {
                 add("(" + id + ", " + std::to_string(i) + ", " + std::to_string(i) + ".5, " + code() + ")");
             } else if (shape.group == "loose" || shape.group == "unique") {
-                const std::vector<std::string> tags = {"NULL", "'x'", "'y'", "'X'"};
+                const std::vector<std::string> tags = {"NULL", "'x'", "'x'", "'X'"};
                 add("(" + id + ", " + code() + ", " + tags[random() % tags.size()] + ")");
             } else if (shape.group == "runs") {
                 add("(" + id + ", " + day + ", " + std::to_string(1 + random() % 3) + ", " + code() + ")");
@@ -123,8 +123,8 @@ std::string stored_rows(const Shape& shape, unsigned seed) {
 }
 
 // The export's data rows reordered, some left out or given twice. A vector file keeps each
-// element's rows in order (its vector_index 1, 2, 3): there whole elements move, and an element
-// loses its last rows.
+// element's rows in order (its vector_index 1, 2, 3): there only whole elements move, and an
+// element loses its last rows.
 std::string reordered(const std::string& text, const Shape& shape, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<std::string> lines;
@@ -137,12 +137,14 @@ std::string reordered(const std::string& text, const Shape& shape, unsigned seed
     std::vector<std::vector<std::string>> blocks;
     for (size_t i = 2; i < lines.size(); ++i) {
         const std::string element = lines[i].substr(0, lines[i].find(','));
-        if (!shape.vector || blocks.empty() || blocks.back().front().substr(0, element.size() + 1) != element + ",") {
+        if (blocks.empty() || blocks.back().front().substr(0, element.size() + 1) != element + ",") {
             blocks.emplace_back();
         }
         blocks.back().push_back(lines[i]);
     }
-    switch (random() % 5) {
+    // Rows of one element, or elements, moved while the rest stays in step; or all of them.
+    const auto some = [&]() -> std::vector<std::string>& { return blocks[random() % blocks.size()]; };
+    switch (blocks.empty() ? 0 : random() % 8) {
         case 0:
             break;
         case 1:
@@ -151,9 +153,42 @@ std::string reordered(const std::string& text, const Shape& shape, unsigned seed
         case 2:
             std::reverse(blocks.begin(), blocks.end());
             break;
+        case 3:
+            if (shape.vector && blocks.size() > 1) {
+                const size_t at = random() % (blocks.size() - 1);
+                std::swap(blocks[at], blocks[at + 1]);
+            } else {
+                auto& block = some();
+                std::reverse(block.begin(), block.end());
+            }
+            break;
+        case 4: {
+            auto& block = some();
+            if (!shape.vector && block.size() > 1) {
+                const size_t at = random() % (block.size() - 1);
+                std::swap(block[at], block[at + 1]);
+            }
+            break;
+        }
+        case 5: {
+            // Rows left out: a vector's last ones.
+            auto& block = some();
+            block.erase(shape.vector ? block.end() - 1 : block.begin() + static_cast<long>(random() % block.size()));
+            break;
+        }
+        case 6: {
+            auto& block = some();
+            if (!shape.vector) {
+                block.insert(block.begin() + static_cast<long>(random() % block.size()), block.back());
+            }
+            break;
+        }
         default:
             std::shuffle(blocks.begin(), blocks.end(), random);
             for (auto& block : blocks) {
+                if (!shape.vector) {
+                    std::shuffle(block.begin(), block.end(), random);
+                }
                 if (random() % 3 == 0) {
                     block.resize(block.size() - 1);
                 } else if (!shape.vector && random() % 3 == 0) {
@@ -168,16 +203,6 @@ std::string reordered(const std::string& text, const Shape& shape, unsigned seed
         }
     }
     return file;
-}
-
-std::vector<std::string> typed_rows(Database& db, const std::string& table) {
-    const auto columns = db.execute("SELECT * FROM " + table + " LIMIT 0").columns();
-    std::string select;
-    for (const auto& column : columns) {
-        select += (select.empty() ? "" : " || '|' || ") + std::string("typeof(") + column + ") || ':' || quote(" +
-                  column + ")";
-    }
-    return row_texts(db, "SELECT " + select + " FROM " + table + " ORDER BY rowid");
 }
 
 class CsvStoredRowPairingTest : public ::testing::Test {
@@ -224,7 +249,7 @@ TEST_F(CsvStoredRowPairingTest, MeetingRowsInStepAgreesWithPairingThemByKey) {
     write_file(dir.path() / "schema.sql", pairing_schema);
     int refused = 0;
     int kept = 0;
-    for (unsigned seed = 1; seed <= 56; ++seed) {
+    for (unsigned seed = 1; seed <= 140; ++seed) {
         const Shape& shape = shapes[seed % shapes.size()];
         SCOPED_TRACE(shape.group + " seed " + std::to_string(seed));
         const std::string rows = stored_rows(shape, seed);
@@ -239,7 +264,7 @@ TEST_F(CsvStoredRowPairingTest, MeetingRowsInStepAgreesWithPairingThemByKey) {
     }
     // The draw reaches both outcomes and rows that keep a spelling.
     EXPECT_GT(refused, 0);
-    EXPECT_LT(refused, 30);
+    EXPECT_LT(refused, 80);
     EXPECT_GT(kept, 20);
 }
 
