@@ -8,7 +8,8 @@
 //   spelling), against the same group holding the same texts as plain values (texts).
 // - a set group of (zone, area) code pairs stored in another letter case, from the file in export
 //   order and from the same rows shuffled, which meet their stored rows by key in sorted passes;
-//   and a plain time series shuffled, which copies nothing.
+//   and a plain time series and a plain set shuffled, which copy nothing: what the engine's own
+//   writes out of order cost.
 // References to an id hold integers, which no copy is needed for. References to other columns may
 // be spelled otherwise: those rows are copied into a temporary table of the engine's in the order
 // the export writes them and met in step as the file is read; what a spelling names is asked once
@@ -220,6 +221,7 @@ void BM_SetPlain(benchmark::State& state) { reimport(state, "number_pairs"); }
 void BM_SetRespelled(benchmark::State& state) { reimport(state, "code_pairs"); }
 void BM_SetRespelledShuffled(benchmark::State& state) { reimport(state, "code_pairs", true); }
 void BM_TimeSeriesPlainShuffled(benchmark::State& state) { reimport(state, "time_numbers", true); }
+void BM_SetPlainShuffled(benchmark::State& state) { reimport(state, "number_pairs", true); }
 
 }  // namespace
 
@@ -236,5 +238,6 @@ BENCHMARK(BM_SetReferences)->SIZES;
 BENCHMARK(BM_SetRespelled)->SIZES;
 BENCHMARK(BM_SetRespelledShuffled)->SIZES;
 BENCHMARK(BM_TimeSeriesPlainShuffled)->SIZES;
+BENCHMARK(BM_SetPlainShuffled)->SIZES;
 
 BENCHMARK_MAIN();

@@ -1,9 +1,11 @@
 #include "timeseries_csv/stored_spellings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "database/database_impl.h"
@@ -104,6 +106,8 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
     if (kind == GroupTableType::TIME_SERIES) {
         dimension = csv_group_metadata(import.database, import.table, import.collection, import.group).dimension_column;
     }
+    // Each column's declared type, which gives a copy of it the same affinity.
+    std::vector<std::string> declarations;
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
         const char* declared = nullptr;
@@ -113,6 +117,7 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
                                           &collation, nullptr, &primary_key, nullptr) != SQLITE_OK) {
             throw std::runtime_error("Failed to import_csv: " + engine_message(db_));
         }
+        declarations.push_back(declared == nullptr || *declared == '\0' ? std::string() : quote_identifier(declared));
         const bool in_key = is_set || column.name == "id" ||
                             (kind == GroupTableType::VECTOR && column.name == "vector_index") ||
                             (kind == GroupTableType::TIME_SERIES && (column.name == dimension || primary_key != 0));
@@ -126,8 +131,7 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
             identity_.push_back(i);
             // The copy's key columns compare as the table's: the same declared type (so affinity)
             // and collation.
-            identity_declarations_.push_back(declared == nullptr || *declared == '\0' ? std::string()
-                                                                                       : quote_identifier(declared));
+            identity_declarations_.push_back(declarations.back());
             identity_collations_.push_back(quote_identifier(collation == nullptr ? "BINARY" : collation));
         }
     }
@@ -183,19 +187,6 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
     if (!any.step() || sqlite3_column_int(any.handle(), 0) == 0) {
         return;
     }
-    // Which references a UNIQUE rule reads: a spelling kept there could hide a value given twice.
-    // An expression's key may read any of them.
-    Statement rules(db_, "SELECT x.cid, x.name FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) AS x "
-                         "WHERE l.\"unique\" AND x.key");
-    rules.bind(1, Value{import.table.name});
-    while (rules.step()) {
-        const bool expression = sqlite3_column_int(rules.handle(), 0) == -2;
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(rules.handle(), 1));
-        for (Reference& reference : references_) {
-            reference.in_unique_rule = reference.in_unique_rule || expression ||
-                                       (name != nullptr && sqlite3_stricmp(name, reference.column.c_str()) == 0);
-        }
-    }
     const GroupTableType order = import.table.kind;
     sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
     // A key of no column but the references' (a set of references only) reads as nothing.
@@ -212,11 +203,103 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
     cursor_sql_ = "SELECT rowid, " + key_names + spelling_columns.substr(2) + " FROM " + temporary_table +
                   " ORDER BY rowid";
     copied_ = sqlite3_changes64(db_);
+    if (copied_ != 0) {
+        prepare_named_rules(declarations);
+    }
+}
+
+// The UNIQUE rules that read a reference, where a kept spelling could hide a value given twice. A
+// rule of whole columns is judged as the file names each row, by an index of the same columns and
+// collations over those values alone; any other (a WHERE, an expression, the rowid) by the table
+// once written, spelled as the file names it (check_named_values).
+void StoredSpellings::prepare_named_rules(const std::vector<std::string>& declarations) {
+    Statement indexes(db_, "SELECT name, partial FROM pragma_index_list(?1) WHERE \"unique\"");
+    indexes.bind(1, Value{import_.table.name});
+    std::vector<std::pair<std::string, bool>> unique_indexes;
+    while (indexes.step()) {
+        unique_indexes.emplace_back(std::get<std::string>(indexes.column_value(0)),
+                                    sqlite3_column_int(indexes.handle(), 1) != 0);
+    }
+    Statement parts(db_, "SELECT cid, name, coll FROM pragma_index_xinfo(?1) WHERE key ORDER BY seqno");
+    for (const auto& [index, partial] : unique_indexes) {
+        std::vector<size_t> positions;
+        std::vector<std::string> collations;
+        bool plain = !partial;
+        bool reads_reference = false;
+        {
+            const StatementReset reset_parts(parts);
+            parts.bind(1, Value{index});
+            while (parts.step()) {
+                const Value name = parts.column_value(1);
+                const auto* text = std::get_if<std::string>(&name);
+                const auto found =
+                    text == nullptr || sqlite3_column_int(parts.handle(), 0) < 0
+                        ? import_.columns.end()
+                        : std::find_if(import_.columns.begin(), import_.columns.end(), [&](const std::string& column) {
+                              return sqlite3_stricmp(column.c_str(), text->c_str()) == 0;
+                          });
+                if (found == import_.columns.end()) {
+                    // An expression may read any reference.
+                    plain = false;
+                    reads_reference = true;
+                    continue;
+                }
+                const auto position = static_cast<size_t>(found - import_.columns.begin());
+                positions.push_back(position);
+                collations.push_back(std::get<std::string>(parts.column_value(2)));
+                reads_reference = reads_reference || import_.plan[position].referenced != nullptr;
+            }
+        }
+        if (!reads_reference) {
+            continue;
+        }
+        if (!plain) {
+            for (Reference& reference : references_) {
+                reference.in_unique_rule = true;
+            }
+            continue;
+        }
+        const std::string rule_table = "temp.corvane_named_rule_" + std::to_string(named_rules_.size());
+        std::string columns;
+        std::string key;
+        for (size_t c = 0; c < positions.size(); ++c) {
+            const std::string column = "c" + std::to_string(c);
+            columns += (c == 0 ? "" : ", ") + column + " " + declarations[positions[c]];
+            key += (c == 0 ? "" : ", ") + column + " COLLATE " + quote_identifier(collations[c]);
+        }
+        sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule_table).c_str(), nullptr, nullptr, nullptr);
+        execute(db_, "CREATE TABLE " + rule_table + " (" + columns + ")");
+        NamedRule rule;
+        rule.table = rule_table;
+        rule.positions = positions;
+        named_rules_.push_back(std::move(rule));
+        execute(db_, "CREATE UNIQUE INDEX " + rule_table + "_key ON corvane_named_rule_" +
+                         std::to_string(named_rules_.size() - 1) + " (" + key + ")");
+        named_rules_.back().insert = std::make_unique<Statement>(
+            db_, "INSERT INTO " + rule_table + " VALUES (?" + placeholders(positions.size() - 1) + ")");
+    }
+}
+
+// A row as the file names it, before any spelling is put back, into each rule's index.
+void StoredSpellings::judge_named(const std::vector<Value>& params) {
+    for (NamedRule& rule : named_rules_) {
+        Statement& insert = *rule.insert;
+        const BoundRun reset_on_exit(insert);
+        for (size_t c = 0; c < rule.positions.size(); ++c) {
+            bind_value(insert, static_cast<int>(c + 1), params[rule.positions[c]]);
+        }
+        while (insert.step()) {
+        }
+    }
 }
 
 StoredSpellings::~StoredSpellings() {
     cursor_.reset();
     pairs_.reset();
+    for (NamedRule& rule : named_rules_) {
+        rule.insert.reset();
+        sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule.table).c_str(), nullptr, nullptr, nullptr);
+    }
     for (Reference& reference : references_) {
         reference.probe.reset();
     }
@@ -374,6 +457,7 @@ void StoredSpellings::keep_stored(std::vector<Value>& params) {
         return;
     }
     ++rows_;
+    judge_named(params);
     if (!paired_) {
         if (in_step_enabled) {
             if (cursor_ == nullptr) {

@@ -48,8 +48,8 @@ public:
     void keep_stored(std::vector<Value>& params);
 
     // Once every row is written: refuses the file when it gives a value twice that a kept
-    // spelling hid from a UNIQUE rule, as the engine judges the rows spelled as the file names
-    // them.
+    // spelling hid from a UNIQUE rule with a WHERE or an expression, as the engine judges the
+    // rows spelled as the file names them. Rules of whole columns judge each row as it comes.
     void check_named_values();
 
     // Tests compare the cursor with the pairing by key, which this makes every row take.
@@ -75,7 +75,8 @@ private:
         std::vector<Named> cache;
         // Part of the row's key: matched by the element it names.
         bool in_key = false;
-        // In a UNIQUE rule of the table, and a spelling other than the file's value was put back.
+        // Read by a UNIQUE rule that only the written table can judge, and a spelling other than
+        // the file's value was put back.
         bool in_unique_rule = false;
         bool respelled = false;
     };
@@ -90,6 +91,15 @@ private:
         const Named* named = nullptr;
     };
 
+    // A UNIQUE rule of whole columns, and the index that judges the file's rows by it.
+    struct NamedRule {
+        std::string table;
+        std::vector<size_t> positions;
+        std::unique_ptr<Statement> insert;
+    };
+
+    void prepare_named_rules(const std::vector<std::string>& declarations);
+    void judge_named(const std::vector<Value>& params);
     std::string named_sql(const Reference& reference, const std::string& cell) const;
     // The stored spellings of a row whose first spelling is at `first`.
     void read_spellings(sqlite3_stmt* row, int first);
@@ -112,6 +122,7 @@ private:
     std::vector<std::string> identity_collations_;
     std::vector<Reference> references_;
     std::vector<Spelling> row_;
+    std::vector<NamedRule> named_rules_;
     // Rows copied; none: nothing to keep.
     int64_t copied_ = 0;
     // Every stored row at or below this rowid has been met in step.

@@ -55,6 +55,13 @@ CREATE TABLE Item_vector_once (
     PRIMARY KEY (id, vector_index),
     UNIQUE (id, zone_code)
 );
+CREATE TABLE Item_vector_partial (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE UNIQUE INDEX Item_vector_partial_zone ON Item_vector_partial (id, zone_code) WHERE zone_code IS NOT NULL;
 CREATE TABLE Item_set_single (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
@@ -164,6 +171,8 @@ TEST_F(CsvStoredRowMatchTest, AValueGivenTwiceIsRefusedWhateverTheStoredSpelling
         {"once", "Item_vector_once", "(1, 1, 'abc'), (1, 2, 'def')", "id,vector_index,zone_code\na,1,north\na,2,north\n"},
         {"once", "Item_vector_once", "(1, 1, 'ABC'), (1, 2, 'def')", "id,vector_index,zone_code\na,1,north\na,2,north\n"},
         {"once", "Item_vector_once", "(1, 1, 'def'), (1, 2, 'ABC')", "id,vector_index,zone_code\na,1,north\na,2,north\n"},
+        {"partial", "Item_vector_partial", "(1, 1, 'ABC'), (1, 2, 'def')",
+         "id,vector_index,zone_code\na,1,north\na,2,north\n"},
         {"single", "Item_set_single", "(1, 'abc'), (1, 'def')", "id,zone_code\na,north\na,north\n"},
         {"single", "Item_set_single", "(1, 'ABC'), (1, 'def')", "id,zone_code\na,north\na,north\n"},
         {"single", "Item_set_single", "(1, 'aBc'), (1, 'ABC')", "id,zone_code\na,north\na,north\n"},
@@ -179,7 +188,13 @@ TEST_F(CsvStoredRowMatchTest, AValueGivenTwiceIsRefusedWhateverTheStoredSpelling
         EXPECT_EQ(typed(c.table), stored);
         EXPECT_FALSE(db->in_transaction());
     }
-    // A kept spelling that names no value twice stays, and the triggers' switch is as it was.
+    // A kept spelling that names no value twice stays, under a rule with a WHERE too, and the
+    // triggers' switch is as it was.
+    db->execute_raw("DELETE FROM Item_vector_partial;"
+                    "INSERT INTO Item_vector_partial VALUES (1, 1, 'ABC'), (1, 2, 'def'), (2, 1, NULL)");
+    const auto partial = typed("Item_vector_partial");
+    db->import_csv("Item", "partial", reversed_export("partial", true), {});
+    EXPECT_EQ(typed("Item_vector_partial"), partial);
     db->execute_raw("DELETE FROM Item_vector_once; INSERT INTO Item_vector_once VALUES (1, 1, 'ABC'), (1, 2, 'def');"
                     "CREATE TABLE Log (n INTEGER);"
                     "CREATE TRIGGER Item_vector_once_log AFTER INSERT ON Item_vector_once BEGIN "
