@@ -548,8 +548,10 @@ void StoredSpellings::pair_by_key() {
             const BoundRun reset_on_exit(insert);
             sqlite3_bind_int64(insert.handle(), 1, sqlite3_column_int64(stored.handle(), 0));
             int at = 2;
+            const Value none;
             for (const size_t r : key_references) {
-                bind_value(insert, at++, row_[r].type == SQLITE_NULL ? Value{} : named(r).value);
+                // Bound without a copy: both sides of the choice outlive the step.
+                bind_value(insert, at++, row_[r].type == SQLITE_NULL ? none : named(r).value);
             }
             while (insert.step()) {
             }

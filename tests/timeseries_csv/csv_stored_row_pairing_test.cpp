@@ -49,7 +49,8 @@ CREATE TABLE Item_set_unique (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
     unique_tag TEXT,
-    UNIQUE (id, zone_code, unique_tag)
+    area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    UNIQUE (id, zone_code, unique_tag, area_code)
 );
 CREATE TABLE Item_time_series_runs (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
@@ -109,7 +110,8 @@ std::string stored_rows(const Shape& shape, unsigned seed) {
                 add("(" + id + ", " + std::to_string(i) + ", " + std::to_string(i) + ".5, " + code() + ")");
             } else if (shape.group == "loose" || shape.group == "unique") {
                 const std::vector<std::string> tags = {"NULL", "'x'", "'x'", "'X'"};
-                add("(" + id + ", " + code() + ", " + tags[random() % tags.size()] + ")");
+                add("(" + id + ", " + code() + ", " + tags[random() % tags.size()] +
+                    (shape.group == "unique" ? ", " + code() : std::string()) + ")");
             } else if (shape.group == "runs") {
                 add("(" + id + ", " + day + ", " + std::to_string(1 + random() % 3) + ", " + code() + ")");
             } else {
