@@ -17,7 +17,8 @@
 //
 // Memory does not grow with the group: about 10 MB of peak resident memory at 100,000 and at
 // 400,000 rows, with references or without, and 14 MB for the respelled group at both sizes. Run
-// one size at a time under /usr/bin/time -v, e.g.
+// one size at a time under /usr/bin/time -v; the shuffled respelled set peaks as the code before
+// its pairing by key did (16 MB at 100,000 rows, 40 MB at 400,000, the same with either), e.g.
 //   /usr/bin/time -v csv_group_reimport_bench --benchmark_filter='BM_VectorReferences/100000'
 //
 //   csv_group_reimport_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
