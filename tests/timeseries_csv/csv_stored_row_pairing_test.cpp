@@ -227,11 +227,42 @@ protected:
         return result;
     }
 
-    // The export of the stored rows.
+    // The export of the stored rows. A set naming one zone twice under its UNIQUE rule the export
+    // refuses, but the import still meets such stored rows: its file is written here as the export
+    // writes the others (element and zone labels, the tags as they stand, rows by element).
     std::string exported(const Shape& shape, const std::string& rows) {
         Database db = study(rows);
-        db.export_csv("Item", shape.group, dir.file("out.csv"), {});
-        return read_file(dir.file("out.csv"));
+        const std::string path = dir.file("out.csv");
+        try {
+            db.export_csv("Item", shape.group, path, {});
+            return read_file(path);
+        } catch (const std::runtime_error& error) {
+            if (std::string(error.what()).find("one value twice under a UNIQUE rule") == std::string::npos) {
+                throw;
+            }
+        }
+        std::string header;
+        std::string cells;
+        std::string joins;
+        int zones = 0;
+        for (const auto& row : db.execute("SELECT name FROM pragma_table_info(?)", {Value{shape.table}})) {
+            const std::string column = std::get<std::string>(row.at(0));
+            const std::string zone = "Z" + std::to_string(++zones);
+            header += (header.empty() ? "" : ",") + column;
+            cells += std::string(cells.empty() ? "" : " || ',' || ") +
+                     (column == "id"                                    ? "C.label"
+                      : column.find("_code") != std::string::npos       ? "coalesce(" + zone + ".label, '')"
+                                                                        : "coalesce(G." + column + ", '')");
+            if (column.find("_code") != std::string::npos) {
+                joins += " LEFT JOIN Zone " + zone + " ON " + zone + ".code = +G." + column;
+            }
+        }
+        std::string file = "sep=,\n" + header + "\n";
+        for (const auto& row : db.execute("SELECT " + cells + " FROM " + shape.table + " G JOIN Item C ON C.id = G.id" +
+                                          joins + " ORDER BY G.id")) {
+            file += std::get<std::string>(row.at(0)) + "\n";
+        }
+        return file;
     }
 
     Database study(const std::string& rows) {
