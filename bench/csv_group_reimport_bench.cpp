@@ -6,6 +6,10 @@
 // - a vector group whose references are to a text column under NOCASE, stored as the values they
 //   name (codes) and stored in another letter case (respelled, so that every row keeps its stored
 //   spelling), against the same group holding the same texts as plain values (texts).
+// - a set group of (zone, area) code pairs stored in another letter case, from the file in export
+//   order and from the same rows shuffled, which meet their stored rows by key in sorted passes;
+//   and a plain time series and a plain set shuffled, which copy nothing: what the engine's own
+//   writes out of order cost.
 // References to an id hold integers, which no copy is needed for. References to other columns may
 // be spelled otherwise: those rows are copied into a temporary table of the engine's in the order
 // the export writes them and met in step as the file is read; what a spelling names is asked once
@@ -13,18 +17,23 @@
 //
 // Memory does not grow with the group: about 10 MB of peak resident memory at 100,000 and at
 // 400,000 rows, with references or without, and 14 MB for the respelled group at both sizes. Run
-// one size at a time under /usr/bin/time -v, e.g.
+// one size at a time under /usr/bin/time -v; the shuffled respelled set peaks as the code before
+// its pairing by key did (16 MB at 100,000 rows, 40 MB at 400,000, the same with either), e.g.
 //   /usr/bin/time -v csv_group_reimport_bench --benchmark_filter='BM_VectorReferences/100000'
 //
 //   csv_group_reimport_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench_workspace.h"
 #include "corvane/database.h"
@@ -99,6 +108,12 @@ CREATE TABLE Item_set_pairs (
     area_id INTEGER REFERENCES Zone(id) ON DELETE SET NULL ON UPDATE CASCADE,
     UNIQUE (id, zone_id, area_id)
 );
+CREATE TABLE Item_set_code_pairs (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    area_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    UNIQUE (id, zone_code, area_code)
+);
 CREATE TABLE Item_set_number_pairs (
     id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
     pair_zone INTEGER,
@@ -134,6 +149,7 @@ struct Study {
             INSERT INTO Item_time_series_time_numbers SELECT * FROM Item_time_series_time_zones;
             INSERT INTO Item_set_pairs SELECT id, zone_id, area_id FROM Item_vector_zones;
             INSERT INTO Item_set_number_pairs SELECT * FROM Item_set_pairs;
+            INSERT INTO Item_set_code_pairs SELECT id, zone_code, zone_area_code FROM Item_vector_codes;
             COMMIT;
         )sql";
         for (const auto& [name, number] : {std::pair<std::string, int64_t>{"{N}", rows / element_count},
@@ -159,11 +175,30 @@ Study& study(int64_t rows) {
     return *study;
 }
 
-void reimport(benchmark::State& state, const std::string& group) {
+// The export's data rows in an order of a fixed seed, as a spreadsheet's sort or another tool
+// would give them.
+void shuffle_rows(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::mt19937_64 random(61);
+    std::shuffle(lines.begin() + 2, lines.end(), random);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines) {
+        out << line << '\n';
+    }
+}
+
+void reimport(benchmark::State& state, const std::string& group, bool shuffled = false) {
     const int64_t rows = state.range(0);
     Study& s = study(rows);
-    const std::string path = s.workspace.database() + "." + group + ".csv";
+    const std::string path = s.workspace.database() + "." + group + (shuffled ? ".shuffled" : "") + ".csv";
     s.db->export_csv("Item", group, path);
+    if (shuffled) {
+        shuffle_rows(path);
+    }
     for (auto _ : state) {
         try {
             s.db->import_csv("Item", group, path);
@@ -184,6 +219,10 @@ void BM_TimeSeriesReferences(benchmark::State& state) { reimport(state, "time_zo
 void BM_TimeSeriesPlain(benchmark::State& state) { reimport(state, "time_numbers"); }
 void BM_SetReferences(benchmark::State& state) { reimport(state, "pairs"); }
 void BM_SetPlain(benchmark::State& state) { reimport(state, "number_pairs"); }
+void BM_SetRespelled(benchmark::State& state) { reimport(state, "code_pairs"); }
+void BM_SetRespelledShuffled(benchmark::State& state) { reimport(state, "code_pairs", true); }
+void BM_TimeSeriesPlainShuffled(benchmark::State& state) { reimport(state, "time_numbers", true); }
+void BM_SetPlainShuffled(benchmark::State& state) { reimport(state, "number_pairs", true); }
 
 }  // namespace
 
@@ -197,5 +236,9 @@ BENCHMARK(BM_TimeSeriesPlain)->SIZES;
 BENCHMARK(BM_TimeSeriesReferences)->SIZES;
 BENCHMARK(BM_SetPlain)->SIZES;
 BENCHMARK(BM_SetReferences)->SIZES;
+BENCHMARK(BM_SetRespelled)->SIZES;
+BENCHMARK(BM_SetRespelledShuffled)->SIZES;
+BENCHMARK(BM_TimeSeriesPlainShuffled)->SIZES;
+BENCHMARK(BM_SetPlainShuffled)->SIZES;
 
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -726,6 +727,122 @@ void write_csv_file(Database& database, const std::string& collection, const std
     file.commit();
 }
 
+// A group's import judges a UNIQUE rule on what each row names, a reference by the value of the
+// element it names, before any stored spelling is put back: two rows spelling one zone 'ABC' and
+// 'abc' are one value given twice there. The engine judges the rows so named as that rule does, in
+// a copy with the table's declared types and the rule's collations. A rule with a WHERE or an
+// expression is not judged here: the import judges it on the table once written.
+void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQuery& query) {
+    const std::map<std::string, const ForeignKeyDefinition*> keys = foreign_key_map(table);
+    Statement indexes(db, "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" AND NOT partial");
+    indexes.bind(1, Value{table.name});
+    std::vector<std::string> rules;
+    while (indexes.step()) {
+        rules.push_back(std::get<std::string>(indexes.column_value(0)));
+    }
+    Statement parts(db, "SELECT cid, name, coll FROM pragma_index_xinfo(?1) WHERE key ORDER BY seqno");
+    static const std::string copy = "temp.corvane_export_named";
+    for (const std::string& rule : rules) {
+        parts.bind(1, Value{rule});
+        std::string columns;
+        std::string select;
+        std::string not_null;
+        // Per reference of the rule: its column, its referenced table, and its place in the copy.
+        std::vector<std::tuple<std::string, std::string, size_t>> references;
+        bool plain = true;
+        size_t count = 0;
+        while (parts.step()) {
+            const Value name = parts.column_value(1);
+            const auto* column = std::get_if<std::string>(&name);
+            if (column == nullptr || sqlite3_column_int(parts.handle(), 0) < 0) {
+                plain = false;
+                break;
+            }
+            const char* declared = nullptr;
+            if (sqlite3_table_column_metadata(db, "main", table.name.c_str(), column->c_str(), &declared, nullptr,
+                                              nullptr, nullptr, nullptr) != SQLITE_OK) {
+                plain = false;
+                break;
+            }
+            const std::string c = "c" + std::to_string(count);
+            const std::string cell = "G." + quote_identifier(*column);
+            std::string named = cell;
+            const auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& entry) {
+                return sqlite3_stricmp(entry.first.c_str(), column->c_str()) == 0;
+            });
+            if (key != keys.end() && query.reference_columns.count(key->first) != 0) {
+                // The value of the one element the spelling names, found as the engine's key check
+                // finds it; else the spelling itself.
+                const std::string target = quote_identifier(referenced_column(*key->second));
+                named = "coalesce((SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " +
+                        quote_identifier(key->second->to_table) + " WHERE " + target + " = +" + cell + "), " + cell +
+                        ")";
+                references.emplace_back(key->first, key->second->to_table, count);
+                columns += ", s" + std::to_string(count);
+                select += ", " + cell;
+            }
+            columns += ", " + c + " " +
+                       (declared == nullptr || *declared == '\0' ? std::string() : quote_identifier(declared)) +
+                       " COLLATE " + quote_identifier(std::get<std::string>(parts.column_value(2)));
+            select += ", " + named;
+            not_null += " AND " + c + " IS NOT NULL";
+            ++count;
+        }
+        parts.reset();
+        if (!plain || references.empty()) {
+            continue;
+        }
+        const auto drop = [db] {
+            sqlite3_exec(db, ("DROP TABLE IF EXISTS " + copy).c_str(), nullptr, nullptr, nullptr);
+        };
+        drop();
+        Statement(db, "CREATE TABLE " + copy + " (" + columns.substr(2) + ")").step();
+        std::string group;
+        std::string on;
+        for (size_t c = 0; c < count; ++c) {
+            const std::string name = "c" + std::to_string(c);
+            group += (c == 0 ? "" : ", ") + name;
+            on += (c == 0 ? "" : " AND ") + ("N." + name) + " = D." + name;
+        }
+        // NULLs are distinct, as the rule holds them. Of the rows given twice, the first spelled
+        // otherwise than what it names is shown.
+        std::string respelled;
+        std::string shown_cells;
+        for (const auto& [column, parent, place] : references) {
+            const std::string at = std::to_string(place);
+            respelled += ", N.s" + at + " IS NOT N.c" + at;
+            shown_cells += ", N.s" + at;
+        }
+        try {
+            Statement(db, "INSERT INTO " + copy + " SELECT " + select.substr(2) + " FROM " +
+                              quote_identifier(table.name) + " AS G").step();
+            Statement twice(db, "SELECT " + shown_cells.substr(2) + respelled + " FROM " + copy +
+                                    " AS N JOIN (SELECT " + group + " FROM " + copy + " WHERE 1" + not_null +
+                                    " GROUP BY " + group + " HAVING count(*) > 1 LIMIT 1) AS D ON " + on +
+                                    " ORDER BY N.rowid");
+            std::optional<std::pair<size_t, Value>> found;
+            while (!found && twice.step()) {
+                for (size_t r = 0; r < references.size() && !found; ++r) {
+                    if (sqlite3_column_int(twice.handle(), static_cast<int>(references.size() + r)) != 0) {
+                        found.emplace(r, twice.column_value(static_cast<int>(r)));
+                    }
+                }
+            }
+            if (found) {
+                const auto& [column, parent, place] = references[found->first];
+                throw std::runtime_error("Cannot export_csv: value " + shown(found->second) + " in column " + column +
+                                         " of table " + table.name + " does not read back: it names the element of " +
+                                         parent + " that another row names, so the file gives one value twice "
+                                         "under a UNIQUE rule");
+            }
+        } catch (...) {
+            drop();
+            throw;
+        }
+        drop();
+    }
+}
+
 // The export would overwrite the database it reads from; the file is compared by identity, so no
 // other spelling or link reaches it either.
 void refuse_database_file(const Database::Impl& impl, const std::string& path) {
@@ -763,6 +880,9 @@ void Database::export_csv(const std::string& collection, const std::string& grou
                query.joins;
     }
     refuse_database_file(impl, path);
+    if (table.is_group) {
+        refuse_named_twice(impl.db, *schema.get_table(table.name), query);
+    }
     std::vector<ColumnRendering> renderings = column_renderings(query, options, table.name, collection);
     // The stored value of each reference follows the header's cells, for the read-back rule.
     std::vector<std::string> select = query.select;

@@ -120,6 +120,28 @@ void write_header_only(CsvImport& import) {
     }
 }
 
+void read_group_row(const CsvImport& import, const std::vector<std::string>& row, std::vector<Value>& params) {
+    for (size_t i = 0; i < import.plan.size(); ++i) {
+        const CsvColumn& column = import.plan[i];
+        const std::string_view cell = import.cell(row, i);
+        if (column.name == "id") {
+            params[i] = referenced_value(import, import.labels, import.collection, cell);
+        } else if (cell.empty()) {
+            params[i] = nullptr;
+        } else if (column.name == "vector_index") {
+            const auto index = read_integer(cell);
+            if (!index) {
+                import.refuse_changed();
+            }
+            params[i] = *index;
+        } else if (column.referenced != nullptr) {
+            params[i] = referenced_value(import, *column.referenced, column.referenced_table, cell);
+        } else {
+            set_typed_value(import, column, cell, params[i]);
+        }
+    }
+}
+
 void write_group_rows(CsvImport& import) {
     Database& database = import.database;
     const std::string table = quote_identifier(import.table.name);
@@ -140,28 +162,11 @@ void write_group_rows(CsvImport& import) {
         std::vector<std::string> row;
         std::vector<Value> params(import.columns.size());
         while (pass.next_row(row)) {
-            for (size_t i = 0; i < import.plan.size(); ++i) {
-                const CsvColumn& column = import.plan[i];
-                const std::string_view cell = import.cell(row, i);
-                if (column.name == "id") {
-                    params[i] = referenced_value(import, import.labels, import.collection, cell);
-                } else if (cell.empty()) {
-                    params[i] = nullptr;
-                } else if (column.name == "vector_index") {
-                    const auto index = read_integer(cell);
-                    if (!index) {
-                        import.refuse_changed();
-                    }
-                    params[i] = *index;
-                } else if (column.referenced != nullptr) {
-                    params[i] = referenced_value(import, *column.referenced, column.referenced_table, cell);
-                } else {
-                    set_typed_value(import, column, cell, params[i]);
-                }
-            }
+            read_group_row(import, row, params);
             spellings.keep_stored(params);
             run_bound(insert, params, WriteAction::INSERT, import.table.name);
         }
+        spellings.check_named_values();
     });
 }
 

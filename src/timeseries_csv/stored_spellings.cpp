@@ -1,11 +1,15 @@
 #include "timeseries_csv/stored_spellings.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "database/database_impl.h"
+#include "timeseries_csv/csv_import_write.h"
 #include "timeseries_csv/csv_tables.h"
 #include "timeseries_csv/ordered_writes.h"
 
@@ -17,6 +21,20 @@ namespace {
 constexpr size_t cache_size = 1024;
 
 constexpr const char* temporary_table = "temp.corvane_stored_spellings";
+// The file's rows from the first one out of step on, and their pairs with the stored rows.
+constexpr const char* file_table = "temp.corvane_file_keys";
+constexpr const char* pairs_table = "temp.corvane_spelling_pairs";
+
+bool in_step_enabled = true;
+
+// ", ?" once for each of `count` more parameters.
+std::string placeholders(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += ", ?";
+    }
+    return text;
+}
 
 void execute(sqlite3* db, const std::string& sql) {
     Statement statement(db, sql);
@@ -78,49 +96,70 @@ std::string key_as_read(const CsvColumn& column, const std::string& stored) {
 
 }  // namespace
 
-StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : db_(import.database.impl().db) {
-    is_set_ = import.table.kind == GroupTableType::SET;
-    is_vector_ = import.table.kind == GroupTableType::VECTOR;
+void StoredSpellings::set_in_step_for_tests(bool in_step) { in_step_enabled = in_step; }
+
+StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
+    : import_(import), table_(table), db_(import.database.impl().db) {
+    const GroupTableType kind = import.table.kind;
+    const bool is_set = kind == GroupTableType::SET;
     std::string dimension;
-    if (import.table.kind == GroupTableType::TIME_SERIES) {
+    if (kind == GroupTableType::TIME_SERIES) {
         dimension = csv_group_metadata(import.database, import.table, import.collection, import.group).dimension_column;
     }
-    std::vector<size_t> reference_params;
+    // Each column's declared type, which gives a copy of it the same affinity.
+    std::vector<std::string> declarations;
     for (size_t i = 0; i < import.plan.size(); ++i) {
         const CsvColumn& column = import.plan[i];
+        const char* declared = nullptr;
+        const char* collation = nullptr;
+        int primary_key = 0;
+        if (sqlite3_table_column_metadata(db_, "main", import.table.name.c_str(), import.columns[i].c_str(), &declared,
+                                          &collation, nullptr, &primary_key, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("Failed to import_csv: " + engine_message(db_));
+        }
+        declarations.push_back(declared == nullptr || *declared == '\0' ? std::string() : quote_identifier(declared));
+        const bool in_key = is_set || column.name == "id" ||
+                            (kind == GroupTableType::VECTOR && column.name == "vector_index") ||
+                            (kind == GroupTableType::TIME_SERIES && (column.name == dimension || primary_key != 0));
         if (column.referenced != nullptr) {
-            reference_params.push_back(i);
-        } else if (column.name == "id" || column.name == "vector_index" || column.name == dimension || is_set_) {
+            Reference reference;
+            reference.param = i;
+            reference.column = import.columns[i];
+            reference.in_key = in_key;
+            references_.push_back(std::move(reference));
+        } else if (in_key) {
             identity_.push_back(i);
+            // The copy's key columns compare as the table's: the same declared type (so affinity)
+            // and collation.
+            identity_declarations_.push_back(declarations.back());
+            identity_collations_.push_back(quote_identifier(collation == nullptr ? "BINARY" : collation));
         }
     }
-    if (reference_params.empty()) {
+    if (references_.empty()) {
         return;
     }
-    // Columns k<i>: the row's key as the file reads it back; s<r>: each reference as stored. No
-    // declared type, so values keep their storage class and texts compare bytewise.
+    // Columns k<i>: the row's key as the file reads it back; s<r>: each reference as stored.
     std::string columns;
     std::string select;
     for (size_t k = 0; k < identity_.size(); ++k) {
-        const CsvColumn& column = import.plan[identity_[k]];
-        const std::string stored = "G." + quote_identifier(import.columns[identity_[k]]);
-        columns.append(k == 0 ? "k" : ", k").append(std::to_string(k));
-        // The file gives an id and a vector_index only as integers, which no other form of a
-        // stored value could match.
+        const std::string number = std::to_string(k);
+        columns += (k == 0 ? "k" : ", k") + number + " " + identity_declarations_[k] + " COLLATE " +
+                   identity_collations_[k];
         select += (k == 0 ? "" : ", ") +
-                  (column.name == "id" || column.name == "vector_index" ? stored : key_as_read(column, stored));
+                  key_as_read(import.plan[identity_[k]], "G." + quote_identifier(import.columns[identity_[k]]));
     }
     // Every row is copied once one may hold a reference spelled otherwise than the value it
     // names, so that the copy stays in step with the file; whether it is, the cache asks as the
     // file's rows are met.
     std::string may_be_respelled;
-    for (size_t r = 0; r < reference_params.size(); ++r) {
-        const CsvColumn& column = import.plan[reference_params[r]];
+    std::string spelling_columns;
+    std::string spelling_select;
+    for (size_t r = 0; r < references_.size(); ++r) {
+        Reference& reference = references_[r];
+        const CsvColumn& column = import.plan[reference.param];
         const ForeignKeyDefinition& key = *column.key;
         const std::string target = quote_identifier(referenced_column(key));
-        const std::string stored = "G." + quote_identifier(import.columns[reference_params[r]]);
-        Reference reference;
-        reference.param = reference_params[r];
+        const std::string stored = "G." + quote_identifier(reference.column);
         // A collection's id is its rowid, always an integer: only a text or a real there is
         // spelled otherwise.
         const bool to_id = import.database.impl().schema->is_collection(column.referenced_table) &&
@@ -131,15 +170,14 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
         const std::string parent = quote_identifier(key.to_table);
         reference.probe_sql =
             "SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent + " WHERE " + target + " = ?1";
-        // The spelling is named with its table: a column of the referenced table may be called
-        // the same.
-        reference.named_sql = "(SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent +
-                              " WHERE " + target + " = +corvane_stored_spellings.s" + std::to_string(r) + ")";
+        reference.named_prefix =
+            "(SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " + parent + " WHERE " + target + " = +";
+        reference.named_suffix = ")";
         reference.cache.resize(cache_size);
-        references_.push_back(std::move(reference));
         row_.emplace_back();
-        columns.append(columns.empty() ? "s" : ", s").append(std::to_string(r));
-        select += (select.empty() ? "" : ", ") + stored;
+        const std::string number = std::to_string(r);
+        spelling_columns += ", s" + number;
+        spelling_select += ", " + stored;
         may_be_respelled += std::string(r == 0 ? "" : " OR ") + "typeof(" + stored + ") IN " +
                             (to_id ? "('text', 'real')" : "('integer', 'real', 'text')");
     }
@@ -149,42 +187,143 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table) : 
     if (!any.step() || sqlite3_column_int(any.handle(), 0) == 0) {
         return;
     }
-    const GroupTableType kind = import.table.kind;
+    const GroupTableType order = import.table.kind;
     sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
-    execute(db_, std::string("CREATE TABLE ") + temporary_table + " (" + columns + ")");
+    // A key of no column but the references' (a set of references only) reads as nothing.
+    const std::string key_columns = columns.empty() ? "" : columns + ", ";
+    const std::string key_select = select.empty() ? "" : select + ", ";
+    execute(db_, std::string("CREATE TABLE ") + temporary_table + " (" + key_columns + spelling_columns.substr(2) + ")");
     created_ = true;
-    execute(db_, std::string("INSERT INTO ") + temporary_table + " SELECT " + select + " FROM " + table + " AS G" +
-                     group_row_order(kind, dimension));
-    copied_ = sqlite3_changes64(db_);
-    if (copied_ == 0) {
-        return;
+    execute(db_, std::string("INSERT INTO ") + temporary_table + " SELECT " + key_select + spelling_select.substr(2) +
+                     " FROM " + table + " AS G" + group_row_order(order, dimension));
+    std::string key_names;
+    for (size_t k = 0; k < identity_.size(); ++k) {
+        key_names += "k" + std::to_string(k) + ", ";
     }
-    cursor_ = std::make_unique<Statement>(db_, "SELECT rowid, " + columns + " FROM " + temporary_table +
-                                                   " WHERE rowid > ?1 ORDER BY rowid");
-    if (!is_vector_) {
-        take_ = std::make_unique<Statement>(db_, std::string("DELETE FROM ") + temporary_table + " WHERE rowid = ?1");
+    cursor_sql_ = "SELECT rowid, " + key_names + spelling_columns.substr(2) + " FROM " + temporary_table +
+                  " ORDER BY rowid";
+    copied_ = sqlite3_changes64(db_);
+    if (copied_ != 0) {
+        prepare_named_rules(declarations);
+    }
+}
+
+// The UNIQUE rules that read a reference, where a kept spelling could hide a value given twice. A
+// rule of whole columns is judged as the file names each row, by an index of the same columns and
+// collations over those values alone; any other (a WHERE, an expression, the rowid) by the table
+// once written, spelled as the file names it (check_named_values).
+void StoredSpellings::prepare_named_rules(const std::vector<std::string>& declarations) {
+    Statement indexes(db_, "SELECT name, partial FROM pragma_index_list(?1) WHERE \"unique\"");
+    indexes.bind(1, Value{import_.table.name});
+    std::vector<std::pair<std::string, bool>> unique_indexes;
+    while (indexes.step()) {
+        unique_indexes.emplace_back(std::get<std::string>(indexes.column_value(0)),
+                                    sqlite3_column_int(indexes.handle(), 1) != 0);
+    }
+    Statement parts(db_, "SELECT cid, name, coll FROM pragma_index_xinfo(?1) WHERE key ORDER BY seqno");
+    for (const auto& [index, partial] : unique_indexes) {
+        std::vector<size_t> positions;
+        std::vector<std::string> collations;
+        bool plain = !partial;
+        bool reads_reference = false;
+        {
+            const StatementReset reset_parts(parts);
+            parts.bind(1, Value{index});
+            while (parts.step()) {
+                const Value name = parts.column_value(1);
+                const auto* text = std::get_if<std::string>(&name);
+                const auto found =
+                    text == nullptr || sqlite3_column_int(parts.handle(), 0) < 0
+                        ? import_.columns.end()
+                        : std::find_if(import_.columns.begin(), import_.columns.end(), [&](const std::string& column) {
+                              return sqlite3_stricmp(column.c_str(), text->c_str()) == 0;
+                          });
+                if (found == import_.columns.end()) {
+                    // An expression may read any reference.
+                    plain = false;
+                    reads_reference = true;
+                    continue;
+                }
+                const auto position = static_cast<size_t>(found - import_.columns.begin());
+                positions.push_back(position);
+                collations.push_back(std::get<std::string>(parts.column_value(2)));
+                reads_reference = reads_reference || import_.plan[position].referenced != nullptr;
+            }
+        }
+        if (!reads_reference) {
+            continue;
+        }
+        if (!plain) {
+            for (Reference& reference : references_) {
+                reference.in_unique_rule = true;
+            }
+            continue;
+        }
+        const std::string rule_table = "temp.corvane_named_rule_" + std::to_string(named_rules_.size());
+        std::string columns;
+        std::string key;
+        for (size_t c = 0; c < positions.size(); ++c) {
+            const std::string column = "c" + std::to_string(c);
+            columns += (c == 0 ? "" : ", ") + column + " " + declarations[positions[c]];
+            key += (c == 0 ? "" : ", ") + column + " COLLATE " + quote_identifier(collations[c]);
+        }
+        sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule_table).c_str(), nullptr, nullptr, nullptr);
+        execute(db_, "CREATE TABLE " + rule_table + " (" + columns + ")");
+        NamedRule rule;
+        rule.table = rule_table;
+        rule.positions = positions;
+        named_rules_.push_back(std::move(rule));
+        execute(db_, "CREATE UNIQUE INDEX " + rule_table + "_key ON corvane_named_rule_" +
+                         std::to_string(named_rules_.size() - 1) + " (" + key + ")");
+        named_rules_.back().insert = std::make_unique<Statement>(
+            db_, "INSERT INTO " + rule_table + " VALUES (?" + placeholders(positions.size() - 1) + ")");
+    }
+}
+
+// A row as the file names it, before any spelling is put back, into each rule's index.
+void StoredSpellings::judge_named(const std::vector<Value>& params) {
+    for (NamedRule& rule : named_rules_) {
+        Statement& insert = *rule.insert;
+        const BoundRun reset_on_exit(insert);
+        for (size_t c = 0; c < rule.positions.size(); ++c) {
+            bind_value(insert, static_cast<int>(c + 1), params[rule.positions[c]]);
+        }
+        while (insert.step()) {
+        }
     }
 }
 
 StoredSpellings::~StoredSpellings() {
     cursor_.reset();
-    find_.reset();
-    take_.reset();
+    pairs_.reset();
+    for (NamedRule& rule : named_rules_) {
+        rule.insert.reset();
+        sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule.table).c_str(), nullptr, nullptr, nullptr);
+    }
     for (Reference& reference : references_) {
         reference.probe.reset();
     }
+    // Inside the import's transaction: a rollback takes the tables away as well.
     if (created_) {
-        // Inside the import's transaction: a rollback takes the table away as well.
         sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
     }
+    if (paired_) {
+        for (const char* name : {"corvane_file_keys", "corvane_stored_names", "corvane_spelling_pairs"}) {
+            sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + std::string(name)).c_str(), nullptr, nullptr, nullptr);
+        }
+    }
+}
+
+std::string StoredSpellings::named_sql(const Reference& reference, const std::string& cell) const {
+    return reference.named_prefix + cell + reference.named_suffix;
 }
 
 // Through the column's value, read once: a database is used from one thread at a time, and each
 // column call would take the connection's lock again.
-void StoredSpellings::read_spellings(sqlite3_stmt* row) {
+void StoredSpellings::read_spellings(sqlite3_stmt* row, int first) {
     for (size_t r = 0; r < references_.size(); ++r) {
         Spelling& spelling = row_[r];
-        sqlite3_value* cell = sqlite3_column_value(row, static_cast<int>(1 + identity_.size() + r));
+        sqlite3_value* cell = sqlite3_column_value(row, first + static_cast<int>(r));
         spelling.type = sqlite3_value_type(cell);
         spelling.named = nullptr;
         switch (spelling.type) {
@@ -252,17 +391,18 @@ const StoredSpellings::Named& StoredSpellings::named(size_t r) {
     return entry;
 }
 
-bool StoredSpellings::matches(sqlite3_stmt* row, const std::vector<Value>& params) {
+// The cursor's row is the file's row when its key is the file's exactly, a reference of the key
+// by the value it names: then the engine, whose comparison the pairing uses, says so too.
+bool StoredSpellings::in_step(sqlite3_stmt* row, const std::vector<Value>& params) {
     for (size_t k = 0; k < identity_.size(); ++k) {
         if (!holds(row, static_cast<int>(k + 1), params[identity_[k]])) {
             return false;
         }
     }
-    if (!is_set_) {
-        return true;
-    }
-    // A set row is its values: a reference by the value it names.
     for (size_t r = 0; r < references_.size(); ++r) {
+        if (!references_[r].in_key) {
+            continue;
+        }
         const Value& value = params[references_[r].param];
         if (row_[r].type == SQLITE_NULL) {
             if (!std::holds_alternative<std::nullptr_t>(value)) {
@@ -297,6 +437,7 @@ void StoredSpellings::keep_from(std::vector<Value>& params) {
             spelling.type == SQLITE_BLOB || same(spelling, value) || named(r).value != value) {
             continue;
         }
+        references_[r].respelled = true;
         switch (spelling.type) {
             case SQLITE_INTEGER:
                 value = spelling.integer;
@@ -315,114 +456,227 @@ void StoredSpellings::keep_stored(std::vector<Value>& params) {
     if (copied_ == 0) {
         return;
     }
-    Statement& cursor = *cursor_;
-    if (state_ == CursorState::STOPPED) {
-        cursor.reset();
-        sqlite3_bind_int64(cursor.handle(), 1, done_);
-        state_ = cursor.step() ? CursorState::ON_ROW : CursorState::AT_END;
-    }
-    if (state_ == CursorState::ON_ROW) {
-        read_spellings(cursor.handle());
-        if (matches(cursor.handle(), params)) {
-            keep_from(params);
-            done_ = sqlite3_column_int64(cursor.handle(), 0);
-            if (!cursor.step()) {
-                state_ = CursorState::AT_END;
+    ++rows_;
+    judge_named(params);
+    if (!paired_) {
+        if (in_step_enabled) {
+            if (cursor_ == nullptr) {
+                cursor_ = std::make_unique<Statement>(db_, cursor_sql_);
+                cursor_on_row_ = cursor_->step();
             }
-            return;
+            // Every stored row met: none is left for this row or any after it.
+            if (!cursor_on_row_) {
+                return;
+            }
+            sqlite3_stmt* row = cursor_->handle();
+            read_spellings(row, static_cast<int>(1 + identity_.size()));
+            if (in_step(row, params)) {
+                keep_from(params);
+                done_ = sqlite3_column_int64(row, 0);
+                cursor_on_row_ = cursor_->step();
+                return;
+            }
         }
+        cursor_.reset();
+        pair_by_key();
     }
-    // Past the last row, only rows a jump passed over are left to find.
-    if (state_ != CursorState::AT_END || passed_over_) {
-        look_up(params);
+    if (pair_row_ == rows_) {
+        read_spellings(pairs_->handle(), 1);
+        keep_from(params);
+        pair_row_ = pairs_->step() ? sqlite3_column_int64(pairs_->handle(), 0) : 0;
     }
 }
 
-// The look-up by key, with its index. A set row's key holds the values its references name,
-// which the engine then works out for every row left at once, as it did for each spelling.
-void StoredSpellings::prepare_look_up() {
-    std::string keys;
-    std::string match;
+// The rest of the file is read once more into a table of its keys. The engine then gives both
+// sides in one sorted stream, by key in the key columns' own collations, a key's rows of the file
+// before its stored ones, each side in order; whether two neighbours share a key it says too. So
+// the k-th row of the file of a key takes the k-th stored row of that key, in one pass whatever
+// the order of the file, holding only the file rows of the key in hand.
+void StoredSpellings::pair_by_key() {
+    paired_ = true;
+    for (const char* name : {"corvane_file_keys", "corvane_stored_names", "corvane_spelling_pairs"}) {
+        sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + std::string(name)).c_str(), nullptr, nullptr, nullptr);
+    }
+    const std::string done = std::to_string(done_);
+    std::string file_columns = "file_row INTEGER PRIMARY KEY";
+    std::string file_keys;
+    std::string stored_keys;
+    std::string order;
+    std::string same;
     int position = 1;
-    const auto add_key = [&](const std::string& column) {
-        const std::string param = std::string("?").append(std::to_string(position++));
-        keys += (keys.empty() ? "" : ", ") + column;
-        match += (match.empty() ? "" : " AND ") + column + " IS " + param + " AND typeof(" + column + ") = typeof(" +
-                 param + ")";
+    const auto add_key = [&](const std::string& column, const std::string& stored, const std::string& collation) {
+        file_keys += ", " + column;
+        stored_keys += ", " + stored;
+        order += column + (collation.empty() ? "" : " COLLATE " + collation) + ", ";
+        same += (same.empty() ? "" : " AND ") + std::string("?") + std::to_string(position) + " IS ?" +
+                std::to_string(position + 1) + (collation.empty() ? "" : " COLLATE " + collation);
+        position += 2;
     };
     for (size_t k = 0; k < identity_.size(); ++k) {
-        add_key(std::string("k").append(std::to_string(k)));
+        const std::string column = "k" + std::to_string(k);
+        file_columns += ", " + column + " " + identity_declarations_[k] + " COLLATE " + identity_collations_[k];
+        add_key(column, "S." + column, identity_collations_[k]);
     }
-    // Read as the cursor reads: the rowid, the row's key, its spellings.
-    std::string read = "SELECT rowid, " + keys;
-    std::string named;
+    std::string names_columns = "stored_row INTEGER PRIMARY KEY";
+    std::string spellings;
+    std::string null_spellings;
+    std::string pair_columns = "file_row";
+    std::vector<size_t> key_references;
     for (size_t r = 0; r < references_.size(); ++r) {
         const std::string number = std::to_string(r);
-        read.append(", s").append(number);
-        if (is_set_) {
-            execute(db_, std::string("ALTER TABLE ") + temporary_table + " ADD COLUMN n" + number);
-            named += (named.empty() ? "n" : ", n") + number + " = " + references_[r].named_sql;
-            add_key(std::string("n").append(number));
+        spellings += ", S.s" + number;
+        null_spellings += ", NULL AS s" + number;
+        pair_columns += ", s" + number;
+        if (references_[r].in_key) {
+            file_columns += ", n" + number;
+            names_columns += ", n" + number;
+            add_key("n" + number, "N.n" + number, "");
+            key_references.push_back(r);
         }
     }
-    if (!named.empty()) {
-        execute(db_, std::string("UPDATE ") + temporary_table + " SET " + named);
+    const size_t key_count = identity_.size() + key_references.size();
+    // What the stored references of the key name, asked through the cache as the cursor asks, in
+    // a table read beside the copy in rowid order.
+    if (!key_references.empty()) {
+        execute(db_, "CREATE TABLE temp.corvane_stored_names (" + names_columns + ")");
+        Statement stored(db_, "SELECT rowid" + spellings + " FROM " + temporary_table + " AS S WHERE rowid > " +
+                                  done + " ORDER BY rowid");
+        Statement insert(db_, "INSERT INTO temp.corvane_stored_names VALUES (?" + placeholders(key_references.size()) +
+                                  ")");
+        while (stored.step()) {
+            read_spellings(stored.handle(), 1);
+            const BoundRun reset_on_exit(insert);
+            sqlite3_bind_int64(insert.handle(), 1, sqlite3_column_int64(stored.handle(), 0));
+            int at = 2;
+            const Value none;
+            for (const size_t r : key_references) {
+                // Bound without a copy: both sides of the choice outlive the step.
+                bind_value(insert, at++, row_[r].type == SQLITE_NULL ? none : named(r).value);
+            }
+            while (insert.step()) {
+            }
+        }
     }
-    execute(db_, "CREATE INDEX temp.corvane_stored_spellings_key ON corvane_stored_spellings (" + keys + ")");
-    if (!is_vector_) {
-        match.append(" AND rowid > ?").append(std::to_string(position));
+    execute(db_, std::string("CREATE TABLE ") + file_table + " (" + file_columns + ")");
+    {
+        Statement insert(db_, std::string("INSERT INTO ") + file_table + " VALUES (?" + placeholders(key_count) + ")");
+        CsvPass pass(import_);
+        std::vector<std::string> row;
+        std::vector<Value> values(import_.columns.size());
+        for (int64_t number = 1; pass.next_row(row); ++number) {
+            if (number < rows_) {
+                continue;
+            }
+            read_group_row(import_, row, values);
+            const BoundRun reset_on_exit(insert);
+            sqlite3_bind_int64(insert.handle(), 1, number);
+            int at = 2;
+            for (const size_t i : identity_) {
+                bind_value(insert, at++, values[i]);
+            }
+            for (const size_t r : key_references) {
+                bind_value(insert, at++, values[references_[r].param]);
+            }
+            while (insert.step()) {
+            }
+        }
     }
-    find_ = std::make_unique<Statement>(db_, read + " FROM " + temporary_table + " WHERE " + match + " ORDER BY rowid");
+    execute(db_, std::string("CREATE TABLE ") + pairs_table + " (" + pair_columns + ")");
+    {
+        Statement stream(db_, "SELECT 0 AS side, file_row AS ord" + file_keys + null_spellings + " FROM " + file_table +
+                                  " UNION ALL SELECT 1, S.rowid" + stored_keys + spellings + " FROM " +
+                                  temporary_table + " AS S" +
+                                  (key_references.empty() ? "" : " JOIN temp.corvane_stored_names AS N ON N.stored_row = S.rowid") +
+                                  " WHERE S.rowid > " + done + " ORDER BY " + order + "side, ord");
+        Statement same_key(db_, "SELECT " + same);
+        Statement insert(db_, std::string("INSERT INTO ") + pairs_table + " VALUES (?" +
+                                  placeholders(references_.size()) + ")");
+        sqlite3_stmt* row = stream.handle();
+        const int first_key = 2;
+        std::vector<Value> key(key_count);
+        std::vector<Value> group(key_count);
+        bool in_group = false;
+        // The file's rows of the key in hand, and the next one a stored row goes to.
+        std::vector<int64_t> waiting;
+        size_t next = 0;
+        while (stream.step()) {
+            bool exact = in_group;
+            for (size_t k = 0; k < key_count; ++k) {
+                key[k] = stored_value(row, first_key + static_cast<int>(k));
+                exact = exact && key[k] == group[k] && key[k].index() == group[k].index();
+            }
+            bool same_group = exact;
+            if (in_group && !exact) {
+                const BoundRun reset_on_exit(same_key);
+                for (size_t k = 0; k < key_count; ++k) {
+                    bind_value(same_key, static_cast<int>(2 * k + 1), group[k]);
+                    bind_value(same_key, static_cast<int>(2 * k + 2), key[k]);
+                }
+                same_group = same_key.step() && sqlite3_column_int(same_key.handle(), 0) != 0;
+            }
+            if (!same_group) {
+                group.swap(key);
+                waiting.clear();
+                next = 0;
+                in_group = true;
+            }
+            const int64_t ord = sqlite3_column_int64(row, 1);
+            if (sqlite3_column_int(row, 0) == 0) {
+                waiting.push_back(ord);
+                continue;
+            }
+            if (next == waiting.size()) {
+                continue;
+            }
+            const BoundRun reset_on_exit(insert);
+            sqlite3_bind_int64(insert.handle(), 1, waiting[next++]);
+            for (size_t r = 0; r < references_.size(); ++r) {
+                sqlite3_bind_value(insert.handle(), static_cast<int>(r + 2),
+                                   sqlite3_column_value(row, first_key + static_cast<int>(key_count + r)));
+            }
+            while (insert.step()) {
+            }
+        }
+    }
+    execute(db_, "DROP TABLE temp.corvane_file_keys");
+    sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_names", nullptr, nullptr, nullptr);
+    pairs_ = std::make_unique<Statement>(db_, std::string("SELECT * FROM ") + pairs_table + " ORDER BY file_row");
+    pair_row_ = pairs_->step() ? sqlite3_column_int64(pairs_->handle(), 0) : 0;
 }
 
-// A row of the file out of step with the stored ones: its own looked up by key. Rows given twice
-// take the stored ones in turn; a vector file never gives a key twice (its indexes run 1, 2, 3
-// for each element), so there the cursor may jump ahead to the row found.
-void StoredSpellings::look_up(std::vector<Value>& params) {
-    if (state_ == CursorState::ON_ROW) {
-        cursor_->reset();
-        state_ = CursorState::STOPPED;
+// The rows as the file names them, checked by the table's own rules, with no trigger to see them,
+// and then put back as written.
+void StoredSpellings::check_named_values() {
+    std::string set;
+    std::string differs;
+    for (const Reference& reference : references_) {
+        if (!reference.in_unique_rule || !reference.respelled) {
+            continue;
+        }
+        const std::string cell = "G." + quote_identifier(reference.column);
+        const std::string named = "coalesce(" + named_sql(reference, cell) + ", " + cell + ")";
+        set += (set.empty() ? "" : ", ") + quote_identifier(reference.column) + " = " + named;
+        differs += (differs.empty() ? "" : " OR ") + cell + " IS NOT " + named;
     }
-    if (find_ == nullptr) {
-        prepare_look_up();
-    }
-    Statement& find = *find_;
-    int64_t found = 0;
-    {
-        const BoundRun reset_on_exit(find);
-        int position = 1;
-        for (const size_t i : identity_) {
-            bind_value(find, position++, params[i]);
-        }
-        if (is_set_) {
-            for (const Reference& reference : references_) {
-                bind_value(find, position++, params[reference.param]);
-            }
-        }
-        if (!is_vector_) {
-            sqlite3_bind_int64(find.handle(), position, done_);
-        }
-        while (found == 0 && find.step()) {
-            read_spellings(find.handle());
-            if (matches(find.handle(), params)) {
-                keep_from(params);
-                found = sqlite3_column_int64(find.handle(), 0);
-            }
-        }
-    }
-    if (found == 0) {
+    if (set.empty()) {
         return;
     }
-    if (is_vector_) {
-        if (found > done_ && state_ != CursorState::AT_END) {
-            passed_over_ = true;
-            done_ = found;
-        }
-        return;
+    execute(db_, "SAVEPOINT corvane_named_values");
+    int triggers = 1;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    std::string refusal;
+    try {
+        execute(db_, "UPDATE OR ABORT " + table_ + " AS G SET " + set + " WHERE " + differs);
+    } catch (const std::exception& error) {
+        refusal = error.what();
     }
-    const BoundRun reset_take(*take_);
-    sqlite3_bind_int64(take_->handle(), 1, found);
-    while (take_->step()) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, triggers, nullptr);
+    execute(db_, "ROLLBACK TO corvane_named_values");
+    execute(db_, "RELEASE corvane_named_values");
+    // Only a value given twice concerns the file; the engine's other rules judged what it wrote.
+    if (refusal.find("UNIQUE constraint") != std::string::npos) {
+        throw std::runtime_error(duplicates_message);
     }
 }
 

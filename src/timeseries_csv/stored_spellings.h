@@ -19,15 +19,22 @@ namespace corvane {
 // keeps each reference that names the element the file names as it was stored, as a kept
 // element's references do: 'ABC' for the zone holding 'abc' under NOCASE, '007' for the one
 // holding 7. Which element a stored value names the engine says, by the referenced column's own
-// affinity and collation, as its key check does. A row is the one stored under the same element
-// and vector_index, the same element and dimension, or, in a set, the same values.
+// affinity and collation, as its key check does.
+//
+// A row is the stored row of the same key: the element and every column of the table's key (a
+// vector's vector_index; a time series' dimension and primary key; a set's every column, a
+// reference by the element it names). Keys are compared as the engine compares them, in the
+// column's own affinity and collation, whatever storage class they were stored in. Rows given
+// twice take the stored rows of their key in turn.
 //
 // The engine copies the group's rows into a temporary table, in the order export_csv writes them,
-// so that an unchanged file meets its stored rows in step: one step of a cursor per row. A row met
-// out of step is looked up by its key, in an index made the first time one is. What a stored
-// spelling names is asked once while it stays in a small cache of fixed size. Memory does not
-// grow with the table, and a group whose references can only hold their elements' own values (a
-// collection's id, as an integer, or nothing) copies nothing.
+// so that an unchanged file meets its stored rows in step: one step of a cursor per row, which
+// takes a row only when its key is the file's exactly. At the first row out of step, the rest of
+// the file is read once more into a second temporary table, and the engine pairs the two by key in
+// sorted passes, which keep memory flat and cost about what one more import does, whatever the
+// order. What a stored spelling names is asked once while it stays in a small cache of fixed size.
+// A group whose references can only hold their elements' own values (a collection's id, as an
+// integer, or nothing) copies nothing.
 class StoredSpellings {
 public:
     StoredSpellings(CsvImport& import, const std::string& table);
@@ -36,9 +43,17 @@ public:
     StoredSpellings(const StoredSpellings&) = delete;
     StoredSpellings& operator=(const StoredSpellings&) = delete;
 
-    // Puts back the stored spelling of each reference of `params` (a row of the file, by plan
+    // Puts back the stored spelling of each reference of `params` (the file's next row, by plan
     // position) that names what it stored.
     void keep_stored(std::vector<Value>& params);
+
+    // Once every row is written: refuses the file when it gives a value twice that a kept
+    // spelling hid from a UNIQUE rule with a WHERE or an expression, as the engine judges the
+    // rows spelled as the file names them. Rules of whole columns judge each row as it comes.
+    void check_named_values();
+
+    // Tests compare the cursor with the pairing by key, which this makes every row take.
+    static void set_in_step_for_tests(bool in_step);
 
 private:
     // What one stored spelling names: the value of the one element it matches, else NULL.
@@ -51,11 +66,19 @@ private:
 
     struct Reference {
         size_t param = 0;
+        std::string column;
         std::string probe_sql;
-        // The same, as an expression over a row of the temporary table.
-        std::string named_sql;
+        // The same, as an expression over the cell `+<cell>`.
+        std::string named_prefix;
+        std::string named_suffix;
         std::unique_ptr<Statement> probe;
         std::vector<Named> cache;
+        // Part of the row's key: matched by the element it names.
+        bool in_key = false;
+        // Read by a UNIQUE rule that only the written table can judge, and a spelling other than
+        // the file's value was put back.
+        bool in_unique_rule = false;
+        bool respelled = false;
     };
 
     // A stored spelling of the row in hand, read once: its storage class and bytes, and what it
@@ -68,35 +91,50 @@ private:
         const Named* named = nullptr;
     };
 
-    // Rows of the temporary table, as both the cursor and the look-up read them: the rowid, the
-    // key columns, then the stored spelling of each reference.
-    void read_spellings(sqlite3_stmt* row);
+    // A UNIQUE rule of whole columns, and the index that judges the file's rows by it.
+    struct NamedRule {
+        std::string table;
+        std::vector<size_t> positions;
+        std::unique_ptr<Statement> insert;
+    };
+
+    void prepare_named_rules(const std::vector<std::string>& declarations);
+    void judge_named(const std::vector<Value>& params);
+    std::string named_sql(const Reference& reference, const std::string& cell) const;
+    // The stored spellings of a row whose first spelling is at `first`.
+    void read_spellings(sqlite3_stmt* row, int first);
     const Named& named(size_t reference);
-    bool matches(sqlite3_stmt* row, const std::vector<Value>& params);
+    bool in_step(sqlite3_stmt* row, const std::vector<Value>& params);
     void keep_from(std::vector<Value>& params);
     // The spelling is the file's value itself.
     static bool same(const Spelling& spelling, const Value& value);
-    void prepare_look_up();
-    void look_up(std::vector<Value>& params);
+    // Pairs every row of the file from the one in hand on with the stored rows not yet met.
+    void pair_by_key();
 
+    CsvImport& import_;
+    std::string table_;
     sqlite3* db_;
-    bool is_set_ = false;
-    bool is_vector_ = false;
     bool created_ = false;
+    bool paired_ = false;
+    // Plan positions of the key's columns matched by value, with their declarations.
     std::vector<size_t> identity_;
+    std::vector<std::string> identity_declarations_;
+    std::vector<std::string> identity_collations_;
     std::vector<Reference> references_;
     std::vector<Spelling> row_;
+    std::vector<NamedRule> named_rules_;
     // Rows copied; none: nothing to keep.
     int64_t copied_ = 0;
-    // Every row at or below this rowid has been met, or jumped over by a vector's cursor.
+    // Every stored row at or below this rowid has been met in step.
     int64_t done_ = 0;
-    // A vector's cursor jumped over rows, which only a look-up finds now.
-    bool passed_over_ = false;
-    enum class CursorState { STOPPED, ON_ROW, AT_END };
-    CursorState state_ = CursorState::STOPPED;
+    // The file's rows seen so far.
+    int64_t rows_ = 0;
+    bool cursor_on_row_ = false;
+    std::string cursor_sql_;
     std::unique_ptr<Statement> cursor_;
-    std::unique_ptr<Statement> find_;
-    std::unique_ptr<Statement> take_;
+    // The pairs by key, in file order, and the file row the next one is for.
+    std::unique_ptr<Statement> pairs_;
+    int64_t pair_row_ = 0;
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,6 +297,83 @@ TEST_F(CsvExportReadBackTest, ALookAlikeOfAKeptTimestampIsStillRefused) {
                   "Cannot export_csv: value '" + std::string(test_case.look_alike) +
                       "' in column date_end of table Item_vector_spans does not read back: " + test_case.refusal);
         EXPECT_EQ(read_file(path), "before");
+    }
+}
+
+// Each group holds one reference under a UNIQUE rule beside the element. Zone's code is NOCASE, so
+// 'ABC' and 'abc' name one zone while the groups' TEXT columns keep both.
+const char* const named_twice_schema = R"sql(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT COLLATE NOCASE UNIQUE);
+CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Item_set_s (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    UNIQUE (id, zone_code)
+);
+CREATE TABLE Item_vector_v (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, vector_index),
+    UNIQUE (id, zone_code)
+);
+CREATE TABLE Item_time_series_t (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    date_time TEXT NOT NULL,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    PRIMARY KEY (id, date_time),
+    UNIQUE (id, zone_code)
+);
+)sql";
+
+// The import judges a group's UNIQUE rule on what each row names, before any stored spelling is put
+// back: two spellings of one zone for one element are a value given twice, so the export refuses
+// them, the target untouched. Distinct zones, and NULLs, which the rule holds distinct, still
+// export and re-import unchanged.
+TEST(CsvExportNamedTwiceTest, OneReferenceInTwoSpellingsUnderAUniqueRuleIsRefused) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", named_twice_schema);
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw("INSERT INTO Zone (id, label, code) VALUES (1, 'north', 'abc'), (2, 'south', 'def');"
+                   "INSERT INTO Item (id, label) VALUES (1, 'a'), (2, 'b');");
+    struct Case {
+        const char* group;
+        const char* table;
+        // Element a names zone abc twice; or abc, def and NULL twice.
+        std::string twice;
+        std::string distinct;
+    };
+    const std::vector<Case> cases = {
+        {"s", "Item_set_s", "(1, 'ABC'), (1, 'abc'), (2, 'abc')",
+         "(1, 'ABC'), (1, 'def'), (1, NULL), (1, NULL), (2, 'abc')"},
+        {"v", "Item_vector_v", "(1, 1, 'ABC'), (1, 2, 'abc'), (2, 1, 'abc')",
+         "(1, 1, 'ABC'), (1, 2, 'DEF'), (1, 3, NULL), (1, 4, NULL), (2, 1, 'abc')"},
+        {"t", "Item_time_series_t", "(1, '2024-01-01T00:00:00', 'ABC'), (1, '2024-01-02T00:00:00', 'abc')",
+         "(1, '2024-01-01T00:00:00', 'ABC'), (1, '2024-01-02T00:00:00', 'dEf'), (1, '2024-01-03T00:00:00', NULL),"
+         " (1, '2024-01-04T00:00:00', NULL)"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.table);
+        const std::string table = test_case.table;
+        const std::string path = write_file(dir.path() / "out.csv", "before");
+        db.execute_raw("DELETE FROM " + table + "; INSERT INTO " + table + " VALUES " + test_case.twice);
+        EXPECT_EQ(error_message([&] { db.export_csv("Item", test_case.group, path); }),
+                  "Cannot export_csv: value 'ABC' in column zone_code of table " + table +
+                      " does not read back: it names the element of Zone that another row names, so the file gives "
+                      "one value twice under a UNIQUE rule");
+        EXPECT_EQ(read_file(path), "before");
+
+        db.execute_raw("DELETE FROM " + table + "; INSERT INTO " + table + " VALUES " + test_case.distinct);
+        const auto sorted_rows = [&] {
+            std::vector<std::string> rows = row_texts(db, "SELECT * FROM " + table);
+            std::sort(rows.begin(), rows.end());
+            return rows;
+        };
+        const std::vector<std::string> expected = sorted_rows();
+        db.export_csv("Item", test_case.group, path);
+        db.import_csv("Item", test_case.group, path);
+        EXPECT_EQ(sorted_rows(), expected);
     }
 }
 

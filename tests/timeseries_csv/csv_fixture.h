@@ -84,6 +84,17 @@ inline std::vector<std::string> row_texts(Database& db, const std::string& sql) 
     return all;
 }
 
+// Every cell of `table` with its storage class, so that '7', 7 and 7.0 differ; rows in rowid order.
+inline std::vector<std::string> typed_rows(Database& db, const std::string& table) {
+    const auto columns = db.execute("SELECT * FROM " + table + " LIMIT 0").columns();
+    std::string select;
+    for (const auto& column : columns) {
+        select += (select.empty() ? "" : " || '|' || ") + std::string("typeof(") + column + ") || ':' || quote(" +
+                  column + ")";
+    }
+    return row_texts(db, "SELECT " + select + " FROM " + table + " ORDER BY rowid");
+}
+
 class CsvTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -423,6 +423,7 @@ TEST_F(CsvImportTest, GroupImportReplacesEveryElementsRows) {
         {"North,2,1,,\nNorth,1,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
         {"North,1,1,,\nNorth,1,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
         {"North,1.0,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
+        {"North,x,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
         // The index rule is seen over every row before a cell's failure is reported.
         {"Ghost,1,1,,\nNorth,2,1,,\n", "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1."},
         {"Ghost,1,1,,\n", "Cannot import_csv: Element with id Ghost does not exist in collection Plant."},

@@ -71,16 +71,7 @@ protected:
         )sql");
     }
 
-    // Every cell with its storage class, so '7' and 7 and 7.0 differ.
-    std::vector<std::string> typed(const std::string& table) {
-        const auto columns = db->execute("SELECT * FROM " + table + " LIMIT 0").columns();
-        std::string select;
-        for (const auto& column : columns) {
-            select += (select.empty() ? "" : " || '|' || ") + std::string("typeof(") + column + ") || ':' || quote(" +
-                      column + ")";
-        }
-        return row_texts(*db, "SELECT " + select + " FROM " + table + " ORDER BY rowid");
-    }
+    std::vector<std::string> typed(const std::string& table) { return typed_rows(*db, table); }
 
     std::string csv_file(const std::string& text) { return write_file(dir.path() / "in.csv", text); }
 

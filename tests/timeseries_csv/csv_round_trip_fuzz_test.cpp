@@ -956,6 +956,26 @@ bool label_reads_back(const LabelCheck& check, const std::string& label) {
     return check.trimmed_counts.at(trimmed(label)) == 1;
 }
 
+// Whether two rows of a set are one row once each reference is taken as the element it leads to:
+// the import judges the set's UNIQUE rule on what the file names, and refuses the two as
+// duplicates. Told by the elements' ids, pair by pair; a NULL meets nothing, as in the rule.
+bool references_named_twice(Database& db, const Table& table) {
+    std::string named = "id";
+    std::string same = "A.id = B.id";
+    for (const Column& column : table.columns) {
+        if (column.kind == Kind::REFERENCE) {
+            const ReferenceTarget target = reference_target(column.target);
+            named += ", (SELECT R.rowid FROM " + target.table + " R WHERE R." + target.column + " = +T." + column.name +
+                     ") AS " + column.name;
+        } else {
+            named += ", " + column.name;
+        }
+        same += " AND A." + column.name + " = B." + column.name;
+    }
+    return db.query_integer("WITH N AS (SELECT row_number() OVER () AS n, " + named + " FROM " + table.name +
+                            " T) SELECT EXISTS (SELECT 1 FROM N A JOIN N B ON A.n < B.n AND " + same + ")") != 0;
+}
+
 // The columns of `table` holding a cell that the export must refuse, as "<column> of table
 // <table>", the words of a refusal.
 std::set<std::string> columns_to_refuse(Database& db, const Study& study, const Table& table) {
@@ -1046,6 +1066,13 @@ std::set<std::string> columns_to_refuse(Database& db, const Study& study, const 
                     refuse(column.name, table.name);
                 }
                 break;
+        }
+    }
+    if (table.kind == 'e' && references_named_twice(db, table)) {
+        for (const Column& column : table.columns) {
+            if (column.kind == Kind::REFERENCE) {
+                refuse(column.name, table.name);
+            }
         }
     }
     return refused;
@@ -1227,7 +1254,7 @@ std::string shuffled_file(const std::string& text, bool vector, Generator& rando
 std::string refusal_reason(const std::string& message) {
     for (const char* reason : {"has no label", "is read as NULL", "a zero byte", "cannot hold a BLOB", "cannot be NULL",
                                "matches more than one element", "is read as nothing", "the label of no element",
-                               "the label of an element", "the label of more than one"}) {
+                               "the label of an element", "the label of more than one", "one value twice"}) {
         if (message.find(reason) != std::string::npos) {
             return reason;
         }
@@ -1246,50 +1273,6 @@ std::vector<bool> columns_of_kind(const Table& table, Kind kind) {
         of_kind.push_back(column.kind == kind);
     }
     return of_kind;
-}
-
-// The sorted lines of `dump` with the cells of `table`'s references left out.
-std::vector<std::string> without_references(const std::vector<std::string>& dump, const Table& table) {
-    std::vector<bool> reference = columns_of_kind(table, Kind::REFERENCE);
-    reference.insert(reference.begin(), false);  // the table's name
-    std::vector<std::string> lines;
-    for (const auto& line : dump) {
-        if (line.rfind(table.name + "|", 0) != 0) {
-            lines.push_back(line);
-            continue;
-        }
-        std::string kept;
-        size_t start = 0;
-        for (size_t position = 0;; ++position) {
-            const size_t end = line.find('|', start);
-            if (position >= reference.size() || !reference[position]) {
-                kept += line.substr(start, end == std::string::npos ? std::string::npos : end - start) + "|";
-            }
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
-        lines.push_back(kept);
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-// The stored-spellings faults of group re-imports (a row meeting another row's stored spelling of
-// a reference: time series keyed by more than id and date, sets holding one reference in two
-// spellings, duplicates let through by a kept spelling) are mended apart. Until then this test
-// counts them, names the case on the output, and puts the rows back, rather than failing: every
-// other cell must still come back.
-void note_spellings_fault(std::map<std::string, size_t>& outcomes, const std::string& stage, const std::string& where,
-                          const Table& table) {
-    ++outcomes[stage + ": references respelled (stored-spellings fault)"];
-    std::printf("stored-spellings fault: %s, %s, %s\n", where.c_str(), table.name.c_str(), stage.c_str());
-}
-
-void put_back(Database& db, const Table& table, const std::string& kept) {
-    db.execute_raw("PRAGMA foreign_keys = OFF; DELETE FROM " + table.name + "; INSERT INTO " + table.name +
-                   " SELECT * FROM " + kept + "; PRAGMA foreign_keys = ON");
 }
 
 // The lines of `dump` that `from` lacks, and of `from` that `dump` lacks.
@@ -1311,7 +1294,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> dump_difference(st
 // element's own value, not the spelling a removed row had, so the rows are put back by SQL.
 void edited_group_files(Database& db, const Study& study, const Table& table, const std::string& exported,
                         const std::vector<std::string>& stored, const std::string& path, Generator& random,
-                        std::map<std::string, size_t>& outcomes, const std::string& where) {
+                        std::map<std::string, size_t>& outcomes) {
     const std::vector<std::string> records = csv_records(exported);
     if (records.size() < 3) {
         return;
@@ -1336,16 +1319,8 @@ void edited_group_files(Database& db, const Study& study, const Table& table, co
         const auto dump = typed_dump(db, study);
         const auto [added, lost] = dump_difference(dump, stored);
         const bool one_removed = added.empty() && lost.size() == 1 && lost[0].rfind(table.name + "|", 0) == 0;
-        const auto [added_apart, lost_apart] =
-            dump_difference(without_references(dump, table), without_references(stored, table));
-        const bool respelled = !one_removed && added_apart.empty() && lost_apart.size() == 1;
-        EXPECT_TRUE(one_removed || respelled) << ::testing::PrintToString(added) << ::testing::PrintToString(lost)
-                                              << removed;
-        if (respelled) {
-            note_spellings_fault(outcomes, "group file with a row removed", where, table);
-        } else {
-            ++outcomes["group file with a row removed: one row removed"];
-        }
+        EXPECT_TRUE(one_removed) << ::testing::PrintToString(added) << ::testing::PrintToString(lost) << removed;
+        ++outcomes["group file with a row removed: one row removed"];
     } catch (const std::runtime_error& error) {
         ADD_FAILURE() << "refused: " << error.what() << "\n" << removed;
     }
@@ -1360,20 +1335,11 @@ void edited_group_files(Database& db, const Study& study, const Table& table, co
         db.import_csv("Item", table.group, path, study.options);
         const auto [added, lost] = dump_difference(typed_dump(db, study), stored);
         // Only a set can hold a row twice, where a NULL keeps its UNIQUE constraint from meeting.
-        // A set whose first copy keeps a stored spelling (of a reference) lets the second copy
-        // through today: duplicates are judged after the spelling is put back. That fault is
-        // mended apart, in the stored spellings; until then it is counted, not failed.
-        const bool kept_spelling = table.kind == 'e' && lost.empty() && added.size() == 1 &&
-                                   added[0].find("null:NULL") == std::string::npos;
         EXPECT_TRUE(table.kind == 'e' && lost.empty() &&
-                    (added.empty() || added[0].find("null:NULL") != std::string::npos || kept_spelling))
+                    (added.empty() || added[0].find("null:NULL") != std::string::npos))
             << ::testing::PrintToString(added) << ::testing::PrintToString(lost) << twice;
-        if (kept_spelling) {
-            note_spellings_fault(outcomes, "group file with a row twice, taken", where, table);
-        } else {
-            ++outcomes[added.empty() ? "group file with a row twice: taken, nothing changed"
-                                     : "group file with a row twice: taken, the row stored twice"];
-        }
+        ++outcomes[added.empty() ? "group file with a row twice: taken, nothing changed"
+                                 : "group file with a row twice: taken, the row stored twice"];
         restore();
     } catch (const std::runtime_error& error) {
         const std::string message = error.what();
@@ -1441,9 +1407,6 @@ TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNoth
             const std::set<std::string> to_refuse = columns_to_refuse(db, study, table);
             std::string refusal;
             std::string exported;
-            const std::string where = "seed " + std::to_string(seed) + " case " + std::to_string(index);
-            db.execute_raw("DROP TABLE IF EXISTS temp.before_import; CREATE TEMP TABLE before_import AS SELECT * FROM " +
-                           table.name);
             try {
                 db.export_csv("Item", table.group, path, study.options);
                 exported = read_file(path);
@@ -1496,37 +1459,22 @@ TEST(CsvRoundTripFuzzTest, AnUnchangedRoundTripChangesNothingOrIsRefusedWithNoth
             std::vector<std::string> changed;
             std::set_symmetric_difference(after.begin(), after.end(), expected.begin(), expected.end(),
                                           std::back_inserter(changed));
-            if (after != expected && refusal.empty() && table.kind != 's' &&
-                without_references(after, table) == without_references(expected, table)) {
-                note_spellings_fault(outcomes, "unchanged group file", where, table);
-                put_back(db, table, "temp.before_import");
-                after = typed_dump(db, study);
-                std::sort(after.begin(), after.end());
-            } else {
-                EXPECT_EQ(after, expected) << ::testing::PrintToString(changed) << "\n"
-                                           << (refusal.empty() ? "" : "refused: " + refusal) << "\n"
-                                           << read_file(path);
-            }
+            EXPECT_EQ(after, expected) << ::testing::PrintToString(changed) << "\n"
+                                       << (refusal.empty() ? "" : "refused: " + refusal) << "\n" << read_file(path);
             // The same rows in another order change nothing either: a row out of step with the
             // stored ones finds its own stored spellings all the same.
             Generator order(seed * 1000003 + index + 7919 * round_trips);
             if (refusal.empty() && table.kind != 's') {
                 const std::string file = shuffled_file(read_file(path), table.kind == 'v', order);
                 write_file(path, file);
-                db.execute_raw("DROP TABLE IF EXISTS temp.kept; CREATE TEMP TABLE kept AS SELECT * FROM " + table.name);
                 EXPECT_NO_THROW(db.import_csv("Item", table.group, path, study.options)) << file;
                 auto again = typed_dump(db, study);
                 std::sort(again.begin(), again.end());
-                if (again != after && without_references(again, table) == without_references(after, table)) {
-                    note_spellings_fault(outcomes, "shuffled group file", where, table);
-                    put_back(db, table, "temp.kept");
-                } else {
-                    EXPECT_EQ(again, after) << file;
-                }
+                EXPECT_EQ(again, after) << file;
             }
             // A group file with a row removed, then with a row given twice.
             if (refusal.empty() && table.kind != 's' && table.raise.empty()) {
-                edited_group_files(db, study, table, exported, after, path, order, outcomes, where);
+                edited_group_files(db, study, table, exported, after, path, order, outcomes);
             }
             if (table.kind == 's' && !rewritten) {
                 EXPECT_EQ(db.query_integer("SELECT count(*) FROM audit"), 0)
