@@ -1,5 +1,5 @@
-// The scalar import fuzz test's schemas, stored rows and cells: the shapes of UNIQUE rules, key
-// columns and references that users write. Drawn from a seeded generator.
+// The import fuzz test's schemas, group tables, stored rows and cells: the shapes of UNIQUE rules,
+// key columns, references and triggers that users write. Drawn from a seeded generator.
 #ifndef CORVANE_TESTS_TIMESERIES_CSV_CSV_IMPORT_FUZZ_SHAPES_H
 #define CORVANE_TESTS_TIMESERIES_CSV_CSV_IMPORT_FUZZ_SHAPES_H
 
@@ -379,6 +379,126 @@ inline Cell draw_cell(std::mt19937& random, const std::string& column, const Sch
         return random() % 8 == 0 ? Cell{} : number(pick({0, 50, 90, 100, 95, 85, 101}));
     }
     return number(pick({0, 1, 2, 3, 5, 5}));
+}
+
+// A group table of the items, imported from a file that replaces all its rows: a vector keyed by
+// vector_index, a set, or a time series keyed by date_time, with an integer and a text value and a
+// reference to a holder, under UNIQUE rules, CHECKs and triggers of its own.
+struct Group {
+    enum Kind { VECTOR, SET, TIME_SERIES } kind = VECTOR;
+    std::string name;
+    std::string table;
+    std::string sql;
+    std::string triggers;
+    // In declaration order.
+    std::vector<std::string> columns;
+    bool amount_not_null = false;
+    bool holder = false;
+};
+
+// A row of the group: its element's label, its key (a vector_index or a day of January 2024) and
+// its values; the holder by label, empty for none.
+struct GroupRow {
+    std::string element;
+    int64_t key = 0;
+    Cell amount;
+    Cell note;
+    std::string holder;
+};
+
+inline std::string group_date(int64_t day) { return "2024-01-0" + std::to_string(day) + "T00:00:00"; }
+
+inline Group draw_group(std::mt19937& random) {
+    const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    Group group;
+    group.kind = static_cast<Group::Kind>(random() % 3);
+    group.name = "levels";
+    group.table = std::string("Item_") +
+                  (group.kind == Group::VECTOR ? "vector_" : group.kind == Group::SET ? "set_" : "time_series_") +
+                  group.name;
+    group.amount_not_null = chance(25);
+    group.holder = chance(60);
+    group.columns = {"id"};
+    std::string sql = "CREATE TABLE " + group.table +
+                      " (id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE";
+    if (group.kind == Group::VECTOR) {
+        group.columns.emplace_back("vector_index");
+        sql += ", vector_index INTEGER NOT NULL";
+    } else if (group.kind == Group::TIME_SERIES) {
+        group.columns.emplace_back("date_time");
+        sql += ", date_time TEXT NOT NULL";
+    }
+    group.columns.emplace_back("amount");
+    sql += std::string(", amount INTEGER") + (group.amount_not_null ? " NOT NULL" : "") +
+           (chance(40) ? " CHECK (amount BETWEEN 0 AND 8)" : "");
+    group.columns.emplace_back("note");
+    sql += std::string(", note TEXT") + (chance(25) ? " COLLATE NOCASE" : "");
+    if (group.holder) {
+        group.columns.emplace_back("holder_id");
+        sql += ", holder_id INTEGER REFERENCES Holder(id) ON UPDATE CASCADE ON DELETE SET NULL";
+    }
+    if (chance(20)) {
+        sql += ", CHECK (amount IS NOT NULL OR note IS NOT NULL)";
+    }
+    if (group.kind == Group::VECTOR) {
+        sql += ", PRIMARY KEY (id, vector_index)";
+    } else if (group.kind == Group::TIME_SERIES) {
+        sql += ", PRIMARY KEY (id, date_time)";
+    } else {
+        sql += ", UNIQUE (id, amount, note)";
+    }
+    // UNIQUE rules beside the key: within an element, across elements, partial, by expression.
+    const char* const rules[] = {
+        ", UNIQUE (id, amount)",
+        ", UNIQUE (amount, note)",
+        "CREATE UNIQUE INDEX levels_note ON {table} (id, note COLLATE NOCASE);\n",
+        "CREATE UNIQUE INDEX levels_high ON {table} (amount) WHERE amount > 5;\n",
+        "CREATE UNIQUE INDEX levels_lower ON {table} (id, lower(note));\n",
+    };
+    std::string indexes;
+    if (chance(50)) {
+        const std::string rule = rules[random() % std::size(rules)];
+        if (rule[0] == ',') {
+            sql += rule;
+        } else {
+            indexes += render(rule, {{"table", group.table}});
+        }
+    }
+    sql += chance(20) ? ") STRICT;\n" : ");\n";
+    group.sql = sql + indexes;
+    // Triggers that refuse or skip a row the file gives, or keep a stored row the import removes.
+    const char* const guards[] = {
+        "BEFORE INSERT ON {table} WHEN NEW.amount = 7 BEGIN SELECT RAISE(ABORT, 'an amount of 7 is refused')",
+        "BEFORE INSERT ON {table} WHEN NEW.note = 'x' BEGIN SELECT RAISE(FAIL, 'a note x is refused')",
+        "AFTER INSERT ON {table} WHEN NEW.amount = 6 AND NEW.note IS NULL BEGIN SELECT RAISE(ROLLBACK, "
+        "'an amount of 6 needs a note')",
+        "BEFORE INSERT ON {table} WHEN NEW.amount = 5 AND NEW.note = 'c' BEGIN SELECT RAISE(IGNORE)",
+        "BEFORE DELETE ON {table} WHEN OLD.amount = 8 BEGIN SELECT RAISE(ABORT, 'an amount of 8 stays')",
+        "BEFORE DELETE ON {table} WHEN OLD.note = 'keep' BEGIN SELECT RAISE(IGNORE)",
+        // Records every row written, in the order written.
+        "AFTER INSERT ON {table} BEGIN INSERT INTO levels_log VALUES (NEW.id, NEW.amount, NEW.note)",
+    };
+    for (size_t i = 0; i < std::size(guards); ++i) {
+        if (chance(i + 1 == std::size(guards) ? 40 : 12)) {
+            group.triggers += "CREATE TRIGGER levels_" + std::to_string(i) + " " +
+                              render(guards[i], {{"table", group.table}}) + "; END;\n";
+        }
+    }
+    return group;
+}
+
+inline GroupRow draw_group_row(std::mt19937& random, const Group& group, const std::string& element) {
+    GroupRow row;
+    row.element = element;
+    row.key = 1 + static_cast<int64_t>(random() % 9);
+    const int64_t amounts[] = {0, 1, 2, 3, 5, 6, 7, 8, 9};
+    row.amount = !group.amount_not_null && random() % 8 == 0 ? Cell{} : number(amounts[random() % 9]);
+    const char* notes[] = {"a", "A", "b", "c", "x", "keep"};
+    row.note = random() % 8 == 0 ? Cell{} : text(notes[random() % 6]);
+    if (group.holder && random() % 4 != 0) {
+        row.holder = "h" + std::to_string(random() % 4);
+    }
+    return row;
 }
 
 }  // namespace fuzz_shapes

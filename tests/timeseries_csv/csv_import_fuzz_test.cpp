@@ -727,6 +727,327 @@ void run_case(unsigned seed, Counts& counts) {
     }
 }
 
+
+struct GroupCounts {
+    long valid = 0;
+    // Files the import's stated rules refuse before any write: a vector_index out of its 1, 2, 3
+    // order, an element or holder no label names, an empty NOT NULL cell.
+    long refused = 0;
+    // Files whose rows the oracle's own writes cannot write, refused with what blocked them.
+    long duplicates = 0;
+    long schema_refusal = 0;
+    long trigger_refusal = 0;
+    long skipped = 0;
+    long mismatches = 0;
+};
+
+// A seeded differential test of the group import. Each case draws a collection as above, a group
+// table of it (see draw_group), stored rows, and a file that replaces the whole table: elements
+// left out, rows changed, removed, added and reordered (a vector renumbered 1, 2, 3 in file order,
+// now and then not), values and keys given twice, dates in either accepted form, rows of different
+// elements interleaved and columns in any order. The oracle never runs the import's code: it
+// checks the file's cells by the rules the import states, then in a copy of the stored database
+// empties the table and inserts the file's rows in file order by plain SQL, and the engine says
+// whether that holds.
+// - A valid file imports exactly: every table row by row as the oracle left it.
+// - A file the oracle cannot write is refused with what blocked it (duplicate entries where a
+//   UNIQUE rule was met, else the engine's or the trigger's message, or the skipped write), and
+//   every table byte for byte as before; a file the stated rules refuse, with their message.
+void run_group_case(unsigned seed, GroupCounts& counts) {
+    std::mt19937 random(seed);
+    const Schema schema = draw_schema(random);
+    const Group group = draw_group(random);
+    TempDir dir;
+    Database db = Database::from_schema(dir.file("study.db"),
+                                        write_file(dir.path() / "schema.sql", schema.sql + group.sql), quiet_options());
+    sqlite3* handle = db.impl().db;
+    db.execute_raw("PRAGMA synchronous = OFF");
+    if (!schema.triggers.empty()) {
+        db.execute_raw(schema.triggers);
+    }
+    if (schema.zone) {
+        db.execute_raw("INSERT INTO Zone VALUES (1, 'z1'), (2, 'z2'), (3, 'z3')");
+    }
+    db.execute_raw("INSERT INTO Holder (id, label) VALUES (1, 'h0'), (2, 'h1'), (3, 'h2'), (4, 'h3')");
+    std::string column_list;
+    for (const auto& column : schema.columns) {
+        column_list += ", " + schema.sql_name(column);
+    }
+    // The items: as many random rows as the engine takes.
+    std::map<std::string, int64_t> ids;
+    std::vector<std::string> elements;
+    const size_t wanted = 2 + random() % 9;
+    for (size_t i = 0; elements.size() < wanted && i < 4 * wanted; ++i) {
+        const std::string label = "e" + std::to_string(i);
+        std::string values = std::to_string(3 * i + 2) + ", '" + label + "'";
+        for (const auto& column : schema.columns) {
+            values += ", " + draw_cell(random, column, schema).sql();
+        }
+        if (run(handle, "INSERT OR ABORT INTO Item (id, label" + column_list + ") VALUES (" + values + ")") &&
+            sqlite3_changes(handle) == 1) {
+            ids[label] = static_cast<int64_t>(3 * i + 2);
+            elements.push_back(label);
+        }
+    }
+    if (elements.empty()) {
+        return;
+    }
+    const bool vector = group.kind == Group::VECTOR;
+    const bool series = group.kind == Group::TIME_SERIES;
+    const auto values_sql = [&](const GroupRow& row) {
+        std::string values = std::to_string(ids.at(row.element));
+        if (vector) {
+            values += ", " + std::to_string(row.key);
+        } else if (series) {
+            values += ", '" + group_date(row.key) + "'";
+        }
+        values += ", " + row.amount.sql() + ", " + row.note.sql();
+        if (group.holder) {
+            values += row.holder.empty() ? ", NULL" : ", " + std::to_string(std::stoll(row.holder.substr(1)) + 1);
+        }
+        return values;
+    };
+    std::string insert_columns;
+    for (const auto& column : group.columns) {
+        insert_columns += (insert_columns.empty() ? "" : ", ") + column;
+    }
+    const std::string insert = "INSERT OR ABORT INTO " + group.table + " (" + insert_columns + ") VALUES (";
+    // Stored rows: up to four per element, whatever the engine takes.
+    std::map<std::string, std::vector<GroupRow>> stored;
+    for (const auto& element : elements) {
+        const size_t count = random() % 5;
+        for (size_t i = 0; i < count; ++i) {
+            GroupRow row = draw_group_row(random, group, element);
+            if (vector) {
+                row.key = static_cast<int64_t>(stored[element].size()) + 1;
+            }
+            if (run(handle, insert + values_sql(row) + ")")) {
+                stored[element].push_back(row);
+            }
+        }
+    }
+    db.execute_raw("CREATE TABLE levels_log (id, amount, note)");
+    if (!group.triggers.empty()) {
+        db.execute_raw(group.triggers);
+    }
+
+    // The file: the stored rows of each element, changed; some elements left out, others added.
+    std::vector<std::pair<std::string, std::vector<GroupRow>>> listed;
+    for (const auto& element : elements) {
+        std::vector<GroupRow> rows = stored[element];
+        if (random() % 5 == 0) {
+            continue;
+        }
+        if (rows.empty() && random() % 2 == 0) {
+            continue;
+        }
+        const size_t changes = random() % 4;
+        for (size_t change = 0; change < changes; ++change) {
+            const size_t at = rows.empty() ? 0 : random() % rows.size();
+            switch (rows.empty() ? 1 : random() % 6) {
+                case 0:  // a removal
+                    rows.erase(rows.begin() + static_cast<long>(at));
+                    break;
+                case 1:  // a new row
+                    rows.push_back(draw_group_row(random, group, element));
+                    break;
+                case 2:  // a reordering
+                    std::shuffle(rows.begin(), rows.end(), random);
+                    break;
+                case 3: {  // a value or key given twice
+                    const GroupRow& other = rows[random() % rows.size()];
+                    const int what = static_cast<int>(random() % 3);
+                    (what == 0 ? rows[at].amount : rows[at].note) = what == 0 ? other.amount : other.note;
+                    if (what == 2) {
+                        rows[at].key = other.key;
+                    }
+                    break;
+                }
+                default: {  // changed values
+                    const GroupRow fresh = draw_group_row(random, group, element);
+                    rows[at].amount = random() % 2 == 0 ? fresh.amount : rows[at].amount;
+                    rows[at].note = random() % 2 == 0 ? fresh.note : rows[at].note;
+                    rows[at].holder = random() % 3 == 0 ? fresh.holder : rows[at].holder;
+                    rows[at].key = series && random() % 3 == 0 ? fresh.key : rows[at].key;
+                    break;
+                }
+            }
+        }
+        if (rows.empty()) {
+            continue;
+        }
+        // A vector is numbered 1, 2, 3 in file order, as the import states; now and then not.
+        for (size_t i = 0; vector && i < rows.size(); ++i) {
+            rows[i].key = static_cast<int64_t>(i) + 1;
+        }
+        if (vector && random() % 25 == 0) {
+            rows[random() % rows.size()].key += random() % 2 == 0 ? 1 : -1;
+        }
+        // A holder no label names.
+        if (group.holder && random() % 40 == 0) {
+            rows[random() % rows.size()].holder = "h9";
+        }
+        listed.emplace_back(element, rows);
+    }
+    if (random() % 40 == 0) {
+        GroupRow stranger = draw_group_row(random, group, "nobody");
+        stranger.key = 1;
+        listed.emplace_back("nobody", std::vector<GroupRow>{stranger});
+    }
+    // Rows of different elements interleave; each element's own rows keep their order.
+    std::vector<GroupRow> file;
+    {
+        std::vector<size_t> next(listed.size(), 0);
+        size_t left = 0;
+        for (const auto& entry : listed) {
+            left += entry.second.size();
+        }
+        for (; left > 0; --left) {
+            size_t pick = random() % listed.size();
+            while (next[pick] == listed[pick].second.size()) {
+                pick = (pick + 1) % listed.size();
+            }
+            file.push_back(listed[pick].second[next[pick]++]);
+        }
+    }
+    std::vector<std::string> header = group.columns;
+    if (random() % 3 == 0) {
+        std::shuffle(header.begin(), header.end(), random);
+    }
+    std::string csv;
+    for (const auto& column : header) {
+        csv += (csv.empty() ? "" : ",") + column;
+    }
+    csv += "\n";
+    for (const auto& row : file) {
+        std::string line;
+        for (const auto& column : header) {
+            std::string cell;
+            if (column == "id") {
+                // Labels match once trimmed.
+                cell = (random() % 20 == 0 ? " " : "") + row.element;
+            } else if (column == "vector_index") {
+                cell = std::to_string(row.key);
+            } else if (column == "date_time") {
+                cell = group_date(row.key);
+                if (random() % 5 == 0) {
+                    cell[10] = ' ';
+                }
+            } else if (column == "amount") {
+                cell = row.amount.csv();
+            } else if (column == "note") {
+                cell = row.note.csv();
+            } else {
+                cell = row.holder;
+            }
+            line += (&column == &header.front() ? "" : ",") + cell;
+        }
+        csv += line + "\n";
+    }
+
+    // The oracle. First the file's cells, by the rules the import states, in its order: a vector's
+    // indexes, then every row in file order and its columns in declaration order.
+    std::string expected;
+    if (vector) {
+        std::map<std::string, int64_t> last;
+        for (const auto& row : file) {
+            if (row.key != ++last[row.element]) {
+                expected = "Cannot import_csv: Column vector_index must be consecutive, unique and start at 1.";
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < file.size() && expected.empty(); ++i) {
+        const GroupRow& row = file[i];
+        for (const auto& column : group.columns) {
+            if (column == "id" && ids.count(row.element) == 0) {
+                expected = "Cannot import_csv: Element with id " + row.element + " does not exist in collection Item.";
+            } else if (column == "amount" && group.amount_not_null && row.amount.kind == Cell::NONE) {
+                expected = "Cannot import_csv: Column amount cannot be NULL.";
+            } else if (column == "holder_id" && !row.holder.empty() && row.holder == "h9") {
+                expected = "Cannot import_csv: Could not find an existing element from collection Holder with label h9.";
+            }
+            if (!expected.empty()) {
+                break;
+            }
+        }
+    }
+    const bool checked = !expected.empty();
+    // Then the writes, in a copy of the stored database: the table emptied, the file's rows in.
+    sqlite3* scratch = nullptr;
+    sqlite3_open(":memory:", &scratch);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> scratch_owner(scratch, sqlite3_close);
+    if (sqlite3_backup* backup = sqlite3_backup_init(scratch, "main", handle, "main")) {
+        sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+    }
+    bool unique = false;
+    bool trigger = false;
+    if (expected.empty()) {
+        // The table is emptied as raw SQL, the rows inserted as statements: each says so.
+        const auto refused = [&](const std::string& prefix) {
+            const int code = sqlite3_extended_errcode(scratch);
+            unique = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+            const std::string message = sqlite3_errmsg(scratch);
+            trigger = group.triggers.find("'" + message + "'") != std::string::npos;
+            expected = unique ? "Cannot import_csv: There are duplicate entries in the CSV file."
+                              : prefix + message;
+        };
+        run(scratch, "PRAGMA foreign_keys = OFF; BEGIN");
+        if (!run(scratch, "DELETE FROM " + group.table)) {
+            refused("Failed to execute SQL: ");
+        } else if (!dump(scratch, group.table).empty()) {
+            expected = "Cannot import_csv: a row was not deleted from '" + group.table + "' (ignored by a trigger)";
+        }
+        for (size_t i = 0; i < file.size() && expected.empty(); ++i) {
+            if (!run(scratch, insert + values_sql(file[i]) + ")")) {
+                refused("Failed to execute statement: ");
+            } else if (sqlite3_changes(scratch) != 1) {
+                expected = "Cannot import_csv: no row was inserted into '" + group.table +
+                           "' (ignored by a conflict clause or a trigger)";
+            }
+        }
+        if (expected.empty() && !run(scratch, "COMMIT")) {
+            refused("Failed to execute statement: ");
+        }
+    }
+
+    const std::vector<std::string> before = dump(handle);
+    std::string failure;
+    try {
+        db.import_csv("Item", group.name, write_file(dir.path() / "in.csv", csv), {});
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    std::string mismatch;
+    if (expected.empty()) {
+        if (!failure.empty()) {
+            mismatch = "a file the oracle wrote was refused: " + failure;
+        } else if (dump(handle) != dump(scratch)) {
+            mismatch = "the tables differ from the oracle's";
+        } else {
+            ++counts.valid;
+        }
+    } else if (failure.empty()) {
+        mismatch = "a file the oracle could not write was imported; expected: " + expected;
+    } else if (dump(handle) != before) {
+        mismatch = "a refused file changed the database: " + failure;
+    } else if (failure != expected) {
+        mismatch = "refused with \"" + failure + "\", expected \"" + expected + "\"";
+    } else {
+        ++(checked                                               ? counts.refused
+           : unique                                              ? counts.duplicates
+           : trigger                                             ? counts.trigger_refusal
+           : failure.rfind("Failed to execute ", 0) == 0 ? counts.schema_refusal
+                                                                 : counts.skipped);
+    }
+    if (!mismatch.empty()) {
+        ++counts.mismatches;
+        ADD_FAILURE() << "seed " << seed << ": " << mismatch << "\n" << schema.sql << group.sql << group.triggers
+                      << "stored:\n" << ::testing::PrintToString(before) << "\nfile:\n" << csv;
+    }
+}
+
 TEST(CsvImportFuzzTest, TheImportAgreesWithTheEngineOnTheFinalState) {
     const long cases = environment_number("CORVANE_FUZZ_CASES", default_cases);
     const auto first = static_cast<unsigned>(environment_number("CORVANE_FUZZ_SEED", 1));
@@ -745,6 +1066,26 @@ TEST(CsvImportFuzzTest, TheImportAgreesWithTheEngineOnTheFinalState) {
     if (cases >= 50) {
         EXPECT_GT(counts.valid, cases / 10);
         EXPECT_GT(counts.refused, cases / 10);
+    }
+}
+
+TEST(CsvImportFuzzTest, TheGroupImportAgreesWithTheEngineOnTheFinalState) {
+    const long cases = environment_number("CORVANE_FUZZ_CASES", default_cases);
+    const auto first = static_cast<unsigned>(environment_number("CORVANE_FUZZ_SEED", 1));
+    GroupCounts counts;
+    for (long i = 0; i < cases && counts.mismatches < 5; ++i) {
+        SCOPED_TRACE("seed " + std::to_string(first + static_cast<unsigned>(i)));
+        run_group_case(first + static_cast<unsigned>(i), counts);
+    }
+    std::printf("group cases %ld: valid files imported exactly %ld, files the stated rules refuse %ld, files the "
+                "oracle cannot write refused as documented: duplicate entries %ld, the schema's message %ld, a "
+                "trigger's message %ld, a skipped write %ld; mismatches %ld\n",
+                cases, counts.valid, counts.refused, counts.duplicates, counts.schema_refusal, counts.trigger_refusal,
+                counts.skipped, counts.mismatches);
+    EXPECT_EQ(counts.mismatches, 0);
+    if (cases >= 50) {
+        EXPECT_GT(counts.valid, cases / 10);
+        EXPECT_GT(counts.duplicates + counts.schema_refusal + counts.trigger_refusal, cases / 20);
     }
 }
 
