@@ -470,8 +470,8 @@ inline Group draw_group(std::mt19937& random) {
     const char* const guards[] = {
         "BEFORE INSERT ON {table} WHEN NEW.amount = 7 BEGIN SELECT RAISE(ABORT, 'an amount of 7 is refused')",
         "BEFORE INSERT ON {table} WHEN NEW.note = 'x' BEGIN SELECT RAISE(FAIL, 'a note x is refused')",
-        "AFTER INSERT ON {table} WHEN NEW.amount = 6 AND NEW.note IS NULL BEGIN SELECT RAISE(ROLLBACK, "
-        "'an amount of 6 needs a note')",
+        ("AFTER INSERT ON {table} WHEN NEW.amount = 6 AND NEW.note IS NULL BEGIN SELECT RAISE(ROLLBACK, "
+         "'an amount of 6 needs a note')"),
         "BEFORE INSERT ON {table} WHEN NEW.amount = 5 AND NEW.note = 'c' BEGIN SELECT RAISE(IGNORE)",
         "BEFORE DELETE ON {table} WHEN OLD.amount = 8 BEGIN SELECT RAISE(ABORT, 'an amount of 8 stays')",
         "BEFORE DELETE ON {table} WHEN OLD.note = 'keep' BEGIN SELECT RAISE(IGNORE)",
