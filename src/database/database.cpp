@@ -23,14 +23,10 @@ std::atomic<uint64_t> database_logger_counter{0};
 std::once_flag sqlite_init_flag;
 constexpr int busy_timeout_milliseconds = 5000;
 
-void initialize_sqlite() {
-    // A write inside the caller's transaction keeps the pages it changes under a savepoint of its
-    // own. The engine's default moves them to a temporary file once one write changed 64 KiB, and
-    // keeps every later write of that transaction there: a system call per page. A few MiB keep
-    // ordinary writes in memory. Refused, harmlessly, when the process initialised the engine first.
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20);
-    sqlite3_initialize();
-}
+// The engine's journals stay as it ships them: a larger in-memory statement journal
+// (SQLITE_CONFIG_STMTJRNL_SPILL above 128 KiB) makes this engine fail large statements in a
+// transaction with "database or disk is full", and it would apply to the whole process.
+void initialize_sqlite() { sqlite3_initialize(); }
 
 spdlog::level::level_enum console_sink_level(LogLevel level) {
     switch (level) {

@@ -259,6 +259,29 @@ TEST_F(Transactions, FailedGuardCommitRollsBack) {
     EXPECT_EQ(db->query_integer("SELECT count(*) FROM child"), 0);
 }
 
+// Opening a database must leave the engine's own journals as the engine ships them: one
+// statement of a transaction that changes a few MiB of pages once failed with "database or disk
+// is full", in any table, the library's scratch tables too.
+TEST_F(Transactions, OneStatementChangingMebibytesInATransactionSucceeds) {
+    db->execute("CREATE TABLE texts (a TEXT, b TEXT, UNIQUE (a COLLATE NOCASE, b))");
+    db->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO texts SELECT 'code' || i, 'x' || i FROM n");
+    for (const char* statement : {"UPDATE texts SET b = b || 'y'", "DELETE FROM texts", "DROP TABLE texts"}) {
+        SCOPED_TRACE(statement);
+        db->begin_transaction();
+        EXPECT_NO_THROW(db->execute(statement));
+        db->rollback();
+        EXPECT_EQ(*db->query_integer("SELECT count(*) FROM texts"), 100000);
+    }
+    db->begin_transaction();
+    EXPECT_NO_THROW(db->execute("CREATE TABLE temp.scratch AS SELECT * FROM texts"));
+    EXPECT_NO_THROW(db->execute("CREATE UNIQUE INDEX temp.scratch_key ON scratch (a COLLATE NOCASE, b)"));
+    EXPECT_NO_THROW(db->execute("UPDATE temp.scratch SET b = b || 'y'"));
+    EXPECT_NO_THROW(db->execute("DROP TABLE temp.scratch"));
+    db->commit();
+}
+
 TEST_F(Transactions, SecondWriterWaitsForTheFirstInsteadOfFailing) {
     Database other(dir.file("study.db"), quiet_options());
     db->begin_transaction();

@@ -91,6 +91,22 @@ TEST_F(CsvReferenceSpellingTest, AnUnchangedGroupReimportKeepsEveryReferenceAsSt
     }
 }
 
+// The scratch tables of one import or export are gone once it returns, so the same connection
+// imports and exports the group again, and a refused import leaves none behind either.
+TEST_F(CsvReferenceSpellingTest, TheSameConnectionExportsAndImportsAGroupAgainAndAgain) {
+    const std::string path = dir.file("out.csv");
+    for (const auto& [group, table] : std::vector<std::pair<std::string, std::string>>{
+             {"v", "Item_vector_v"}, {"s", "Item_set_s"}, {"t", "Item_time_series_t"}}) {
+        SCOPED_TRACE(group);
+        const auto before = typed(table);
+        for (int round = 0; round < 3; ++round) {
+            db->export_csv("Item", group, path, {});
+            db->import_csv("Item", group, path, {});
+        }
+        EXPECT_EQ(typed(table), before);
+    }
+}
+
 // The stored rows are met in the order the export writes them; a file in another order, or with a
 // row left out, finds each row's spelling all the same. Rows are compared without their order.
 TEST_F(CsvReferenceSpellingTest, AFileInAnotherOrderOrWithARowLeftOutKeepsTheStoredSpellings) {
