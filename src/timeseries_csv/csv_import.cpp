@@ -327,6 +327,9 @@ void Database::import_csv(const std::string& collection, const std::string& grou
             static_cast<size_t>(std::find(import.header.begin(), import.header.end(), column) - import.header.begin());
         import.plan.push_back(std::move(planned));
     }
+    // Outlives the import's transaction.
+    PageCacheForRandomWrites page_cache(impl.db);
+    import.page_cache = &page_cache;
     // Group rows are written with foreign keys off, so emptying the table cascades nowhere. A
     // scalar import keeps them on: removed elements go as delete_element takes them.
     in_import_transaction(import, import.table.is_group ? "PRAGMA foreign_keys = OFF" : "PRAGMA foreign_keys = ON",

@@ -97,6 +97,8 @@ struct CsvColumn {
     CsvColumnType cell_type() const { return {type, timestamp, numbers_only, not_null}; }
 };
 
+class PageCacheForRandomWrites;
+
 struct CsvImport {
     CsvImport(Database& database, const std::string& collection, const std::string& group, const std::string& path,
               const CSVOptions& options, CsvTable table)
@@ -137,6 +139,9 @@ struct CsvImport {
     std::vector<char> named;
     std::unordered_set<std::string> new_labels;
     bool duplicate_label = false;
+
+    // Group imports: raised once rows come out of their stored order.
+    PageCacheForRandomWrites* page_cache = nullptr;
 
     // The trimmed cell of table column `index` in a row (of the header's width: see CsvPass).
     std::string_view cell(const std::vector<std::string>& row, size_t index) const {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 #include <unordered_set>
 #include <optional>
 #include <stdexcept>
@@ -142,6 +144,39 @@ void read_group_row(const CsvImport& import, const std::vector<std::string>& row
     }
 }
 
+PageCacheForRandomWrites::~PageCacheForRandomWrites() {
+    for (const auto& [schema, size] : restore_) {
+        sqlite3_exec(db_, ("PRAGMA " + schema + ".cache_size = " + std::to_string(size)).c_str(), nullptr, nullptr,
+                     nullptr);
+    }
+}
+
+void PageCacheForRandomWrites::raise() {
+    if (raised_) {
+        return;
+    }
+    raised_ = true;
+    constexpr int64_t kibibytes = 16384;
+    // The engine's own default: 2,000 KiB.
+    constexpr int64_t engine_default_cache_size = -2000;
+    for (const std::string schema : {"main", "temp"}) {
+        Statement size(db_, "PRAGMA " + schema + ".cache_size");
+        Statement page(db_, "PRAGMA " + schema + ".page_size");
+        if (!size.step() || !page.step()) {
+            continue;
+        }
+        // A positive size counts pages, a negative one KiB.
+        const int64_t held = sqlite3_column_int64(size.handle(), 0);
+        const int64_t held_kibibytes = held < 0 ? -held : held * sqlite3_column_int64(page.handle(), 0) / 1024;
+        if (held_kibibytes < kibibytes) {
+            Statement(db_, "PRAGMA " + schema + ".cache_size = -" + std::to_string(kibibytes)).step();
+            // A temporary schema opened by a statement, not by this pragma, reads 0 while its cache
+            // has the engine's default size; put back as 0, it would hold next to nothing.
+            restore_.emplace_back(schema, held == 0 ? engine_default_cache_size : held);
+        }
+    }
+}
+
 void write_group_rows(CsvImport& import) {
     Database& database = import.database;
     const std::string table = quote_identifier(import.table.name);
@@ -154,15 +189,26 @@ void write_group_rows(CsvImport& import) {
     const std::string insert_sql =
         "INSERT OR ABORT INTO " + table + " (" + column_list + ") VALUES (" + placeholders(import.columns.size()) + ")";
 
+    const auto id_position =
+        static_cast<size_t>(std::find(import.columns.begin(), import.columns.end(), "id") - import.columns.begin());
     reporting_duplicates([&] {
+        PageCacheForRandomWrites cache(database.impl().db);
         StoredSpellings spellings(import, table);
         delete_every_row(database, import.table.name);
         Statement insert(database.impl().db, insert_sql);
         CsvPass pass(import);
         std::vector<std::string> row;
         std::vector<Value> params(import.columns.size());
+        // Rows are stored element by element, in the order of their ids.
+        int64_t previous_id = std::numeric_limits<int64_t>::min();
         while (pass.next_row(row)) {
             read_group_row(import, row, params);
+            if (const auto* id = id_position < params.size() ? std::get_if<int64_t>(&params[id_position]) : nullptr) {
+                if (*id < previous_id && import.page_cache != nullptr) {
+                    import.page_cache->raise();
+                }
+                previous_id = *id;
+            }
             spellings.keep_stored(params);
             run_bound(insert, params, WriteAction::INSERT, import.table.name);
         }

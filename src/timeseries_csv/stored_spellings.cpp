@@ -27,6 +27,100 @@ constexpr const char* pairs_table = "temp.corvane_spelling_pairs";
 
 bool in_step_enabled = true;
 
+// One cell of a key, held past the step that read it; its buffer is reused from key to key.
+struct KeyCell {
+    int type = SQLITE_NULL;
+    int64_t integer = 0;
+    double real = 0;
+    std::string bytes;
+
+    void assign(sqlite3_value* cell) {
+        type = sqlite3_value_type(cell);
+        if (type == SQLITE_INTEGER) {
+            integer = sqlite3_value_int64(cell);
+        } else if (type == SQLITE_FLOAT) {
+            real = sqlite3_value_double(cell);
+        } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(cell))
+                                                   : sqlite3_value_blob(cell);
+            bytes.assign(static_cast<const char*>(data), static_cast<size_t>(sqlite3_value_bytes(cell)));
+        }
+    }
+
+    // The same storage class and the same value: bytes alike, numbers equal.
+    bool holds(sqlite3_value* cell) const {
+        if (sqlite3_value_type(cell) != type) {
+            return false;
+        }
+        switch (type) {
+            case SQLITE_NULL:
+                return true;
+            case SQLITE_INTEGER:
+                return sqlite3_value_int64(cell) == integer;
+            case SQLITE_FLOAT:
+                // 0.0 and -0.0 are one key to the engine.
+                return sqlite3_value_double(cell) == real;
+            default: {
+                const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(cell))
+                                                       : sqlite3_value_blob(cell);
+                const auto size = static_cast<size_t>(sqlite3_value_bytes(cell));
+                return size == bytes.size() && (size == 0 || std::memcmp(data, bytes.data(), size) == 0);
+            }
+        }
+    }
+
+    void bind(Statement& statement, int at) const {
+        switch (type) {
+            case SQLITE_INTEGER:
+                sqlite3_bind_int64(statement.handle(), at, integer);
+                break;
+            case SQLITE_FLOAT:
+                sqlite3_bind_double(statement.handle(), at, real);
+                break;
+            case SQLITE_TEXT:
+                sqlite3_bind_text64(statement.handle(), at, bytes.data(), bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+                break;
+            case SQLITE_BLOB:
+                sqlite3_bind_blob64(statement.handle(), at, bytes.data(), bytes.size(), SQLITE_STATIC);
+                break;
+            default:
+                sqlite3_bind_null(statement.handle(), at);
+                break;
+        }
+    }
+};
+
+// Registered on the import's connection while the pairing reads its stream. The engine holds a
+// slot of its own, which outlives the pairing, and frees it with the function: should the function
+// outlast the pairing (dropping it is refused while another statement of the connection runs), a
+// call finds no owner and fails.
+constexpr const char* named_function = "corvane_named_spelling";
+
+struct NamedSlot {
+    void* owner = nullptr;
+};
+
+class NamedFunction {
+public:
+    using Call = void (*)(sqlite3_context*, int, sqlite3_value**);
+    NamedFunction(sqlite3* db, void* owner, Call call) : db_(db), slot_(new NamedSlot{owner}) {
+        if (sqlite3_create_function_v2(db, named_function, 2, SQLITE_UTF8, slot_, call, nullptr, nullptr,
+                                       [](void* slot) { delete static_cast<NamedSlot*>(slot); }) != SQLITE_OK) {
+            throw std::runtime_error("Failed to import_csv: " + engine_message(db));
+        }
+    }
+    ~NamedFunction() {
+        slot_->owner = nullptr;
+        sqlite3_create_function_v2(db_, named_function, 2, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    NamedFunction(const NamedFunction&) = delete;
+    NamedFunction& operator=(const NamedFunction&) = delete;
+
+private:
+    sqlite3* db_;
+    NamedSlot* slot_;
+};
+
 // ", ?" once for each of `count` more parameters.
 std::string placeholders(size_t count) {
     std::string text;
@@ -268,13 +362,13 @@ void StoredSpellings::prepare_named_rules(const std::vector<std::string>& declar
             key += (c == 0 ? "" : ", ") + column + " COLLATE " + quote_identifier(collations[c]);
         }
         sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule_table).c_str(), nullptr, nullptr, nullptr);
-        execute(db_, "CREATE TABLE " + rule_table + " (" + columns + ")");
+        // Its key is the rule: one tree to write per row. A row with a NULL there is not written,
+        // as the rule holds NULLs distinct.
+        execute(db_, "CREATE TABLE " + rule_table + " (" + columns + ", PRIMARY KEY (" + key + ")) WITHOUT ROWID");
         NamedRule rule;
         rule.table = rule_table;
         rule.positions = positions;
         named_rules_.push_back(std::move(rule));
-        execute(db_, "CREATE UNIQUE INDEX " + rule_table + "_key ON corvane_named_rule_" +
-                         std::to_string(named_rules_.size() - 1) + " (" + key + ")");
         named_rules_.back().insert = std::make_unique<Statement>(
             db_, "INSERT INTO " + rule_table + " VALUES (?" + placeholders(positions.size() - 1) + ")");
     }
@@ -283,6 +377,11 @@ void StoredSpellings::prepare_named_rules(const std::vector<std::string>& declar
 // A row as the file names it, before any spelling is put back, into each rule's index.
 void StoredSpellings::judge_named(const std::vector<Value>& params) {
     for (NamedRule& rule : named_rules_) {
+        if (std::any_of(rule.positions.begin(), rule.positions.end(), [&](size_t position) {
+                return std::holds_alternative<std::nullptr_t>(params[position]);
+            })) {
+            continue;
+        }
         Statement& insert = *rule.insert;
         const BoundRun reset_on_exit(insert);
         for (size_t c = 0; c < rule.positions.size(); ++c) {
@@ -308,7 +407,7 @@ StoredSpellings::~StoredSpellings() {
         sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_spellings", nullptr, nullptr, nullptr);
     }
     if (paired_) {
-        for (const char* name : {"corvane_file_keys", "corvane_stored_names", "corvane_spelling_pairs"}) {
+        for (const char* name : {"corvane_file_keys", "corvane_spelling_pairs"}) {
             sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + std::string(name)).c_str(), nullptr, nullptr, nullptr);
         }
     }
@@ -322,31 +421,63 @@ std::string StoredSpellings::named_sql(const Reference& reference, const std::st
 // column call would take the connection's lock again.
 void StoredSpellings::read_spellings(sqlite3_stmt* row, int first) {
     for (size_t r = 0; r < references_.size(); ++r) {
-        Spelling& spelling = row_[r];
-        sqlite3_value* cell = sqlite3_column_value(row, first + static_cast<int>(r));
-        spelling.type = sqlite3_value_type(cell);
-        spelling.named = nullptr;
-        switch (spelling.type) {
-            case SQLITE_INTEGER:
-                spelling.integer = sqlite3_value_int64(cell);
-                spelling.bytes = {reinterpret_cast<const char*>(&spelling.integer), sizeof spelling.integer};
-                break;
-            case SQLITE_FLOAT:
-                spelling.real = sqlite3_value_double(cell);
-                spelling.bytes = {reinterpret_cast<const char*>(&spelling.real), sizeof spelling.real};
-                break;
-            case SQLITE_TEXT:
-                spelling.bytes = {reinterpret_cast<const char*>(sqlite3_value_text(cell)),
-                                  static_cast<size_t>(sqlite3_value_bytes(cell))};
-                break;
-            case SQLITE_BLOB:
-                spelling.bytes = {static_cast<const char*>(sqlite3_value_blob(cell)),
-                                  static_cast<size_t>(sqlite3_value_bytes(cell))};
-                break;
-            default:
-                spelling.bytes = {};
-                break;
+        read_spelling(row_[r], sqlite3_column_value(row, first + static_cast<int>(r)));
+    }
+}
+
+void StoredSpellings::read_spelling(Spelling& spelling, sqlite3_value* cell) {
+    spelling.type = sqlite3_value_type(cell);
+    spelling.named = nullptr;
+    switch (spelling.type) {
+        case SQLITE_INTEGER:
+            spelling.integer = sqlite3_value_int64(cell);
+            spelling.bytes = {reinterpret_cast<const char*>(&spelling.integer), sizeof spelling.integer};
+            break;
+        case SQLITE_FLOAT:
+            spelling.real = sqlite3_value_double(cell);
+            spelling.bytes = {reinterpret_cast<const char*>(&spelling.real), sizeof spelling.real};
+            break;
+        case SQLITE_TEXT:
+            spelling.bytes = {reinterpret_cast<const char*>(sqlite3_value_text(cell)),
+                              static_cast<size_t>(sqlite3_value_bytes(cell))};
+            break;
+        case SQLITE_BLOB:
+            spelling.bytes = {static_cast<const char*>(sqlite3_value_blob(cell)),
+                              static_cast<size_t>(sqlite3_value_bytes(cell))};
+            break;
+        default:
+            spelling.bytes = {};
+            break;
+    }
+}
+
+// named_function(r, spelling): what the stored spelling of reference r names, NULL for NULL.
+void StoredSpellings::name_in_sql(sqlite3_context* context, int, sqlite3_value** arguments) {
+    auto* owner = static_cast<StoredSpellings*>(static_cast<NamedSlot*>(sqlite3_user_data(context))->owner);
+    if (owner == nullptr) {
+        sqlite3_result_error(context, "corvane_named_spelling is for import_csv alone", -1);
+        return;
+    }
+    StoredSpellings& self = *owner;
+    const auto r = static_cast<size_t>(sqlite3_value_int64(arguments[0]));
+    if (sqlite3_value_type(arguments[1]) == SQLITE_NULL || r >= self.row_.size()) {
+        sqlite3_result_null(context);
+        return;
+    }
+    try {
+        self.read_spelling(self.row_[r], arguments[1]);
+        const Value& value = self.named(r).value;
+        if (const auto* integer = std::get_if<int64_t>(&value)) {
+            sqlite3_result_int64(context, *integer);
+        } else if (const auto* real = std::get_if<double>(&value)) {
+            sqlite3_result_double(context, *real);
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            sqlite3_result_text64(context, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+            sqlite3_result_null(context);
         }
+    } catch (const std::exception& error) {
+        sqlite3_result_error(context, error.what(), -1);
     }
 }
 
@@ -489,12 +620,13 @@ void StoredSpellings::keep_stored(std::vector<Value>& params) {
 
 // The rest of the file is read once more into a table of its keys. The engine then gives both
 // sides in one sorted stream, by key in the key columns' own collations, a key's rows of the file
-// before its stored ones, each side in order; whether two neighbours share a key it says too. So
-// the k-th row of the file of a key takes the k-th stored row of that key, in one pass whatever
-// the order of the file, holding only the file rows of the key in hand.
+// before its stored ones, each side in order; whether a row shares the key of the one before it,
+// it says too. So the k-th row of the file of a key takes the k-th stored row of that key, in one
+// pass whatever the order of the file, holding only the file rows of the key in hand. What a
+// stored reference of the key names is asked in the stream itself, through the cache.
 void StoredSpellings::pair_by_key() {
     paired_ = true;
-    for (const char* name : {"corvane_file_keys", "corvane_stored_names", "corvane_spelling_pairs"}) {
+    for (const char* name : {"corvane_file_keys", "corvane_spelling_pairs"}) {
         sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + std::string(name)).c_str(), nullptr, nullptr, nullptr);
     }
     const std::string done = std::to_string(done_);
@@ -503,60 +635,42 @@ void StoredSpellings::pair_by_key() {
     std::string stored_keys;
     std::string order;
     std::string same;
+    // Per key column: whether bytes that differ may still compare equal as texts.
+    std::vector<bool> text_may_match;
     int position = 1;
     const auto add_key = [&](const std::string& column, const std::string& stored, const std::string& collation) {
+        const std::string collate = collation.empty() ? "" : " COLLATE " + collation;
         file_keys += ", " + column;
-        stored_keys += ", " + stored;
-        order += column + (collation.empty() ? "" : " COLLATE " + collation) + ", ";
+        stored_keys += ", " + stored + " AS " + column;
+        order += column + collate + ", ";
         same += (same.empty() ? "" : " AND ") + std::string("?") + std::to_string(position) + " IS ?" +
-                std::to_string(position + 1) + (collation.empty() ? "" : " COLLATE " + collation);
+                std::to_string(position + 1) + collate;
         position += 2;
+        text_may_match.push_back(!collation.empty() && sqlite3_stricmp(collation.c_str(), "\"BINARY\"") != 0);
     };
     for (size_t k = 0; k < identity_.size(); ++k) {
         const std::string column = "k" + std::to_string(k);
         file_columns += ", " + column + " " + identity_declarations_[k] + " COLLATE " + identity_collations_[k];
         add_key(column, "S." + column, identity_collations_[k]);
     }
-    std::string names_columns = "stored_row INTEGER PRIMARY KEY";
     std::string spellings;
     std::string null_spellings;
+    std::string stream_spellings;
     std::string pair_columns = "file_row";
     std::vector<size_t> key_references;
     for (size_t r = 0; r < references_.size(); ++r) {
         const std::string number = std::to_string(r);
         spellings += ", S.s" + number;
         null_spellings += ", NULL AS s" + number;
+        stream_spellings += ", s" + number;
         pair_columns += ", s" + number;
         if (references_[r].in_key) {
             file_columns += ", n" + number;
-            names_columns += ", n" + number;
-            add_key("n" + number, "N.n" + number, "");
+            add_key("n" + number, std::string(named_function) + "(" + number + ", S.s" + number + ")", "");
             key_references.push_back(r);
         }
     }
     const size_t key_count = identity_.size() + key_references.size();
-    // What the stored references of the key name, asked through the cache as the cursor asks, in
-    // a table read beside the copy in rowid order.
-    if (!key_references.empty()) {
-        execute(db_, "CREATE TABLE temp.corvane_stored_names (" + names_columns + ")");
-        Statement stored(db_, "SELECT rowid" + spellings + " FROM " + temporary_table + " AS S WHERE rowid > " +
-                                  done + " ORDER BY rowid");
-        Statement insert(db_, "INSERT INTO temp.corvane_stored_names VALUES (?" + placeholders(key_references.size()) +
-                                  ")");
-        while (stored.step()) {
-            read_spellings(stored.handle(), 1);
-            const BoundRun reset_on_exit(insert);
-            sqlite3_bind_int64(insert.handle(), 1, sqlite3_column_int64(stored.handle(), 0));
-            int at = 2;
-            const Value none;
-            for (const size_t r : key_references) {
-                // Bound without a copy: both sides of the choice outlive the step.
-                bind_value(insert, at++, row_[r].type == SQLITE_NULL ? none : named(r).value);
-            }
-            while (insert.step()) {
-            }
-        }
-    }
     execute(db_, std::string("CREATE TABLE ") + file_table + " (" + file_columns + ")");
     {
         Statement insert(db_, std::string("INSERT INTO ") + file_table + " VALUES (?" + placeholders(key_count) + ")");
@@ -583,39 +697,55 @@ void StoredSpellings::pair_by_key() {
     }
     execute(db_, std::string("CREATE TABLE ") + pairs_table + " (" + pair_columns + ")");
     {
+        // The function lives while the stream is read: it asks the cache of this object.
+        const NamedFunction function(db_, this, &StoredSpellings::name_in_sql);
         Statement stream(db_, "SELECT 0 AS side, file_row AS ord" + file_keys + null_spellings + " FROM " + file_table +
                                   " UNION ALL SELECT 1, S.rowid" + stored_keys + spellings + " FROM " +
-                                  temporary_table + " AS S" +
-                                  (key_references.empty() ? "" : " JOIN temp.corvane_stored_names AS N ON N.stored_row = S.rowid") +
-                                  " WHERE S.rowid > " + done + " ORDER BY " + order + "side, ord");
+                                  temporary_table + " AS S WHERE S.rowid > " + done + " ORDER BY " + order +
+                                  "side, ord");
         Statement same_key(db_, "SELECT " + same);
         Statement insert(db_, std::string("INSERT INTO ") + pairs_table + " VALUES (?" +
                                   placeholders(references_.size()) + ")");
         sqlite3_stmt* row = stream.handle();
         const int first_key = 2;
-        std::vector<Value> key(key_count);
-        std::vector<Value> group(key_count);
+        // The key of the group in hand, as its first row gave it.
+        std::vector<KeyCell> group(key_count);
         bool in_group = false;
         // The file's rows of the key in hand, and the next one a stored row goes to.
         std::vector<int64_t> waiting;
         size_t next = 0;
         while (stream.step()) {
-            bool exact = in_group;
-            for (size_t k = 0; k < key_count; ++k) {
-                key[k] = stored_value(row, first_key + static_cast<int>(k));
-                exact = exact && key[k] == group[k] && key[k].index() == group[k].index();
+            // Bytes alike are the same key; bytes unlike are another key unless a collation or
+            // two storage classes leave the engine to say.
+            bool same_group = in_group;
+            bool ask = false;
+            for (size_t k = 0; k < key_count && same_group; ++k) {
+                sqlite3_value* cell = sqlite3_column_value(row, first_key + static_cast<int>(k));
+                const KeyCell& held = group[k];
+                const int type = sqlite3_value_type(cell);
+                if (held.holds(cell)) {
+                    continue;
+                }
+                if (type == SQLITE_NULL || held.type == SQLITE_NULL ||
+                    (type == held.type && (type != SQLITE_TEXT || !text_may_match[k]))) {
+                    same_group = false;
+                } else {
+                    ask = true;
+                }
             }
-            bool same_group = exact;
-            if (in_group && !exact) {
+            if (same_group && ask) {
                 const BoundRun reset_on_exit(same_key);
                 for (size_t k = 0; k < key_count; ++k) {
-                    bind_value(same_key, static_cast<int>(2 * k + 1), group[k]);
-                    bind_value(same_key, static_cast<int>(2 * k + 2), key[k]);
+                    group[k].bind(same_key, static_cast<int>(2 * k + 1));
+                    sqlite3_bind_value(same_key.handle(), static_cast<int>(2 * k + 2),
+                                       sqlite3_column_value(row, first_key + static_cast<int>(k)));
                 }
                 same_group = same_key.step() && sqlite3_column_int(same_key.handle(), 0) != 0;
             }
             if (!same_group) {
-                group.swap(key);
+                for (size_t k = 0; k < key_count; ++k) {
+                    group[k].assign(sqlite3_column_value(row, first_key + static_cast<int>(k)));
+                }
                 waiting.clear();
                 next = 0;
                 in_group = true;
@@ -639,7 +769,6 @@ void StoredSpellings::pair_by_key() {
         }
     }
     execute(db_, "DROP TABLE temp.corvane_file_keys");
-    sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.corvane_stored_names", nullptr, nullptr, nullptr);
     pairs_ = std::make_unique<Statement>(db_, std::string("SELECT * FROM ") + pairs_table + " ORDER BY file_row");
     pair_row_ = pairs_->step() ? sqlite3_column_int64(pairs_->handle(), 0) : 0;
 }

@@ -103,6 +103,9 @@ private:
     std::string named_sql(const Reference& reference, const std::string& cell) const;
     // The stored spellings of a row whose first spelling is at `first`.
     void read_spellings(sqlite3_stmt* row, int first);
+    static void read_spelling(Spelling& spelling, sqlite3_value* cell);
+    // The SQL function through which the pairing asks what a stored spelling names.
+    static void name_in_sql(sqlite3_context* context, int count, sqlite3_value** arguments);
     const Named& named(size_t reference);
     bool in_step(sqlite3_stmt* row, const std::vector<Value>& params);
     void keep_from(std::vector<Value>& params);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -101,9 +102,30 @@ TEST_F(CsvReferenceSpellingTest, TheSameConnectionExportsAndImportsAGroupAgainAn
         const auto before = typed(table);
         for (int round = 0; round < 3; ++round) {
             db->export_csv("Item", group, path, {});
+            // Elements in reverse, and a set's or a time series' rows too: the import pairs them
+            // with the stored rows by key.
+            std::vector<std::string> lines;
+            std::istringstream in(read_file(path));
+            for (std::string line; std::getline(in, line);) {
+                lines.push_back(line + "\n");
+            }
+            std::vector<std::string> blocks;
+            for (size_t i = 2; i < lines.size(); ++i) {
+                const bool same_element = group == "v" && !blocks.empty() &&
+                                          blocks.back().substr(0, 2) == lines[i].substr(0, 2);
+                same_element ? blocks.back() += lines[i] : blocks.emplace_back(lines[i]);
+            }
+            std::string file = lines[0] + lines[1];
+            std::for_each(blocks.rbegin(), blocks.rend(), [&](const std::string& block) { file += block; });
+            db->import_csv("Item", group, write_file(dir.path() / "reversed.csv", file), {});
             db->import_csv("Item", group, path, {});
         }
         EXPECT_EQ(typed(table), before);
+        // Nothing of the import stays on the connection: a page cache it enlarged is put back.
+        EXPECT_EQ(db->execute("PRAGMA main.cache_size").at(0).at(0), Value{int64_t{-2000}});
+        EXPECT_EQ(db->execute("PRAGMA temp.cache_size").at(0).at(0), Value{int64_t{-2000}});
+        EXPECT_EQ(error_message([&] { db->execute("SELECT corvane_named_spelling(0, 'abc')"); }),
+                  "Failed to prepare statement: no such function: corvane_named_spelling");
     }
 }
 
