@@ -9,7 +9,7 @@
 // - a set group of (zone, area) code pairs stored in another letter case, from the file in export
 //   order and from the same rows shuffled, which meet their stored rows by key in sorted passes;
 //   and a plain time series and a plain set shuffled, which copy nothing: what the engine's own
-//   writes out of order cost.
+//   writes out of order cost. Shuffled files are imported with page caches of 16 MiB.
 // References to an id hold integers, which no copy is needed for. References to other columns may
 // be spelled otherwise: those rows are copied into a temporary table of the engine's in the order
 // the export writes them and met in step as the file is read; what a spelling names is asked once
@@ -17,8 +17,9 @@
 //
 // Memory does not grow with the group: about 10 MB of peak resident memory at 100,000 and at
 // 400,000 rows, with references or without, and 14 MB for the respelled group at both sizes. Run
-// one size at a time under /usr/bin/time -v; the shuffled respelled set peaks as the code before
-// its pairing by key did (16 MB at 100,000 rows, 40 MB at 400,000, the same with either), e.g.
+// one size at a time under /usr/bin/time -v. Shuffled files peak higher, most of it this program's
+// own shuffle of the file in memory: the respelled set at 20 MB at 100,000 rows and 42 MB at
+// 400,000, the plain set at 33 MB at 400,000, within 2 MB of the import before its caches grew, e.g.
 //   /usr/bin/time -v csv_group_reimport_bench --benchmark_filter='BM_VectorReferences/100000'
 //
 //   csv_group_reimport_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
