@@ -727,11 +727,13 @@ void write_csv_file(Database& database, const std::string& collection, const std
     file.commit();
 }
 
-// A group's import judges a UNIQUE rule on what each row names, a reference by the value of the
-// element it names, before any stored spelling is put back: two rows spelling one zone 'ABC' and
-// 'abc' are one value given twice there. The engine judges the rows so named as that rule does, in
-// a copy with the table's declared types and the rule's collations. A rule with a WHERE or an
-// expression is not judged here: the import judges it on the table once written.
+// A group's import judges a UNIQUE rule on the values its file gives, a reference by the value of
+// the element it names, before any stored spelling is put back: two rows spelling one zone 'ABC'
+// and 'abc' are one value given twice there, and so are 'x' and 'x ' (blanks are trimmed) or two
+// forms of one timestamp. The engine judges the rows so read as that rule does, in a copy with the
+// table's declared types and the rule's collations; a rule whose cells all read back as stored is
+// judged by the table itself. A rule with a WHERE or an expression is not judged here: the import
+// judges it on the table once written.
 void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQuery& query) {
     const std::map<std::string, const ForeignKeyDefinition*> keys = foreign_key_map(table);
     Statement indexes(db, "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" AND NOT partial");
@@ -747,10 +749,11 @@ void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQ
         std::string columns;
         std::string select;
         std::string not_null;
-        // Per reference of the rule: its column, its referenced table, and its place in the copy.
-        std::vector<std::tuple<std::string, std::string, size_t>> references;
+        std::string differs;
+        // Per column of the rule: its name, and the table a reference of it names an element of.
+        std::vector<std::pair<std::string, std::string>> cells;
         bool plain = true;
-        size_t count = 0;
+        bool has_reference = false;
         while (parts.step()) {
             const Value name = parts.column_value(1);
             const auto* column = std::get_if<std::string>(&name);
@@ -764,9 +767,10 @@ void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQ
                 plain = false;
                 break;
             }
-            const std::string c = "c" + std::to_string(count);
+            const std::string at = std::to_string(cells.size());
             const std::string cell = "G." + quote_identifier(*column);
-            std::string named = cell;
+            std::string read = cell;
+            std::string parent;
             const auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& entry) {
                 return sqlite3_stricmp(entry.first.c_str(), column->c_str()) == 0;
             });
@@ -774,23 +778,34 @@ void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQ
                 // The value of the one element the spelling names, found as the engine's key check
                 // finds it; else the spelling itself.
                 const std::string target = quote_identifier(referenced_column(*key->second));
-                named = "coalesce((SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " +
-                        quote_identifier(key->second->to_table) + " WHERE " + target + " = +" + cell + "), " + cell +
-                        ")";
-                references.emplace_back(key->first, key->second->to_table, count);
-                columns += ", s" + std::to_string(count);
-                select += ", " + cell;
+                read = "coalesce((SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " +
+                       quote_identifier(key->second->to_table) + " WHERE " + target + " = +" + cell + "), " + cell +
+                       ")";
+                parent = key->second->to_table;
+                has_reference = true;
+            } else {
+                read = cell_as_read_back(
+                    cell, csv_column_type(query.group_types, *query.definition, *column, query.is_group).timestamp);
+                differs += " OR " + cell + " IS NOT " + read;
             }
-            columns += ", " + c + " " +
+            cells.emplace_back(*column, parent);
+            columns += ", s" + at + ", c" + at + " " +
                        (declared == nullptr || *declared == '\0' ? std::string() : quote_identifier(declared)) +
                        " COLLATE " + quote_identifier(std::get<std::string>(parts.column_value(2)));
-            select += ", " + named;
-            not_null += " AND " + c + " IS NOT NULL";
-            ++count;
+            select += ", " + cell + ", " + read;
+            not_null += " AND c" + at + " IS NOT NULL";
         }
         parts.reset();
-        if (!plain || references.empty()) {
+        if (!plain) {
             continue;
+        }
+        if (!has_reference) {
+            // Every cell reads back as stored: the table's own rule holds the values distinct.
+            Statement any(db, "SELECT EXISTS (SELECT 1 FROM " + quote_identifier(table.name) + " AS G WHERE 0" +
+                                  differs + ")");
+            if (!any.step() || sqlite3_column_int(any.handle(), 0) == 0) {
+                continue;
+            }
         }
         const auto drop = [db] {
             sqlite3_exec(db, ("DROP TABLE IF EXISTS " + copy).c_str(), nullptr, nullptr, nullptr);
@@ -799,20 +814,17 @@ void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQ
         Statement(db, "CREATE TABLE " + copy + " (" + columns.substr(2) + ")").step();
         std::string group;
         std::string on;
-        for (size_t c = 0; c < count; ++c) {
+        std::string shown_cells;
+        std::string respelled;
+        for (size_t c = 0; c < cells.size(); ++c) {
             const std::string name = "c" + std::to_string(c);
             group += (c == 0 ? "" : ", ") + name;
             on += (c == 0 ? "" : " AND ") + ("N." + name) + " = D." + name;
+            shown_cells += ", N.s" + std::to_string(c);
+            respelled += ", N.s" + std::to_string(c) + " IS NOT N.c" + std::to_string(c);
         }
-        // NULLs are distinct, as the rule holds them. Of the rows given twice, the first spelled
-        // otherwise than what it names is shown.
-        std::string respelled;
-        std::string shown_cells;
-        for (const auto& [column, parent, place] : references) {
-            const std::string at = std::to_string(place);
-            respelled += ", N.s" + at + " IS NOT N.c" + at;
-            shown_cells += ", N.s" + at;
-        }
+        // NULLs are distinct, as the rule holds them. Of the rows given twice, the first cell that
+        // reads back as another value is shown.
         try {
             Statement(db, "INSERT INTO " + copy + " SELECT " + select.substr(2) + " FROM " +
                               quote_identifier(table.name) + " AS G").step();
@@ -822,18 +834,20 @@ void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQ
                                     " ORDER BY N.rowid");
             std::optional<std::pair<size_t, Value>> found;
             while (!found && twice.step()) {
-                for (size_t r = 0; r < references.size() && !found; ++r) {
-                    if (sqlite3_column_int(twice.handle(), static_cast<int>(references.size() + r)) != 0) {
-                        found.emplace(r, twice.column_value(static_cast<int>(r)));
+                for (size_t c = 0; c < cells.size() && !found; ++c) {
+                    if (sqlite3_column_int(twice.handle(), static_cast<int>(cells.size() + c)) != 0) {
+                        found.emplace(c, twice.column_value(static_cast<int>(c)));
                     }
                 }
             }
             if (found) {
-                const auto& [column, parent, place] = references[found->first];
+                const auto& [column, parent] = cells[found->first];
+                const std::string reads_as = parent.empty()
+                                                 ? "it reads as the value of another row"
+                                                 : "it names the element of " + parent + " that another row names";
                 throw std::runtime_error("Cannot export_csv: value " + shown(found->second) + " in column " + column +
-                                         " of table " + table.name + " does not read back: it names the element of " +
-                                         parent + " that another row names, so the file gives one value twice "
-                                         "under a UNIQUE rule");
+                                         " of table " + table.name + " does not read back: " + reads_as +
+                                         ", so the file gives one value twice under a UNIQUE rule");
             }
         } catch (...) {
             drop();

@@ -71,6 +71,16 @@ std::string group_row_order(GroupTableType kind, const std::string& dimension_co
     }
 }
 
+std::string cell_as_read_back(const std::string& stored, bool timestamp) {
+    const std::string text = "CASE WHEN typeof(" + stored + ") = 'text' THEN nullif(trim(" + stored +
+                             ", ' ' || char(9) || char(13) || char(10)), '') ELSE " + stored + " END";
+    if (!timestamp) {
+        return text;
+    }
+    return "(SELECT CASE WHEN typeof(t) = 'text' AND length(t) = 19 AND substr(t, 11, 1) = ' ' THEN substr(t, 1, 10) "
+           "|| 'T' || substr(t, 12) ELSE t END FROM (SELECT " + text + " AS t))";
+}
+
 std::map<std::string, DataType> group_type_map(const GroupMetadata& metadata) {
     std::map<std::string, DataType> types;
     for (const auto& column : metadata.value_columns) {

@@ -49,6 +49,10 @@ GroupMetadata csv_group_metadata(const Database& database, const CsvTable& table
 // The order export_csv writes a group's rows in, as an ORDER BY clause on the table named G. The
 // import reads the stored rows in the same order, to meet an unchanged file's rows in step.
 std::string group_row_order(GroupTableType kind, const std::string& dimension_column);
+// SQL for a stored cell (`stored`, an expression) as the file's cell for it reads back: the export
+// writes a cell only where it reads back as stored but for the documented exceptions (surrounding
+// blanks trimmed, an empty text read as NULL, a spaced timestamp read in the T form).
+std::string cell_as_read_back(const std::string& stored, bool timestamp);
 
 // Column name to type from a group's metadata: its value columns, then the time-series dimension
 // column as DATE_TIME when its name says "date_". Other columns are left to the caller.

@@ -175,19 +175,6 @@ bool holds(sqlite3_stmt* row, int column, const Value& value) {
            (text.empty() || std::memcmp(bytes, text.data(), text.size()) == 0);
 }
 
-// A stored key cell as the file's cell for it reads back: the export writes it only where it reads
-// back as stored but for the documented exceptions (surrounding blanks trimmed, an empty text read
-// as NULL, a spaced timestamp read in the T form), so the key is matched in that form.
-std::string key_as_read(const CsvColumn& column, const std::string& stored) {
-    const std::string text = "CASE WHEN typeof(" + stored + ") = 'text' THEN nullif(trim(" + stored +
-                             ", ' ' || char(9) || char(13) || char(10)), '') ELSE " + stored + " END";
-    if (!column.timestamp) {
-        return text;
-    }
-    return "(SELECT CASE WHEN typeof(t) = 'text' AND length(t) = 19 AND substr(t, 11, 1) = ' ' THEN substr(t, 1, 10) "
-           "|| 'T' || substr(t, 12) ELSE t END FROM (SELECT " + text + " AS t))";
-}
-
 }  // namespace
 
 void StoredSpellings::set_in_step_for_tests(bool in_step) { in_step_enabled = in_step; }
@@ -240,7 +227,7 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
         columns += (k == 0 ? "k" : ", k") + number + " " + identity_declarations_[k] + " COLLATE " +
                    identity_collations_[k];
         select += (k == 0 ? "" : ", ") +
-                  key_as_read(import.plan[identity_[k]], "G." + quote_identifier(import.columns[identity_[k]]));
+                  cell_as_read_back("G." + quote_identifier(import.columns[identity_[k]]), import.plan[identity_[k]].timestamp);
     }
     // Every row is copied once one may hold a reference spelled otherwise than the value it
     // names, so that the copy stays in step with the file; whether it is, the cache asks as the

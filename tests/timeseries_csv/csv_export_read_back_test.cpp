@@ -377,5 +377,53 @@ TEST(CsvExportNamedTwiceTest, OneReferenceInTwoSpellingsUnderAUniqueRuleIsRefuse
     }
 }
 
+// Not only a reference reads back as another value: surrounding blanks are trimmed and a spaced
+// timestamp reads in the T form. Two rows that then hold one value under a UNIQUE rule are refused
+// as the import would refuse them; values that stay distinct, or that read as NULL, which the rule
+// holds distinct, export and re-import.
+TEST(CsvExportNamedTwiceTest, TwoValuesThatReadBackAsOneUnderAUniqueRuleAreRefused) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Item_set_tags (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    tag TEXT,
+    date_from TEXT,
+    UNIQUE (id, tag),
+    UNIQUE (date_from)
+);
+)sql");
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw("INSERT INTO Item (id, label) VALUES (1, 'a'), (2, 'b');");
+    struct Case {
+        std::string rows;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"(1, 'x', NULL), (1, 'x ', NULL), (2, 'x', NULL)",
+         "value 'x ' in column tag of table Item_set_tags does not read back: it reads as the value of another "
+         "row, so the file gives one value twice under a UNIQUE rule"},
+        {"(1, 'x', '2024-01-01T00:00:00'), (2, 'x', '2024-01-01 00:00:00')",
+         "value '2024-01-01 00:00:00' in column date_from of table Item_set_tags does not read back: it reads as "
+         "the value of another row, so the file gives one value twice under a UNIQUE rule"},
+        {"(1, 'x', NULL), (1, 'y ', NULL), (1, '  ', NULL), (1, NULL, NULL), (2, 'x', '2024-01-01 00:00:00')", ""},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.rows);
+        const std::string path = write_file(dir.path() / "out.csv", "before");
+        db.execute_raw("DELETE FROM Item_set_tags; INSERT INTO Item_set_tags VALUES " + test_case.rows);
+        if (!test_case.refusal.empty()) {
+            EXPECT_EQ(error_message([&] { db.export_csv("Item", "tags", path); }),
+                      "Cannot export_csv: " + test_case.refusal);
+            EXPECT_EQ(read_file(path), "before");
+            continue;
+        }
+        db.export_csv("Item", "tags", path);
+        EXPECT_NO_THROW(db.import_csv("Item", "tags", path));
+        EXPECT_EQ(*db.query_integer("SELECT count(*) FROM Item_set_tags"), 5);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::test

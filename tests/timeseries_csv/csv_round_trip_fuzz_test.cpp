@@ -603,14 +603,36 @@ Study random_study(Generator& random) {
         for (const ItemRow& item : study.items) {
             std::string last_date;
             const size_t count = table.kind == 's' ? 1 : random.below(random.chance(0.2) ? 9 : 4);
+            std::vector<std::string> last_values;
+            bool last_dangling = false;
             for (size_t n = 0; n < count; ++n) {
                 bool dangling = false;
                 std::string columns;
                 std::string values;
+                std::vector<std::string> cells;
                 for (const Column& column : table.columns) {
-                    columns += ", " + column.name;
-                    values += ", " + value_sql(random, study, column, table.kind == 's' ? &item : nullptr,
-                                               true, dangling);
+                    cells.push_back(value_sql(random, study, column, table.kind == 's' ? &item : nullptr, true,
+                                              dangling));
+                }
+                // Now and then a set's row again with one text or timestamp in another spelling that
+                // reads back as the same value: blanks around it, or a blank for the 'T'.
+                if (table.kind == 'e' && !last_values.empty() && random.chance(0.15)) {
+                    cells = last_values;
+                    dangling = last_dangling;
+                    const Column& column = table.columns[random.below(table.columns.size())];
+                    std::string& cell = cells[static_cast<size_t>(&column - table.columns.data())];
+                    if (column.kind == Kind::TEXT) {
+                        cell = "(' ' || " + cell + ")";
+                    } else if (column.kind == Kind::DATE) {
+                        cell = "(CASE WHEN substr(" + cell + ", 11, 1) = 'T' THEN substr(" + cell + ", 1, 10) || ' ' || substr(" +
+                               cell + ", 12) ELSE " + cell + " || ' ' END)";
+                    }
+                }
+                last_values = cells;
+                last_dangling = dangling;
+                for (size_t c = 0; c < table.columns.size(); ++c) {
+                    columns += ", " + table.columns[c].name;
+                    values += ", " + cells[c];
                 }
                 std::string& target = dangling ? study.dangling_rows.emplace_back() : study.rows.emplace_back();
                 if (table.kind == 's') {
@@ -956,24 +978,60 @@ bool label_reads_back(const LabelCheck& check, const std::string& label) {
     return check.trimmed_counts.at(trimmed(label)) == 1;
 }
 
-// Whether two rows of a set are one row once each reference is taken as the element it leads to:
-// the import judges the set's UNIQUE rule on what the file names, and refuses the two as
-// duplicates. Told by the elements' ids, pair by pair; a NULL meets nothing, as in the rule.
-bool references_named_twice(Database& db, const Table& table) {
+// The columns in which two rows of a set that are one row once each cell is taken as the file
+// gives it back hold a cell that does not come back as stored: a reference is taken as the element
+// it leads to, a text trimmed of surrounding blanks (a blank one as NULL), a timestamp in the 'T'
+// form. The import judges the set's UNIQUE rule on what the file gives, and refuses such two as
+// duplicates, so the export refuses one of those cells. Told pair by pair; a NULL meets nothing,
+// as in the rule.
+std::vector<std::string> columns_read_twice(Database& db, const Table& table) {
     std::string named = "id";
     std::string same = "A.id = B.id";
+    std::string differ;
+    const std::string blanks = "' ' || char(9) || char(13) || char(10)";
     for (const Column& column : table.columns) {
+        const std::string cell = "T." + column.name;
+        const std::string text_read = "CASE WHEN typeof(" + cell + ") = 'text' THEN nullif(trim(" + cell + ", " +
+                                      blanks + "), '') ELSE " + cell + " END";
+        const std::string read = "r_" + column.name;
+        // The value the file gives back for the cell, to tell whether it is the stored one.
+        std::string given = cell;
         if (column.kind == Kind::REFERENCE) {
             const ReferenceTarget target = reference_target(column.target);
-            named += ", (SELECT R.rowid FROM " + target.table + " R WHERE R." + target.column + " = +T." + column.name +
-                     ") AS " + column.name;
+            const std::string element =
+                "FROM " + target.table + " R WHERE R." + target.column + " = +T." + column.name;
+            // A spelling that leads to no element stands for itself, as the export compares it: the
+            // file must refuse it anyway, for that cell or for the two rows.
+            named += ", CASE WHEN T." + column.name + " IS NOT NULL THEN coalesce('#' || (SELECT R.rowid " + element +
+                     "), quote(T." + column.name + ")) END AS " + read;
+            // Without the referenced column's affinity: the cell's own decides, as it does for
+            // the value the import stores.
+            given = "+(SELECT R." + target.column + " " + element + ")";
+        } else if (column.kind == Kind::TEXT) {
+            given = text_read;
+            named += ", " + given + " AS " + read;
+        } else if (column.kind == Kind::DATE) {
+            given = "replace(" + text_read + ", ' ', 'T')";
+            named += ", " + given + " AS " + read;
         } else {
-            named += ", " + column.name;
+            named += ", " + cell + " AS " + read;
         }
-        same += " AND A." + column.name + " = B." + column.name;
+        named += ", " + cell + " IS NOT " + given + " AS x_" + column.name;
+        same += " AND A." + read + " = B." + read;
+        differ += ", max(A.x_" + column.name + " OR B.x_" + column.name + ")";
     }
-    return db.query_integer("WITH N AS (SELECT row_number() OVER () AS n, " + named + " FROM " + table.name +
-                            " T) SELECT EXISTS (SELECT 1 FROM N A JOIN N B ON A.n < B.n AND " + same + ")") != 0;
+    const Result found = db.execute("WITH N AS (SELECT row_number() OVER () AS n, " + named + " FROM " + table.name +
+                                    " T) SELECT count(*)" + differ + " FROM N A JOIN N B ON A.n < B.n AND " + same);
+    std::vector<std::string> columns;
+    if (std::get<int64_t>(found.at(0).at(0)) == 0) {
+        return columns;
+    }
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (found.at(0).at(c + 1) == Value{int64_t{1}}) {
+            columns.push_back(table.columns[c].name);
+        }
+    }
+    return columns;
 }
 
 // The columns of `table` holding a cell that the export must refuse, as "<column> of table
@@ -1068,11 +1126,9 @@ std::set<std::string> columns_to_refuse(Database& db, const Study& study, const 
                 break;
         }
     }
-    if (table.kind == 'e' && references_named_twice(db, table)) {
-        for (const Column& column : table.columns) {
-            if (column.kind == Kind::REFERENCE) {
-                refuse(column.name, table.name);
-            }
+    if (table.kind == 'e') {
+        for (const std::string& column : columns_read_twice(db, table)) {
+            refuse(column, table.name);
         }
     }
     return refused;
