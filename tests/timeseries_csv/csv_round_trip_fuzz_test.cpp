@@ -980,8 +980,8 @@ bool label_reads_back(const LabelCheck& check, const std::string& label) {
 
 // The columns in which two rows of a set that are one row once each cell is taken as the file
 // gives it back hold a cell that does not come back as stored: a reference is taken as the element
-// it leads to, a text trimmed of surrounding blanks (a blank one as NULL), a timestamp in the 'T'
-// form. The import judges the set's UNIQUE rule on what the file gives, and refuses such two as
+// it leads to, a text (in any column) trimmed of surrounding blanks (a blank one as NULL), a
+// timestamp in the 'T' form. The import judges the set's UNIQUE rule on what the file gives, and refuses such two as
 // duplicates, so the export refuses one of those cells. Told pair by pair; a NULL meets nothing,
 // as in the rule.
 std::vector<std::string> columns_read_twice(Database& db, const Table& table) {
@@ -1007,14 +1007,15 @@ std::vector<std::string> columns_read_twice(Database& db, const Table& table) {
             // Without the referenced column's affinity: the cell's own decides, as it does for
             // the value the import stores.
             given = "+(SELECT R." + target.column + " " + element + ")";
-        } else if (column.kind == Kind::TEXT) {
-            given = text_read;
-            named += ", " + given + " AS " + read;
         } else if (column.kind == Kind::DATE) {
-            given = "replace(" + text_read + ", ' ', 'T')";
+            // Only the standard spaced form turns into the 'T' form.
+            given = "(SELECT CASE WHEN length(t) = 19 AND substr(t, 11, 1) = ' ' THEN substr(t, 1, 10) || 'T' || "
+                    "substr(t, 12) ELSE t END FROM (SELECT " + text_read + " AS t))";
             named += ", " + given + " AS " + read;
         } else {
-            named += ", " + cell + " AS " + read;
+            // A text in a column of numbers is read as a text too: a blank one as NULL.
+            given = text_read;
+            named += ", " + given + " AS " + read;
         }
         named += ", " + cell + " IS NOT " + given + " AS x_" + column.name;
         same += " AND A." + read + " = B." + read;
