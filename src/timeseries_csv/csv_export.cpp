@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -727,13 +728,44 @@ void write_csv_file(Database& database, const std::string& collection, const std
     file.commit();
 }
 
+// SQL for the cell of `column` (of the group table, as G) as the file gives it back: a reference
+// as the value of the one element its spelling names, found as the engine's key check finds it
+// (else the spelling itself), with `parent` set to the referenced table; any other cell as the
+// import reads it.
+std::string read_back_sql(const std::map<std::string, const ForeignKeyDefinition*>& keys, const ExportQuery& query,
+                          const std::string& column, std::string& parent) {
+    const std::string cell = "G." + quote_identifier(column);
+    const auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& entry) {
+        return sqlite3_stricmp(entry.first.c_str(), column.c_str()) == 0;
+    });
+    if (key != keys.end() && query.reference_columns.count(key->first) != 0) {
+        const std::string target = quote_identifier(referenced_column(*key->second));
+        parent = key->second->to_table;
+        return "coalesce((SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " +
+               quote_identifier(key->second->to_table) + " WHERE " + target + " = +" + cell + "), " + cell + ")";
+    }
+    parent.clear();
+    return cell_as_read_back(cell,
+                             csv_column_type(query.group_types, *query.definition, column, query.is_group).timestamp);
+}
+
+// The refusal of a value that reads back as another row's under a UNIQUE rule.
+[[noreturn]] void refuse_read_twice(const TableDefinition& table, const std::string& column, const std::string& parent,
+                                    const Value& value) {
+    const std::string reads_as = parent.empty() ? "it reads as the value of another row"
+                                                : "it names the element of " + parent + " that another row names";
+    throw std::runtime_error("Cannot export_csv: value " + shown(value) + " in column " + column + " of table " +
+                             table.name + " does not read back: " + reads_as +
+                             ", so the file gives one value twice under a UNIQUE rule");
+}
+
 // A group's import judges a UNIQUE rule on the values its file gives, a reference by the value of
 // the element it names, before any stored spelling is put back: two rows spelling one zone 'ABC'
 // and 'abc' are one value given twice there, and so are 'x' and 'x ' (blanks are trimmed) or two
 // forms of one timestamp. The engine judges the rows so read as that rule does, in a copy with the
 // table's declared types and the rule's collations; a rule whose cells all read back as stored is
-// judged by the table itself. A rule with a WHERE or an expression is not judged here: the import
-// judges it on the table once written.
+// judged by the table itself. A rule with a WHERE or an expression is judged by
+// refuse_read_twice_by_rules.
 void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQuery& query) {
     const std::map<std::string, const ForeignKeyDefinition*> keys = foreign_key_map(table);
     Statement indexes(db, "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" AND NOT partial");
@@ -769,23 +801,11 @@ void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQ
             }
             const std::string at = std::to_string(cells.size());
             const std::string cell = "G." + quote_identifier(*column);
-            std::string read = cell;
             std::string parent;
-            const auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& entry) {
-                return sqlite3_stricmp(entry.first.c_str(), column->c_str()) == 0;
-            });
-            if (key != keys.end() && query.reference_columns.count(key->first) != 0) {
-                // The value of the one element the spelling names, found as the engine's key check
-                // finds it; else the spelling itself.
-                const std::string target = quote_identifier(referenced_column(*key->second));
-                read = "coalesce((SELECT CASE WHEN count(*) = 1 THEN max(" + target + ") END FROM " +
-                       quote_identifier(key->second->to_table) + " WHERE " + target + " = +" + cell + "), " + cell +
-                       ")";
-                parent = key->second->to_table;
+            const std::string read = read_back_sql(keys, query, *column, parent);
+            if (!parent.empty()) {
                 has_reference = true;
             } else {
-                read = cell_as_read_back(
-                    cell, csv_column_type(query.group_types, *query.definition, *column, query.is_group).timestamp);
                 differs += " OR " + cell + " IS NOT " + read;
             }
             cells.emplace_back(*column, parent);
@@ -842,18 +862,123 @@ void refuse_named_twice(sqlite3* db, const TableDefinition& table, const ExportQ
             }
             if (found) {
                 const auto& [column, parent] = cells[found->first];
-                const std::string reads_as = parent.empty()
-                                                 ? "it reads as the value of another row"
-                                                 : "it names the element of " + parent + " that another row names";
-                throw std::runtime_error("Cannot export_csv: value " + shown(found->second) + " in column " + column +
-                                         " of table " + table.name + " does not read back: " + reads_as +
-                                         ", so the file gives one value twice under a UNIQUE rule");
+                refuse_read_twice(table, column, parent, found->second);
             }
         } catch (...) {
             drop();
             throw;
         }
         drop();
+    }
+}
+
+// A UNIQUE rule with a WHERE or an expression is judged by the rule itself, as the import's writes
+// meet it: the rows as the file gives them back go into a table of the same name, columns,
+// declared types and collations, under the rule's own statement, in a database of the export's
+// own (a temporary file: memory stays flat, and nothing is added to the caller's connection). Rows
+// that read back as stored go first, so a row given twice is one that does not, and its first
+// such cell is shown. A rule the side database cannot build (a function or collation of the
+// caller's own, a generated column) is left to the import.
+void refuse_read_twice_by_rules(sqlite3* db, const TableDefinition& table, const ExportQuery& query) {
+    Statement rules(db, "SELECT M.sql FROM pragma_index_list(?1) AS I JOIN sqlite_schema AS M ON M.type = 'index' "
+                        "AND M.name = I.name WHERE I.\"unique\" AND M.sql IS NOT NULL AND (I.partial OR EXISTS "
+                        "(SELECT 1 FROM pragma_index_xinfo(I.name) WHERE key AND cid = -2))");
+    rules.bind(1, Value{table.name});
+    std::vector<std::string> statements;
+    while (rules.step()) {
+        statements.push_back(std::get<std::string>(rules.column_value(0)));
+    }
+    if (statements.empty()) {
+        return;
+    }
+    const std::map<std::string, const ForeignKeyDefinition*> keys = foreign_key_map(table);
+    Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?1) ORDER BY cid");
+    columns.bind(1, Value{table.name});
+    std::string definition;
+    std::string read;
+    std::string stored;
+    std::string differs;
+    std::string parameters;
+    std::vector<std::pair<std::string, std::string>> cells;
+    while (columns.step()) {
+        if (sqlite3_column_int(columns.handle(), 1) != 0) {
+            return;
+        }
+        const std::string column = std::get<std::string>(columns.column_value(0));
+        const char* declared = nullptr;
+        const char* collation = nullptr;
+        if (sqlite3_table_column_metadata(db, "main", table.name.c_str(), column.c_str(), &declared, &collation,
+                                          nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return;
+        }
+        std::string parent;
+        const std::string value = read_back_sql(keys, query, column, parent);
+        const std::string cell = "G." + quote_identifier(column);
+        definition += (cells.empty() ? "" : ", ") + quote_identifier(column) + " " +
+                      (declared == nullptr || *declared == '\0' ? std::string() : quote_identifier(declared)) +
+                      " COLLATE " + quote_identifier(collation == nullptr ? "BINARY" : collation);
+        read += (cells.empty() ? "" : ", ") + value;
+        parameters += cells.empty() ? "?" : ", ?";
+        stored += ", " + cell;
+        differs += ", " + cell + " IS NOT " + value;
+        cells.emplace_back(column, parent);
+    }
+    const std::string any_differs = "max(0" + differs + ")";
+    Statement any(db, "SELECT EXISTS (SELECT 1 FROM " + quote_identifier(table.name) + " AS G WHERE " + any_differs +
+                          ")");
+    if (!any.step() || sqlite3_column_int(any.handle(), 0) == 0) {
+        return;
+    }
+    sqlite3* side = nullptr;
+    const int opened = sqlite3_open_v2("", &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_on_exit(side, sqlite3_close_v2);
+    if (opened != SQLITE_OK ||
+        sqlite3_exec(side, ("CREATE TABLE " + quote_identifier(table.name) + " (" + definition + ")").c_str(),
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw std::runtime_error("Failed to export_csv: " + engine_message(side));
+    }
+    for (const std::string& statement : statements) {
+        if (sqlite3_exec(side, statement.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            continue;
+        }
+        Statement rows(db, "SELECT " + read + stored + differs + " FROM " + quote_identifier(table.name) +
+                               " AS G ORDER BY " + any_differs);
+        Statement insert(side, "INSERT INTO " + quote_identifier(table.name) + " VALUES (" + parameters + ")");
+        while (rows.step()) {
+            for (size_t c = 0; c < cells.size(); ++c) {
+                sqlite3_bind_value(insert.handle(), static_cast<int>(c + 1),
+                                   sqlite3_column_value(rows.handle(), static_cast<int>(c)));
+            }
+            const int stepped = sqlite3_step(insert.handle());
+            sqlite3_reset(insert.handle());
+            if (stepped == SQLITE_DONE) {
+                continue;
+            }
+            if ((stepped & 0xff) != SQLITE_CONSTRAINT) {
+                throw std::runtime_error("Failed to export_csv: " + engine_message(side));
+            }
+            for (size_t c = 0; c < cells.size(); ++c) {
+                if (sqlite3_column_int(rows.handle(), static_cast<int>(2 * cells.size() + c)) != 0) {
+                    refuse_read_twice(table, cells[c].first, cells[c].second,
+                                      rows.column_value(static_cast<int>(cells.size() + c)));
+                }
+            }
+            break;
+        }
+        if (sqlite3_exec(side, ("DELETE FROM " + quote_identifier(table.name)).c_str(), nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+            throw std::runtime_error("Failed to export_csv: " + engine_message(side));
+        }
+        // One rule at a time: drop its index, whatever it is named.
+        Statement indexes(side, "SELECT name FROM sqlite_schema WHERE type = 'index'");
+        std::vector<std::string> names;
+        while (indexes.step()) {
+            names.push_back(std::get<std::string>(indexes.column_value(0)));
+        }
+        indexes.reset();
+        for (const std::string& name : names) {
+            sqlite3_exec(side, ("DROP INDEX " + quote_identifier(name)).c_str(), nullptr, nullptr, nullptr);
+        }
     }
 }
 
@@ -896,6 +1021,7 @@ void Database::export_csv(const std::string& collection, const std::string& grou
     refuse_database_file(impl, path);
     if (table.is_group) {
         refuse_named_twice(impl.db, *schema.get_table(table.name), query);
+        refuse_read_twice_by_rules(impl.db, *schema.get_table(table.name), query);
     }
     std::vector<ColumnRendering> renderings = column_renderings(query, options, table.name, collection);
     // The stored value of each reference follows the header's cells, for the read-back rule.

@@ -425,5 +425,69 @@ CREATE TABLE Item_set_tags (
     }
 }
 
+// A UNIQUE rule with a WHERE or an expression is judged as the import judges it: on the rows as
+// the file gives them back, by the rule itself. Two rows that read back as one under it are
+// refused; rows the WHERE leaves out, or that stay distinct under the expression, export and
+// re-import.
+TEST(CsvExportNamedTwiceTest, RulesWithAWhereOrAnExpressionAreJudgedOnTheRowsAsTheyReadBack) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Zone (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL, code TEXT COLLATE NOCASE UNIQUE);
+CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+CREATE TABLE Item_vector_marks (
+    id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    vector_index INTEGER NOT NULL,
+    zone_code TEXT REFERENCES Zone(code) ON DELETE SET NULL ON UPDATE CASCADE,
+    mark TEXT,
+    active INTEGER,
+    PRIMARY KEY (id, vector_index)
+);
+CREATE UNIQUE INDEX marks_active ON Item_vector_marks (id, mark, zone_code) WHERE active = 1;
+CREATE UNIQUE INDEX marks_length ON Item_vector_marks (id, length(mark), zone_code);
+)sql");
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw("INSERT INTO Zone (id, label, code) VALUES (1, 'north', 'abc'), (2, 'south', 'def');"
+                   "INSERT INTO Item (id, label) VALUES (1, 'a'), (2, 'b');");
+    struct Case {
+        std::string rows;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        // Under the WHERE: 'x ' reads as 'x'; 'ABC' names zone abc.
+        {"(1, 1, 'abc', 'x', 1), (1, 2, 'abc', 'x ', 1)",
+         "value 'x ' in column mark of table Item_vector_marks does not read back: it reads as the value of another "
+         "row, so the file gives one value twice under a UNIQUE rule"},
+        {"(1, 1, 'abc', 'xy', 1), (1, 2, 'ABC', 'xy', 1)",
+         "value 'ABC' in column zone_code of table Item_vector_marks does not read back: it names the element of Zone "
+         "that another row names, so the file gives one value twice under a UNIQUE rule"},
+        // Under the expression: ' ab' reads as 'ab', of the length of 'cd'.
+        {"(2, 1, 'def', 'cd', 0), (2, 2, 'def', ' ab', 0)",
+         "value ' ab' in column mark of table Item_vector_marks does not read back: it reads as the value of another "
+         "row, so the file gives one value twice under a UNIQUE rule"},
+        // Left out by the WHERE, or distinct under both rules once read back.
+        {"(1, 1, 'abc', 'x', 1), (1, 2, 'def', 'x ', 0), (1, 3, 'ABC', 'yz', 1), (2, 1, 'def', ' ab', 1), "
+         "(2, 2, 'def', 'abcd', 1)",
+         ""},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.rows);
+        const std::string path = write_file(dir.path() / "out.csv", "before");
+        db.execute_raw("DELETE FROM Item_vector_marks; INSERT INTO Item_vector_marks VALUES " + test_case.rows);
+        const auto before = row_texts(db, "SELECT * FROM Item_vector_marks ORDER BY rowid");
+        if (!test_case.refusal.empty()) {
+            EXPECT_EQ(error_message([&] { db.export_csv("Item", "marks", path); }),
+                      "Cannot export_csv: " + test_case.refusal);
+            EXPECT_EQ(read_file(path), "before");
+            continue;
+        }
+        db.export_csv("Item", "marks", path);
+        EXPECT_NO_THROW(db.import_csv("Item", "marks", path));
+        EXPECT_EQ(*db.query_integer("SELECT count(*) FROM Item_vector_marks"), 5);
+    }
+    // The rows are judged apart from the database: nothing of the check stays on the connection.
+    EXPECT_EQ(*db.query_integer("SELECT count(*) FROM pragma_database_list"), 2);
+}
+
 }  // namespace
 }  // namespace corvane::test
