@@ -938,8 +938,14 @@ void refuse_read_twice_by_rules(sqlite3* db, const TableDefinition& table, const
         throw std::runtime_error("Failed to export_csv: " + engine_message(side));
     }
     for (const std::string& statement : statements) {
-        if (sqlite3_exec(side, statement.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            continue;
+        // A rule the side database cannot read (SQLITE_ERROR: no such function or collation) is
+        // left to the import; a disk that fails is an error.
+        const int created = sqlite3_exec(side, statement.c_str(), nullptr, nullptr, nullptr);
+        if (created != SQLITE_OK) {
+            if ((created & 0xff) == SQLITE_ERROR) {
+                continue;
+            }
+            throw std::runtime_error("Failed to export_csv: " + engine_message(side));
         }
         Statement rows(db, "SELECT " + read + stored + differs + " FROM " + quote_identifier(table.name) +
                                " AS G ORDER BY " + any_differs);
