@@ -26,6 +26,7 @@ constexpr const char* file_table = "temp.corvane_file_keys";
 constexpr const char* pairs_table = "temp.corvane_spelling_pairs";
 
 bool in_step_enabled = true;
+bool engine_judges_every_key = false;
 
 // One cell of a key, held past the step that read it; its buffer is reused from key to key.
 struct KeyCell {
@@ -178,6 +179,8 @@ bool holds(sqlite3_stmt* row, int column, const Value& value) {
 }  // namespace
 
 void StoredSpellings::set_in_step_for_tests(bool in_step) { in_step_enabled = in_step; }
+
+void StoredSpellings::set_engine_judges_every_key_for_tests(bool every_key) { engine_judges_every_key = every_key; }
 
 StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
     : import_(import), table_(table), db_(import.database.impl().db) {
@@ -713,8 +716,9 @@ void StoredSpellings::pair_by_key() {
                 if (held.holds(cell)) {
                     continue;
                 }
-                if (type == SQLITE_NULL || held.type == SQLITE_NULL ||
-                    (type == held.type && (type != SQLITE_TEXT || !text_may_match[k]))) {
+                if (!engine_judges_every_key &&
+                    (type == SQLITE_NULL || held.type == SQLITE_NULL ||
+                     (type == held.type && (type != SQLITE_TEXT || !text_may_match[k])))) {
                     same_group = false;
                 } else {
                     ask = true;

@@ -54,6 +54,9 @@ public:
 
     // Tests compare the cursor with the pairing by key, which this makes every row take.
     static void set_in_step_for_tests(bool in_step);
+    // Tests compare the pairing's own comparison of unlike keys with the engine's, which this
+    // makes judge every one.
+    static void set_engine_judges_every_key_for_tests(bool every_key);
 
 private:
     // What one stored spelling names: the value of the one element it matches, else NULL.

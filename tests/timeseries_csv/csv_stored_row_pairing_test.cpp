@@ -209,12 +209,17 @@ std::string reordered(const std::string& text, const Shape& shape, unsigned seed
 
 class CsvStoredRowPairingTest : public ::testing::Test {
 protected:
-    void TearDown() override { StoredSpellings::set_in_step_for_tests(true); }
+    void TearDown() override {
+        StoredSpellings::set_in_step_for_tests(true);
+        StoredSpellings::set_engine_judges_every_key_for_tests(false);
+    }
 
     // The table after importing `file` over the stored rows, or the import's refusal.
-    std::vector<std::string> outcome(const Shape& shape, const std::string& rows, const std::string& file, bool in_step) {
+    std::vector<std::string> outcome(const Shape& shape, const std::string& rows, const std::string& file, bool in_step,
+                                     bool engine_judges = false) {
         Database db = study(rows);
         StoredSpellings::set_in_step_for_tests(in_step);
+        StoredSpellings::set_engine_judges_every_key_for_tests(engine_judges);
         std::string message;
         try {
             db.import_csv("Item", shape.group, write_file(dir.path() / "in.csv", file), {});
@@ -222,6 +227,7 @@ protected:
             message = error.what();
         }
         StoredSpellings::set_in_step_for_tests(true);
+        StoredSpellings::set_engine_judges_every_key_for_tests(false);
         auto result = typed_rows(db, shape.table);
         result.push_back(message);
         return result;
@@ -276,8 +282,9 @@ protected:
     TempDir dir;
 };
 
-// The cursor that meets rows in step against the pairing by key alone, over every shape and
-// order: the same rows, the same spellings, the same refusals.
+// The cursor that meets rows in step against the pairing by key alone, and that pairing against
+// one whose keys the engine compares every time, over every shape and order: the same rows, the
+// same spellings, the same refusals.
 TEST_F(CsvStoredRowPairingTest, MeetingRowsInStepAgreesWithPairingThemByKey) {
     write_file(dir.path() / "schema.sql", pairing_schema);
     int refused = 0;
@@ -290,6 +297,8 @@ TEST_F(CsvStoredRowPairingTest, MeetingRowsInStepAgreesWithPairingThemByKey) {
         const auto fast = outcome(shape, rows, file, true);
         const auto plain = outcome(shape, rows, file, false);
         EXPECT_EQ(fast, plain) << file;
+        // Keys told apart by value give what the engine, asked of every pair, gives.
+        EXPECT_EQ(outcome(shape, rows, file, false, true), plain) << file;
         refused += fast.back().empty() ? 0 : 1;
         kept += std::count_if(fast.begin(), fast.end(), [](const std::string& row) {
             return row.find("text:'A") != std::string::npos || row.find("text:'D") != std::string::npos;
