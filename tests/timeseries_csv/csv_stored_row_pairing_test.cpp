@@ -200,7 +200,12 @@ std::string reordered(const std::string& text, const Shape& shape, unsigned seed
             break;
     }
     for (const auto& block : blocks) {
-        for (const auto& line : block) {
+        for (std::string line : block) {
+            // A loose tag in the other letter case: the same key under its NOCASE collation.
+            if (shape.group == "loose" && line.size() > 1 && random() % 3 == 0) {
+                char& tag = line[line.size() - 2];
+                tag = tag == 'x' ? 'X' : tag == 'X' ? 'x' : tag;
+            }
             file += line;
         }
     }
