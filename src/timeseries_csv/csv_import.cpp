@@ -34,8 +34,9 @@ void check_csv_columns(const std::vector<std::string>& header, const std::vector
     }
 }
 
-void require_label(const LabelMap& labels, const std::string& table, std::string_view label, bool advice) {
-    if (find_label(labels, label, table) == nullptr) {
+void require_label(const CsvColumn& column, std::string_view label, bool advice) {
+    const std::string& table = column.referenced_table;
+    if (find_label(*column.referenced, label, table, column.label_next) == nullptr) {
         refuse("Could not find an existing element from collection " + table + " with label " + std::string(label) +
                (advice ? ".\nCreate the element before referencing it." : "."));
     }
@@ -58,7 +59,7 @@ void check_scalar_row(const CsvImport& import, const std::vector<std::string>& r
         // the file's own labels are in place.
         if (column.key != nullptr) {
             if (column.referenced != nullptr) {
-                require_label(*column.referenced, column.referenced_table, value, true);
+                require_label(column, value, true);
             }
             continue;
         }
@@ -88,7 +89,7 @@ void check_group_row(const CsvImport& import, const std::vector<std::string>& ro
             continue;
         }
         if (column.referenced != nullptr) {
-            require_label(*column.referenced, column.referenced_table, value, false);
+            require_label(column, value, false);
             continue;
         }
         // Numbers and labels are read when the rows are written; a vector_index (which the

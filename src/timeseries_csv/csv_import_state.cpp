@@ -17,15 +17,22 @@ namespace {
     throw std::runtime_error("Cannot import_csv: " + reason);
 }
 
-}  // namespace
-
-const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table) {
-    const LabelEntry* found = labels.find(label);
+const LabelEntry* refusing_twins(const LabelEntry* found, std::string_view label, const std::string& table) {
     if (found != nullptr && !found->twins.empty()) {
         refuse("label '" + std::string(label) + "' matches more than one element of collection '" + table +
                "' once surrounding blanks are ignored");
     }
     return found;
+}
+
+}  // namespace
+
+const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table) {
+    return refusing_twins(labels.find(label), label, table);
+}
+
+const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table, size_t& next) {
+    return refusing_twins(labels.find(label, next), label, table);
 }
 
 void LabelMap::add(std::string_view stored, Value value, bool cut) {
@@ -54,12 +61,12 @@ void LabelMap::build_index() const {
     }
 }
 
-const LabelEntry* LabelMap::find(std::string_view label) const {
+const LabelEntry* LabelMap::find(std::string_view label, size_t& next) const {
     // The entry after the last one found, that one again (group files repeat a label), or the
     // first (the next pass over the file has begun).
-    for (const size_t guess : {next_, next_ == 0 ? 0 : next_ - 1, size_t{0}}) {
+    for (const size_t guess : {next, next == 0 ? 0 : next - 1, size_t{0}}) {
         if (guess < entries_.size() && entries_[guess].label == label && !entries_[guess].folded) {
-            next_ = guess + 1;
+            next = guess + 1;
             return &entries_[guess];
         }
     }
@@ -70,7 +77,7 @@ const LabelEntry* LabelMap::find(std::string_view label) const {
     if (found == index_.end()) {
         return nullptr;
     }
-    next_ = found->second + 1;
+    next = found->second + 1;
     return &entries_[found->second];
 }
 

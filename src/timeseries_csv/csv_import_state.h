@@ -36,7 +36,7 @@ struct LabelEntry {
 
 // The labels of a table in rowid order. A file written by export_csv lists them in that order, so
 // each look-up first tries the entry after the last one found, and only a miss builds the hash
-// index. Twins are possible only where a stored label has surrounding blanks or was cut at a zero
+// index. Columns that reference one table each keep their own place, as each runs in its own order. Twins are possible only where a stored label has surrounding blanks or was cut at a zero
 // byte; then the index is built at once, folding them together.
 class LabelMap {
 public:
@@ -53,7 +53,9 @@ public:
     // Call once every label has been added.
     void finish();
     // The entry of a trimmed label, twins folded; nullptr when there is none.
-    const LabelEntry* find(std::string_view label) const;
+    const LabelEntry* find(std::string_view label) const { return find(label, next_); }
+    // The same, from the place `next` that the caller's own last look-up left, which it moves.
+    const LabelEntry* find(std::string_view label, size_t& next) const;
     const std::vector<LabelEntry>& entries() const { return entries_; }
     size_t position(const LabelEntry& entry) const { return static_cast<size_t>(&entry - entries_.data()); }
 
@@ -71,6 +73,8 @@ private:
 // "Cannot import_csv: label '<label>' matches more than one element of collection '<table>' once
 // surrounding blanks are ignored" when stored twins share it.
 const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table);
+// The same, from the caller's own place in the labels.
+const LabelEntry* find_label(const LabelMap& labels, std::string_view label, const std::string& table, size_t& next);
 
 // What the passes need to know of one table column, worked out once per import.
 struct CsvColumn {
@@ -93,6 +97,8 @@ struct CsvColumn {
     // and that table's declared name.
     const LabelMap* referenced = nullptr;
     std::string referenced_table;
+    // This column's place in `referenced`, moved by each look-up.
+    mutable size_t label_next = 0;
 
     CsvColumnType cell_type() const { return {type, timestamp, numbers_only, not_null}; }
 };

@@ -38,13 +38,21 @@ void reporting_duplicates(Write&& write) {
 }
 
 // A label the checking pass found; only a file changed since then can lack it.
-const Value& referenced_value(const CsvImport& import, const LabelMap& labels, const std::string& table,
-                              std::string_view label) {
-    const LabelEntry* found = find_label(labels, label, table);
+const Value& found_value(const CsvImport& import, const LabelEntry* found) {
     if (found == nullptr) {
         import.refuse_changed();
     }
     return found->value;
+}
+
+const Value& referenced_value(const CsvImport& import, const LabelMap& labels, const std::string& table,
+                              std::string_view label) {
+    return found_value(import, find_label(labels, label, table));
+}
+
+// The same for a cell of a column that references another table, from the column's own place.
+const Value& referenced_value(const CsvImport& import, const CsvColumn& column, std::string_view label) {
+    return found_value(import, find_label(*column.referenced, label, column.referenced_table, column.label_next));
 }
 
 // A non-empty cell of an ordinary column as the value it is stored as.
@@ -137,7 +145,7 @@ void read_group_row(const CsvImport& import, const std::vector<std::string>& row
             }
             params[i] = *index;
         } else if (column.referenced != nullptr) {
-            params[i] = referenced_value(import, *column.referenced, column.referenced_table, cell);
+            params[i] = referenced_value(import, column, cell);
         } else {
             set_typed_value(import, column, cell, params[i]);
         }
@@ -346,7 +354,7 @@ void write_scalar_rows(CsvImport& import) {
                 } else if (cell.empty()) {
                     value = nullptr;
                 } else if (column.referenced != nullptr) {
-                    value = referenced_value(import, *column.referenced, column.referenced_table, cell);
+                    value = referenced_value(import, column, cell);
                 } else {
                     set_typed_value(import, column, cell, value);
                 }

@@ -262,8 +262,10 @@ StoredSpellings::StoredSpellings(CsvImport& import, const std::string& table)
         const std::string number = std::to_string(r);
         spelling_columns += ", s" + number;
         spelling_select += ", " + stored;
-        may_be_respelled += std::string(r == 0 ? "" : " OR ") + "typeof(" + stored + ") IN " +
-                            (to_id ? "('text', 'real')" : "('integer', 'real', 'text')");
+        // typeof() names sort 'blob' < 'integer' < 'null' < 'real' < 'text': past 'null' are a
+        // real and a text, in one comparison where the scan of a group of ids meets every row.
+        may_be_respelled += std::string(r == 0 ? "" : " OR ") + "typeof(" + stored + ")" +
+                            (to_id ? " > 'null'" : " IN ('integer', 'real', 'text')");
     }
     // A scan in storage order tells the usual case, where nothing is copied, faster than the
     // copy's scan in key order would.
@@ -567,7 +569,12 @@ void StoredSpellings::keep_from(std::vector<Value>& params) {
                 value = spelling.real;
                 break;
             default:
-                value.emplace<std::string>(spelling.bytes);
+                // A text the file gave is replaced in its own buffer: no allocation per row.
+                if (auto* text = std::get_if<std::string>(&value)) {
+                    text->assign(spelling.bytes);
+                } else {
+                    value.emplace<std::string>(spelling.bytes);
+                }
                 break;
         }
     }
