@@ -360,6 +360,8 @@ void StoredSpellings::prepare_named_rules(const std::vector<std::string>& declar
         NamedRule rule;
         rule.table = rule_table;
         rule.positions = positions;
+        rule.columns = columns;
+        rule.key = key;
         named_rules_.push_back(std::move(rule));
         named_rules_.back().insert = std::make_unique<Statement>(
             db_, "INSERT INTO " + rule_table + " VALUES (?" + placeholders(positions.size() - 1) + ")");
@@ -374,7 +376,14 @@ void StoredSpellings::judge_named(const std::vector<Value>& params) {
             })) {
             continue;
         }
-        Statement& insert = *rule.insert;
+        if (paired_ && rule.later == nullptr) {
+            rule.later_table = rule.table + "_later";
+            sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule.later_table).c_str(), nullptr, nullptr, nullptr);
+            execute(db_, "CREATE TABLE " + rule.later_table + " (" + rule.columns + ")");
+            rule.later = std::make_unique<Statement>(
+                db_, "INSERT INTO " + rule.later_table + " VALUES (?" + placeholders(rule.positions.size() - 1) + ")");
+        }
+        Statement& insert = paired_ ? *rule.later : *rule.insert;
         const BoundRun reset_on_exit(insert);
         for (size_t c = 0; c < rule.positions.size(); ++c) {
             bind_value(insert, static_cast<int>(c + 1), params[rule.positions[c]]);
@@ -390,6 +399,10 @@ StoredSpellings::~StoredSpellings() {
     for (NamedRule& rule : named_rules_) {
         rule.insert.reset();
         sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule.table).c_str(), nullptr, nullptr, nullptr);
+        if (rule.later != nullptr) {
+            rule.later.reset();
+            sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + rule.later_table).c_str(), nullptr, nullptr, nullptr);
+        }
     }
     for (Reference& reference : references_) {
         reference.probe.reset();
@@ -774,6 +787,11 @@ void StoredSpellings::pair_by_key() {
 // The rows as the file names them, checked by the table's own rules, with no trigger to see them,
 // and then put back as written.
 void StoredSpellings::check_named_values() {
+    for (NamedRule& rule : named_rules_) {
+        if (rule.later != nullptr) {
+            execute(db_, "INSERT INTO " + rule.table + " SELECT * FROM " + rule.later_table + " ORDER BY " + rule.key);
+        }
+    }
     std::string set;
     std::string differs;
     for (const Reference& reference : references_) {

@@ -48,8 +48,9 @@ public:
     void keep_stored(std::vector<Value>& params);
 
     // Once every row is written: refuses the file when it gives a value twice that a kept
-    // spelling hid from a UNIQUE rule with a WHERE or an expression, as the engine judges the
-    // rows spelled as the file names them. Rules of whole columns judge each row as it comes.
+    // spelling hid from a UNIQUE rule, as the engine judges the rows spelled as the file names
+    // them. Rules of whole columns judge each row as it comes while the file is in step, and the
+    // rows after it in one sorted pass here; rules with a WHERE or an expression judge the table.
     void check_named_values();
 
     // Tests compare the cursor with the pairing by key, which this makes every row take.
@@ -94,11 +95,17 @@ private:
         const Named* named = nullptr;
     };
 
-    // A UNIQUE rule of whole columns, and the index that judges the file's rows by it.
+    // A UNIQUE rule of whole columns, and the index that judges the file's rows by it. Rows out
+    // of step wait in a plain table, to go into the index in its own order: one written at a
+    // random place costs several times one written next to the last.
     struct NamedRule {
         std::string table;
         std::vector<size_t> positions;
         std::unique_ptr<Statement> insert;
+        std::string columns;
+        std::string key;
+        std::string later_table;
+        std::unique_ptr<Statement> later;
     };
 
     void prepare_named_rules(const std::vector<std::string>& declarations);

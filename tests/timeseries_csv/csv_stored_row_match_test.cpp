@@ -176,6 +176,12 @@ TEST_F(CsvStoredRowMatchTest, AValueGivenTwiceIsRefusedWhateverTheStoredSpelling
         {"single", "Item_set_single", "(1, 'abc'), (1, 'def')", "id,zone_code\na,north\na,north\n"},
         {"single", "Item_set_single", "(1, 'ABC'), (1, 'def')", "id,zone_code\na,north\na,north\n"},
         {"single", "Item_set_single", "(1, 'aBc'), (1, 'ABC')", "id,zone_code\na,north\na,north\n"},
+        // Files out of the stored order: the second row, or both, come after the first row out of
+        // step.
+        {"single", "Item_set_single", "(1, 'def'), (1, 'ABC')", "id,zone_code\na,north\na,north\n"},
+        {"single", "Item_set_single", "(1, 'def'), (1, 'ABC'), (2, 'def')", "id,zone_code\nb,south\na,north\na,north\n"},
+        {"once", "Item_vector_once", "(1, 1, 'def'), (1, 2, 'ABC'), (2, 1, 'def')",
+         "id,vector_index,zone_code\nb,1,south\na,1,north\na,2,north\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table + " " + c.rows);
