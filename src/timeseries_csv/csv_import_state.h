@@ -36,7 +36,8 @@ struct LabelEntry {
 
 // The labels of a table in rowid order. A file written by export_csv lists them in that order, so
 // each look-up first tries the entry after the last one found, and only a miss builds the hash
-// index. Columns that reference one table each keep their own place, as each runs in its own order. Twins are possible only where a stored label has surrounding blanks or was cut at a zero
+// index. Columns that reference one table each keep their own place, as each runs in its own
+// order. Twins are possible only where a stored label has surrounding blanks or was cut at a zero
 // byte; then the index is built at once, folding them together.
 class LabelMap {
 public:
