@@ -339,3 +339,58 @@ TEST(CsvRealReferenceTest, AReferenceCellIsALabelWhateverTheColumnsType) {
 
 }  // namespace
 }  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// A group whose only references are to a collection's id copies its rows only when one may be
+// spelled otherwise than the id it names: a text ('02', '2') is kept on an unchanged re-import, in
+// export order and reversed, and a group of integers and NULLs re-imports as it was.
+TEST(CsvIdReferenceTest, AReferenceToAnIdStoredAsATextIsKept) {
+    TempDir dir;
+    const std::string schema = write_file(dir.path() / "schema.sql", R"sql(
+        CREATE TABLE Configuration (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Item (id INTEGER PRIMARY KEY, label TEXT UNIQUE NOT NULL);
+        CREATE TABLE Item_vector_peers (
+            id INTEGER NOT NULL REFERENCES Item(id) ON DELETE CASCADE ON UPDATE CASCADE,
+            vector_index INTEGER NOT NULL,
+            peer_id TEXT REFERENCES Item(id) ON DELETE SET NULL ON UPDATE CASCADE,
+            next_id INTEGER REFERENCES Item(id) ON DELETE SET NULL ON UPDATE CASCADE,
+            PRIMARY KEY (id, vector_index)
+        );
+    )sql");
+    Database db = Database::from_schema(dir.file("study.db"), schema, quiet_options());
+    db.execute_raw("INSERT INTO Item (id, label) VALUES (1, 'a'), (2, 'b')");
+    const std::vector<std::string> stored_rows = {
+        "(1, 1, '2', 2), (1, 2, NULL, 1), (2, 1, '1', NULL)",
+        "(1, 1, '02', 1), (1, 2, '2', 2), (2, 1, NULL, 2)",
+        "(1, 1, NULL, 2), (1, 2, NULL, 1), (2, 1, NULL, NULL)",
+    };
+    for (const std::string& rows : stored_rows) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(rows + (reversed ? ", reversed" : ""));
+            db.execute_raw("DELETE FROM Item_vector_peers; INSERT INTO Item_vector_peers VALUES " + rows);
+            // Rows sorted: a reversed file stores them in another order.
+            const auto sorted_rows = [&] {
+                auto typed = typed_rows(db, "Item_vector_peers");
+                std::sort(typed.begin(), typed.end());
+                return typed;
+            };
+            const auto stored = sorted_rows();
+            const std::string path = dir.file("peers.csv");
+            db.export_csv("Item", "peers", path, {});
+            std::string file = read_file(path);
+            if (reversed) {
+                // Element b's row before element a's two.
+                const size_t a = file.find("\na,") + 1;
+                const size_t b = file.find("\nb,") + 1;
+                file = file.substr(0, a) + file.substr(b) + file.substr(a, b - a);
+            }
+            db.import_csv("Item", "peers", write_file(dir.path() / "in.csv", file), {});
+            EXPECT_EQ(sorted_rows(), stored);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::test
